@@ -1,0 +1,60 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::platform {
+
+// A named error value. Its address is its identity: `Is(err, ErrX)` compares
+// sentinels by address, never by text.
+struct Sentinel {
+  const char* text;
+};
+
+// An immutable, cheaply copied error with a text and the errors it was made
+// from. The default-constructed value is an error with an empty text; success
+// is expressed by Result<T>, never by an Error.
+class Error {
+ public:
+  Error();
+  // An error that is the sentinel itself.
+  Error(const Sentinel& sentinel);  // NOLINT: implicit on purpose
+  // A fresh error with the given text and no identity.
+  static Error New(std::string text);
+
+  const std::string& Text() const;
+
+  // The sentinel this error is, or null.
+  const Sentinel* Identity() const;
+  // The errors this one was made from (the outer and inner of a Wrap).
+  const std::vector<Error>& Causes() const;
+
+ struct Node;  // opaque
+
+ private:
+  explicit Error(std::shared_ptr<const Node> node);
+  friend Error Wrap(const Error& outer, const Error& inner);
+  std::shared_ptr<const Node> node_;
+};
+
+// An error whose text is "outer: inner" and whose causes are both.
+Error Wrap(const Error& outer, const Error& inner);
+
+// Whether `err` is `target` or has it among its causes at any depth.
+bool Is(const Error& err, const Sentinel& target);
+
+// An operating-system error: "op path: reason", e.g.
+// "open /etc/x.yaml: No such file or directory".
+Error OsError(std::string_view op, std::string_view path, int errnum);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure from a Result-returning function.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+
+}  // namespace orvane::platform

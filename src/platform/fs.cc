@@ -1,0 +1,226 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <utility>
+
+namespace orvane::platform {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+int Fd::Close() {
+  if (fd_ < 0) {
+    return 0;
+  }
+  int rc = ::close(release());
+  // Linux releases the descriptor even when close reports an error: never retry.
+  return rc == 0 ? 0 : errno;
+}
+
+Result<Fd> OpenRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Fail(OsError("open", path, errno));
+  }
+  return Fd(fd);
+}
+
+namespace {
+
+template <typename Buffer>
+Result<Buffer> readAllInto(int fd, std::string_view name) {
+  Buffer out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  size_t len = 0;
+  for (;;) {
+    if (out.size() - len < 4096) {
+      out.resize(len + std::max<size_t>(65536, len / 2));
+    }
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      return Fail(OsError("read", name, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+template <typename Buffer>
+Result<Buffer> readFileInto(const std::string& path) {
+  auto fd = OpenRead(path);
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  return readAllInto<Buffer>(fd->get(), path);
+}
+
+}  // namespace
+
+Result<std::string> ReadAll(int fd, std::string_view name) {
+  return readAllInto<std::string>(fd, name);
+}
+Result<Secret> ReadAllSecret(int fd, std::string_view name) {
+  return readAllInto<Secret>(fd, name);
+}
+Result<std::string> ReadFile(const std::string& path) { return readFileInto<std::string>(path); }
+Result<Secret> ReadSecretFile(const std::string& path) { return readFileInto<Secret>(path); }
+
+Result<void> WriteAll(int fd, std::span<const uint8_t> data, std::string_view name) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(OsError("write", name, errno));
+    }
+    if (n == 0) {
+      return Fail(OsError("write", name, EIO));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string_view DirPart(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+std::string_view BasePart(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, std::string())) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    fd_ = std::move(o.fd_);
+    path_ = std::exchange(o.path_, std::string());
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Remove(); }
+
+void TempFile::Remove() {
+  fd_ = Fd();
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
+  int last_errno = EEXIST;
+  std::string name;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) {
+      r = static_cast<uint32_t>(::random());
+    }
+    name.assign(dir).append(prefix).append(std::to_string(r));
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      TempFile t;
+      t.fd_ = Fd(fd);
+      t.path_ = name;
+      return t;
+    }
+    last_errno = errno;
+    if (last_errno != EEXIST && last_errno != EINTR) {
+      break;
+    }
+  }
+  return Fail(OsError("open", name, last_errno));
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
+                             const AtomicWriteOptions& opts) {
+  if (path.empty()) {
+    return Fail(OsError("open", path, ENOENT));
+  }
+  std::string dir(DirPart(path));
+  std::string_view prefix = opts.temp_prefix.empty() ? BasePart(path) : opts.temp_prefix;
+  auto tmp = CreateTemp(dir, prefix);
+  if (!tmp) {
+    return Fail(tmp.error());
+  }
+  const std::string tmp_path = tmp->path();
+  int fd = tmp->fd().get();
+  if (opts.mode && ::fchmod(fd, *opts.mode) != 0) {
+    return Fail(OsError("chmod", tmp_path, errno));
+  }
+  if (auto w = WriteAll(fd, data, tmp_path); !w) {
+    return w;
+  }
+  if (::fsync(fd) != 0) {
+    return Fail(OsError("sync", tmp_path, errno));
+  }
+  if (int err = tmp->fd().Close(); err != 0) {
+    return Fail(OsError("close", tmp_path, err));
+  }
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error::New("rename " + tmp_path + " " + path + ": " + std::strerror(err)));
+  }
+  tmp->Keep();
+  // Make the rename itself durable. The new content is in place either way;
+  // a failure here is still reported, since durability was not achieved.
+  std::string dir_path = dir.empty() ? std::string(".") : dir;
+  int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    return Fail(OsError("open", dir_path, errno));
+  }
+  Fd dir_fd(dfd);
+  if (::fsync(dfd) != 0 && errno != EINVAL) {
+    return Fail(OsError("sync", dir_path, errno));
+  }
+  return {};
+}
+
+}  // namespace orvane::platform

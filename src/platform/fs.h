@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace orvane::platform {
+
+// A move-only owner of a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the close error, which a plain destructor cannot.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` read-only. Error: "open PATH: reason".
+[[nodiscard]] Result<Fd> OpenRead(const std::string& path);
+
+// Reads `fd` to end of input. `name` names the source in errors ("read NAME: reason").
+[[nodiscard]] Result<std::string> ReadAll(int fd, std::string_view name);
+[[nodiscard]] Result<Secret> ReadAllSecret(int fd, std::string_view name);
+
+// Reads a whole file. Errors name the operation and the path.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Same, for files that hold secrets (keys, encryption keys).
+[[nodiscard]] Result<Secret> ReadSecretFile(const std::string& path);
+
+// Writes all of `data` to `fd`, completing short writes and retrying EINTR.
+// Error: "write NAME: reason".
+[[nodiscard]] Result<void> WriteAll(int fd, std::span<const uint8_t> data, std::string_view name);
+[[nodiscard]] inline Result<void> WriteAll(int fd, std::string_view data, std::string_view name) {
+  return WriteAll(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, name);
+}
+
+// Directory part of `path` up to and including its last slash ("" when none),
+// and the rest.
+std::string_view DirPart(std::string_view path);
+std::string_view BasePart(std::string_view path);
+
+// The system's temporary directory: $TMPDIR when set and non-empty, else /tmp.
+std::string TempDir();
+
+// A temporary file created exclusively (mode 0600) that is removed when the
+// owner goes away unless Keep() was called.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  Fd& fd() { return fd_; }
+  // Forgets the file: it is no longer removed.
+  void Keep() { path_.clear(); }
+  // Removes the file now (idempotent).
+  void Remove();
+
+ private:
+  friend Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix);
+  Fd fd_;
+  std::string path_;
+};
+
+// Creates "<dir><prefix><random decimal>" with O_CREAT|O_EXCL|O_CLOEXEC and
+// mode 0600. `dir` is used as given ("" means the current directory) and
+// must end with a slash when non-empty.
+[[nodiscard]] Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix);
+
+struct AtomicWriteOptions {
+  // Name prefix of the temporary file; empty means the target's base name.
+  std::string_view temp_prefix;
+  // Mode set explicitly (not subject to the umask) before the first write.
+  std::optional<mode_t> mode;
+};
+
+// Replaces `path` with `data` atomically: a temporary file in the target's own
+// directory (the current one for a bare name) is written, flushed to stable
+// storage, closed and renamed over the target, and the directory is flushed.
+// Any failure before the rename leaves the target untouched and removes the
+// temporary file. Errors name the operation, the file and the reason.
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
+                                           const AtomicWriteOptions& opts = {});
+[[nodiscard]] inline Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
+                                                  const AtomicWriteOptions& opts = {}) {
+  return WriteFileAtomic(path, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, opts);
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,46 @@
+#include "platform/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace orvane::platform {
+namespace {
+
+inline constexpr Sentinel kErrA{"a failed"};
+inline constexpr Sentinel kErrB{"b failed"};
+inline constexpr Sentinel kErrSameText{"a failed"};
+
+TEST(ErrorTest, WrapJoinsTextsAndKeepsBothCauses) {
+  Error e = Wrap(kErrA, Error::New("inner reason"));
+  EXPECT_EQ(e.Text(), "a failed: inner reason");
+  EXPECT_TRUE(Is(e, kErrA));
+  EXPECT_FALSE(Is(e, kErrB));
+
+  Error outer = Wrap(Error::New("loading"), Wrap(kErrB, kErrA));
+  EXPECT_EQ(outer.Text(), "loading: b failed: a failed");
+  EXPECT_TRUE(Is(outer, kErrA));
+  EXPECT_TRUE(Is(outer, kErrB));
+}
+
+TEST(ErrorTest, IdentityIsTheSentinelNotItsText) {
+  EXPECT_TRUE(Is(Error(kErrA), kErrA));
+  EXPECT_FALSE(Is(Error(kErrA), kErrSameText));
+  EXPECT_FALSE(Is(Error::New("a failed"), kErrA));
+}
+
+TEST(ErrorTest, IsWalksDeepChains) {
+  Error e = kErrA;
+  for (int i = 0; i < 10000; ++i) {
+    e = Wrap(Error::New("x"), e);
+  }
+  EXPECT_TRUE(Is(e, kErrA));
+}
+
+TEST(ErrorTest, OsErrorNamesOperationPathAndReason) {
+  EXPECT_EQ(OsError("open", "/etc/x.yaml", ENOENT).Text(),
+            "open /etc/x.yaml: No such file or directory");
+}
+
+}  // namespace
+}  // namespace orvane::platform
