@@ -1,0 +1,65 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "auth/pemutil/internal.h"
+
+namespace orvane::auth::pemutil {
+
+namespace {
+template <size_t N>
+bool contains(const std::string_view (&list)[N], std::string_view label) {
+  return std::find(std::begin(list), std::end(list), label) != std::end(list);
+}
+}  // namespace
+
+bool isPkcs8KeyType(std::string_view label) { return contains(pkcs8KeyTypes, label); }
+bool isPrivateKeyPEMType(std::string_view label) { return contains(privateKeyTypes, label); }
+bool isCertPemType(std::string_view label) { return label == "CERTIFICATE"; }
+bool isValidPEMType(std::string_view label) {
+  return contains(privateKeyTypes, label) || contains(publicKeyTypes, label) ||
+         label == "CERTIFICATE" || label == "CERTIFICATE REQUEST";
+}
+
+Error labelError(std::string_view label) { return Error::New(std::string(label)); }
+
+Secret EncodeBlock(const Block& block) {
+  Secret out;
+  const size_t body_len = block.Bytes.size();
+  out.reserve(64 + block.Type.size() * 2 + body_len * 4 / 3 + body_len / 48 + 8);
+  out.append("-----BEGIN ");
+  out.append(block.Type);
+  out.append("-----\n");
+  if (!block.Headers.empty()) {
+    auto proc = block.Headers.find("Proc-Type");
+    if (proc != block.Headers.end()) {
+      out.append("Proc-Type: ");
+      out.append(proc->second);
+      out.append("\n");
+    }
+    for (const auto& [name, value] : block.Headers) {
+      if (name != "Proc-Type") {
+        out.append(name);
+        out.append(": ");
+        out.append(value);
+        out.append("\n");
+      }
+    }
+    out.append("\n");
+  }
+  // 48 input bytes make one 64-character line.
+  unsigned char line[65];
+  for (size_t off = 0; off < body_len; off += 48) {
+    int n = std::min<size_t>(48, body_len - off);
+    int len = EVP_EncodeBlock(line, block.Bytes.data() + off, n);
+    out.append(std::string_view(reinterpret_cast<const char*>(line), static_cast<size_t>(len)));
+    out.append("\n");
+  }
+  OPENSSL_cleanse(line, sizeof line);
+  out.append("-----END ");
+  out.append(block.Type);
+  out.append("-----\n");
+  return out;
+}
+
+}  // namespace orvane::auth::pemutil

@@ -1,0 +1,74 @@
+#pragma once
+
+// Shared by the reading and the writing half of the PEM layer: the block
+// record, the label lists and checks, the error values and key parsing.
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/ossl.h"
+#include "platform/secret.h"
+
+namespace orvane::auth::pemutil {
+
+using platform::Error;
+using platform::Result;
+using platform::Secret;
+using platform::Sentinel;
+
+// The twelve error values of the PEM layer; callers test them with Is().
+inline constexpr Sentinel ErrInputNotDecodable{"input cannot be PEM-decoded"};
+inline constexpr Sentinel ErrNilBlock{"PEM-block is nil"};
+inline constexpr Sentinel ErrTypeMismatch{"PEM type mismatch"};
+inline constexpr Sentinel ErrHeadersNotEmpty{"PEM headers are non-empty"};
+inline constexpr Sentinel ErrParseKey{"failed to parse key PEM"};
+inline constexpr Sentinel ErrDecryptBlock{"failed to decrypt PEM-block"};
+inline constexpr Sentinel ErrReadFile{"failed to read PEM-encoded file"};
+inline constexpr Sentinel ErrParseBlock{"failed to parse PEM-block"};
+inline constexpr Sentinel ErrInputNotEncodable{"input cannot be PEM-encoded"};
+inline constexpr Sentinel ErrInvalidType{"invalid PEM type"};
+inline constexpr Sentinel ErrConvertPKCS8{"failed to convert private key to pkcs8"};
+inline constexpr Sentinel ErrNoFilePath{"no file path provided"};
+
+// One PEM block: label, RFC 1421 headers and the decoded body. The body may
+// hold unencrypted key bytes, hence the self-cleansing buffer.
+struct Block {
+  std::string Type;
+  std::map<std::string, std::string> Headers;
+  Secret Bytes;
+};
+
+// The label lists, in their fixed order.
+inline constexpr std::string_view pkcs8KeyTypes[] = {"ENCRYPTED PRIVATE KEY", "PRIVATE KEY"};
+inline constexpr std::string_view legacyKeyTypes[] = {"RSA PRIVATE KEY", "EC PRIVATE KEY"};
+inline constexpr std::string_view publicKeyTypes[] = {"RSA PUBLIC KEY", "PUBLIC KEY"};
+inline constexpr std::string_view privateKeyTypes[] = {"ENCRYPTED PRIVATE KEY", "PRIVATE KEY",
+                                                       "RSA PRIVATE KEY", "EC PRIVATE KEY"};
+
+bool isPkcs8KeyType(std::string_view label);
+bool isPrivateKeyPEMType(std::string_view label);
+bool isCertPemType(std::string_view label);
+bool isValidPEMType(std::string_view label);
+
+// An error whose text is the label itself, for use as the inner half of a wrap.
+Error labelError(std::string_view label);
+
+// The RFC 7468 text of a block: BEGIN line, headers ("Proc-Type" first, then
+// the rest by name, then an empty line) when there are any, the body in
+// 64-character base64 lines, END line; line feeds only. The text of a key
+// block is as secret as the key, hence the self-cleansing buffer.
+Secret EncodeBlock(const Block& block);
+
+// Parses a DER private key under its label: "EC PRIVATE KEY" (SEC 1),
+// "RSA PRIVATE KEY" (PKCS#1), anything else PKCS#8, encrypted (PBES2) when
+// the passphrase is non-empty. Returns a key that can sign (RSA, ECDSA on
+// P-224/256/384/521, Ed25519), or ErrParseKey / ErrDecryptBlock wrapping
+// (label wrapping the cause).
+[[nodiscard]] Result<platform::PKey> parseKeyFromBytes(std::span<const uint8_t> der,
+                                                       const Secret& passphrase,
+                                                       std::string_view label);
+
+}  // namespace orvane::auth::pemutil
