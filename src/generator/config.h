@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace orvane::generator {
+
+// The certificate's subject name; YAML keys are the attribute abbreviations.
+struct Subject {
+  std::string Country;             // C
+  std::string Organization;        // O
+  std::string OrganizationalUnit;  // OU
+  std::string Locality;            // L
+  std::string Province;            // ST
+  std::string CommonName;          // CN
+};
+
+// The certificate authority that signs; no CertFile means self-signed.
+struct Signer {
+  std::string CertFile;    // cert
+  std::string KeyFile;     // key
+  bool Encrypted = false;  // encrypted: the CA key is under the run's passphrase
+};
+
+// The holder's attribute group; effective only when both members are set.
+struct Auth {
+  std::string Group;      // group
+  std::string DatasetID;  // datasetid
+};
+
+// The whole configuration of a run, decoded from one YAML document.
+// During a run only Passphrase changes (SetPassphrase).
+struct Config {
+  std::string EncKeyFile;                    // enckeyfile
+  bool IsCA = false;                         // isca
+  bool IsClient = false;                     // isclient
+  std::string CertFile;                      // cert
+  std::string KeyFile;                       // key
+  std::string StartDate;                     // startdate
+  int64_t Expiry = 0;                        // expiry, hours
+  int64_t KeySize = 0;                       // keysize, bits
+  bool SkipKeyEncryption = false;            // skipkeyencryption
+  Subject subject;                           // subject
+  std::vector<std::string> SubjectAltNames;  // san
+  Signer signer;                             // signer
+  std::string PassphraseFile;                // passphrasefile
+  platform::Secret Passphrase;               // derived, never configured
+  bool UpdateKeyPassphrase = false;          // updatekeypassphrase
+  bool ReuseKey = false;                     // reusekey
+  Auth auth;                                 // auth
+};
+
+// Decodes the first YAML document of `yaml` over `config` (members not named
+// keep their values). The error names the line and value of every bad key,
+// or the line and problem of a syntax error.
+[[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config);
+
+}  // namespace orvane::generator
