@@ -45,14 +45,14 @@ struct Config {
   int64_t Expiry = 0;                        // expiry, hours
   int64_t KeySize = 0;                       // keysize, bits
   bool SkipKeyEncryption = false;            // skipkeyencryption
-  Subject subject;                           // subject
+  generator::Subject Subject;                        // subject
   std::vector<std::string> SubjectAltNames;  // san
-  Signer signer;                             // signer
+  generator::Signer Signer;                          // signer
   std::string PassphraseFile;                // passphrasefile
   platform::Secret Passphrase;               // derived, never configured
   bool UpdateKeyPassphrase = false;          // updatekeypassphrase
   bool ReuseKey = false;                     // reusekey
-  Auth auth;                                 // auth
+  generator::Auth Auth;                              // auth
 };
 
 // Decodes the first YAML document of `yaml` over `config` (members not named
