@@ -4,6 +4,7 @@
 // record, the label lists and checks, the error values and key parsing.
 
 #include <map>
+#include <variant>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ struct Block {
   std::map<std::string, std::string> Headers;
   Secret Bytes;
 };
+
+// What a PEM load reads: nothing (an error), a file path, PEM bytes, or a
+// block already decoded.
+struct FilePath {
+  std::string path;
+};
+struct PemBytes {
+  std::string_view bytes;
+};
+using PemInput = std::variant<std::monostate, FilePath, PemBytes, Block>;
 
 // The label lists, in their fixed order.
 inline constexpr std::string_view pkcs8KeyTypes[] = {"ENCRYPTED PRIVATE KEY", "PRIVATE KEY"};

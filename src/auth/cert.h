@@ -1,0 +1,48 @@
+#pragma once
+
+// Loading and saving of keys and certificates as PEM files.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "auth/pemutil/internal.h"
+#include "platform/error.h"
+#include "platform/ossl.h"
+#include "platform/secret.h"
+
+namespace orvane::auth {
+
+using platform::Result;
+using platform::Secret;
+
+// Loads the first PEM block of `input` as a private key that can sign; an
+// encrypted key needs its passphrase, a plain key needs an empty one. Errors
+// are the PEM layer's values (ErrReadFile, ErrParseKey, ErrDecryptBlock, ...).
+[[nodiscard]] Result<platform::PKey> LoadKeyPem(pemutil::PemInput input, const Secret& passphrase);
+
+// Loads the first PEM block of `input` as an X.509 certificate.
+[[nodiscard]] Result<platform::X509Ptr> LoadCertPem(pemutil::PemInput input);
+
+struct KeyCertPair {
+  platform::PKey key;
+  platform::X509Ptr cert;
+};
+// Loads the key first (a bad key never opens the certificate path), then the
+// certificate. The two are not matched against each other.
+[[nodiscard]] Result<KeyCertPair> LoadKeyCertPair(const std::string& key_path,
+                                                  const std::string& cert_path,
+                                                  const Secret& passphrase);
+
+// Writes `key` to `path` as PKCS#8 PEM, "ENCRYPTED PRIVATE KEY" under
+// `passphrase` or "PRIVATE KEY" when it is empty; mode 0400, atomically.
+[[nodiscard]] Result<void> SavePrivateKeyPEM(const std::string& path, EVP_PKEY* key,
+                                             const Secret& passphrase);
+
+// Writes a DER body under `label` to `path` (mode 0400, atomically). Private
+// key labels are converted to PKCS#8 (encrypted when `passphrase` is set);
+// other valid labels are written unchanged.
+[[nodiscard]] Result<void> SavePEM(const std::string& path, std::span<const uint8_t> der,
+                                   std::string_view label, const Secret& passphrase);
+
+}  // namespace orvane::auth
