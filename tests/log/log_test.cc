@@ -9,11 +9,16 @@
 #include "log/internal.h"
 #include "platform/error.h"
 #include "platform/flags.h"
+#include "platform/secret.h"
 
 namespace orvane::log {
 namespace {
 
 constexpr platform::Sentinel ErrBoom{"boom"};
+
+// Secrets have no printed form: logging one does not compile.
+static_assert(!std::is_constructible_v<internal::Arg, const platform::Secret&>);
+static_assert(std::is_constructible_v<internal::Arg, const platform::Error&>);
 
 internal::Stamp fixedClock() { return {1, 2, 3, 4, 5, 6}; }
 internal::Stamp yearEndClock() { return {12, 31, 23, 59, 59, 999999}; }
