@@ -176,8 +176,7 @@ class configDecoder {
   }
 
   // "keysize: cannot unmarshal !!str `big` into int64"
-  void typeError(YamlId v, std::string_view key, std::string_view into,
-                 bool show_value = true) {
+  void typeError(YamlId v, std::string_view key, std::string_view into, bool show_value = true) {
     std::string text;
     if (!key.empty()) {
       text = std::string(key) + ": ";
@@ -334,8 +333,7 @@ class configDecoder {
   }
 
   void integer(YamlId v, std::string_view key, int64_t& out) {
-    if (doc_.Kind(v) == YamlKind::kScalar &&
-        toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
+    if (doc_.Kind(v) == YamlKind::kScalar && toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
       return;
     }
     typeError(v, key, "int64");

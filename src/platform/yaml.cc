@@ -246,8 +246,8 @@ YamlScalar resolvePlain(std::string_view s) {
   }
   static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
                                                "True", "TRUE", "on",  "On",  "ON"};
-  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",    "No",  "NO", "false",
-                                                "False", "FALSE", "off",   "Off", "OFF"};
+  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                                "False", "FALSE", "off", "Off", "OFF"};
   for (std::string_view w : kTrue) {
     if (s == w) {
       out.type = YamlType::kBool;
@@ -285,9 +285,11 @@ class YamlComposer {
     if (!parser.ok()) {
       return Fail(Error::New("yaml: out of memory"));
     }
-    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(input_.data()),
-                                 input_.size());
+    yaml_parser_set_input_string(
+        parser.get(), reinterpret_cast<const unsigned char*>(input_.data()), input_.size());
     yaml_parser_set_encoding(parser.get(), YAML_ANY_ENCODING);
+    // Scalar values are about as long as their source at most.
+    doc_.text_.reserve(input_.size());
     Event ev;
     while (true) {
       if (!ev.parse(parser.get())) {
@@ -316,8 +318,8 @@ class YamlComposer {
           const bool mapping = ev->type == YAML_MAPPING_START_EVENT;
           const uint64_t line = ev->start_mark.line + 1;
           if (stack_.size() >= static_cast<size_t>(kYamlMaxDepth)) {
-            return Fail(lineError(line, "document nested deeper than " +
-                                            std::to_string(kYamlMaxDepth) + " levels"));
+            return Fail(lineError(
+                line, "document nested deeper than " + std::to_string(kYamlMaxDepth) + " levels"));
           }
           const yaml_char_t* tag =
               mapping ? ev->data.mapping_start.tag : ev->data.sequence_start.tag;
@@ -347,7 +349,8 @@ class YamlComposer {
           const std::string name(reinterpret_cast<const char*>(ev->data.alias.anchor));
           auto it = anchors_.find(name);
           if (it == anchors_.end()) {
-            return Fail(lineError(ev->start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
+            return Fail(
+                lineError(ev->start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
           }
           if (auto r = attach(it->second, std::string()); !r) {
             return Fail(r.error());
@@ -559,8 +562,9 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
     return {};
   };
   auto bad_merge = [&](YamlId v) {
-    problems.push_back({doc_.Line(v), "merge key '<<' needs a mapping or a sequence of mappings, not " +
-                                          std::string(YamlShortTag(doc_, v))});
+    problems.push_back(
+        {doc_.Line(v), "merge key '<<' needs a mapping or a sequence of mappings, not " +
+                           std::string(YamlShortTag(doc_, v))});
   };
   for (YamlId v : merges) {
     if (doc_.Kind(v) == YamlKind::kMapping) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -109,14 +110,18 @@ struct YamlProblem {
 // Walks mappings with the merge key "<<" applied (a mapping or a sequence of
 // mappings; explicit keys override merged ones; earlier merged mappings win
 // over later ones). Every pair visited, through aliases too, is charged to one
-// budget, so alias-multiplied documents are refused instead of expanded.
+// budget proportional to the document's own size, so walking any document is
+// linear in its length and alias-multiplied documents are refused, not expanded.
 class YamlMappingWalker {
  public:
   using Pair = std::pair<YamlId, YamlId>;
-  // Limit on pairs visited across all Pairs() calls of one walker.
-  static constexpr size_t kDefaultBudget = size_t{1} << 25;
+  // The budget is kWorkPerNode units per node of the document, at least kMinBudget.
+  static constexpr size_t kWorkPerNode = 4;
+  static constexpr size_t kMinBudget = size_t{1} << 20;
 
-  explicit YamlMappingWalker(const YamlDocument& doc, size_t budget = kDefaultBudget)
+  explicit YamlMappingWalker(const YamlDocument& doc)
+      : YamlMappingWalker(doc, std::max(kMinBudget, kWorkPerNode * doc.NodeCount())) {}
+  YamlMappingWalker(const YamlDocument& doc, size_t budget)
       : doc_(doc), limit_(budget), budget_(budget) {}
 
   // The key/value pairs of `mapping` in decoding order: merged pairs first,

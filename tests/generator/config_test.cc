@@ -72,7 +72,7 @@ struct Case {
   const char* name;
   std::string yaml;
   std::function<void(const Config&)> check;  // for documents that decode
-  const char* error = nullptr;                // for documents that fail
+  const char* error = nullptr;               // for documents that fail
 };
 
 void runCases(const std::vector<Case>& cases) {
@@ -194,12 +194,12 @@ TEST(DecodeConfigTest, Expiry) {
     return [want](const Config& c) { EXPECT_EQ(c.Expiry, want); };
   };
   const char* kBadPrefix = "yaml: unmarshal errors:\n  line 1: expiry: cannot unmarshal ";
-  const std::string bad_word = std::string(kBadPrefix) +
-                               "!!str `soon` into hours (an integer or a duration such as 36h)";
-  const std::string bad_unit = std::string(kBadPrefix) +
-                               "!!str `3d` into hours (an integer or a duration such as 36h)";
-  const std::string no_unit = std::string(kBadPrefix) +
-                              "!!str `8760` into hours (an integer or a duration such as 36h)";
+  const std::string bad_word =
+      std::string(kBadPrefix) + "!!str `soon` into hours (an integer or a duration such as 36h)";
+  const std::string bad_unit =
+      std::string(kBadPrefix) + "!!str `3d` into hours (an integer or a duration such as 36h)";
+  const std::string no_unit =
+      std::string(kBadPrefix) + "!!str `8760` into hours (an integer or a duration such as 36h)";
   const std::string too_long =
       std::string(kBadPrefix) +
       "!!str `9223372036854775808h` into hours (an integer or a duration such as 36h)";
@@ -297,7 +297,9 @@ TEST(DecodeConfigTest, AnchorsAndMerges) {
          EXPECT_EQ(c.Subject.OrganizationalUnit, "from-b");
        }},
       {"san from an alias", "list: &l [x, y]\nsan: *l\n",
-       [](const Config& c) { EXPECT_EQ(c.SubjectAltNames, (Strings{"x", "y"})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.SubjectAltNames, (Strings{"x", "y"}));
+       }},
       {"bad merge value", "subject:\n  <<: 5\n", nullptr,
        "yaml: unmarshal errors:\n  line 2: merge key '<<' needs a mapping or a sequence of "
        "mappings, not !!int"},
@@ -308,7 +310,8 @@ TEST(DecodeConfigTest, PassphraseKeyNeverSetsThePassphrase) {
   runCases({
       {"sequence of bytes", "passphrase: [1, 2, 3]\npassphrase: [0, 255]",
        [](const Config& c) { EXPECT_EQ(c.Passphrase.size(), 0u); }},
-      {"empty sequence", "passphrase: []", [](const Config& c) { EXPECT_EQ(c.Passphrase.size(), 0u); }},
+      {"empty sequence", "passphrase: []",
+       [](const Config& c) { EXPECT_EQ(c.Passphrase.size(), 0u); }},
       {"scalar", "passphrase: abc", nullptr,
        "yaml: unmarshal errors:\n  line 1: passphrase: cannot unmarshal !!str (value withheld) "
        "into []uint8"},
@@ -356,8 +359,9 @@ TEST(DecodeConfigTest, LongValuesAreShortenedInErrors) {
   Config c;
   auto r = DecodeConfig("keysize: " + std::string(1000, 'z') + "\n", c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "yaml: unmarshal errors:\n  line 1: keysize: cannot unmarshal !!str `" +
-                                  std::string(64, 'z') + "...` into int64");
+  EXPECT_EQ(r.error().Text(),
+            "yaml: unmarshal errors:\n  line 1: keysize: cannot unmarshal !!str `" +
+                std::string(64, 'z') + "...` into int64");
 }
 
 // Hostile documents must come back quickly with a result or a clear refusal;
@@ -427,7 +431,7 @@ TEST_F(HostileConfigTest, RecordNamedByAliasTooOften) {
     yaml += "subject: *s\n";
   }
   expectPromptly(yaml,
-                 "yaml: document expands to more than 33554432 entries through aliases and "
+                 "yaml: document expands to more than 1048576 entries through aliases and "
                  "merge keys");
 }
 

@@ -171,10 +171,8 @@ TEST(YamlParseTest, ErrorsNameTheLine) {
     const char* text;
     const char* error;
   } kCases[] = {
-      {"unclosed flow", "a: 1\nb: [x, y\nc: 2\n",
-       "yaml: line 3: did not find expected ',' or ']'"},
-      {"bad indentation", "a:\n  b: 1\n c: 2\n",
-       "yaml: line 3: did not find expected key"},
+      {"unclosed flow", "a: 1\nb: [x, y\nc: 2\n", "yaml: line 3: did not find expected ',' or ']'"},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n", "yaml: line 3: did not find expected key"},
       {"unknown anchor", "a: 1\nb: *nope\n", "yaml: line 2: unknown anchor 'nope' referenced"},
       {"self reference", "a: &x [*x]\n", "yaml: line 1: unknown anchor 'x' referenced"},
       {"invalid utf-8", "a: 1\nb: \xff\n", "yaml: line 2: invalid leading UTF-8 octet"},
@@ -189,7 +187,8 @@ TEST(YamlParseTest, ErrorsNameTheLine) {
 
 TEST(YamlParseTest, NestingIsLimited) {
   auto nested = [](int depth) {
-    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
   };
   EXPECT_TRUE(ParseYaml(nested(kYamlMaxDepth)).has_value());
 
@@ -242,15 +241,16 @@ TEST(YamlMergeTest, BadMergeValueIsAProblemNotAFailure) {
   EXPECT_EQ(walk("m:\n  a: 1\n  <<: [scalar]\n", "m", &problems), std::vector<std::string>{"a=1"});
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].line, 3u);
-  EXPECT_EQ(problems[0].text, "merge key '<<' needs a mapping or a sequence of mappings, not !!str");
+  EXPECT_EQ(problems[0].text,
+            "merge key '<<' needs a mapping or a sequence of mappings, not !!str");
 }
 
 TEST(YamlMergeTest, ExponentialMergesAreRefused) {
   std::string text = "m0: &m0 {a: 1, b: 2}\n";
   for (int i = 1; i < 40; ++i) {
     const std::string prev = "*m" + std::to_string(i - 1);
-    text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " +
-            prev + "]}\n";
+    text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " + prev +
+            "]}\n";
   }
   text += "top: {<<: *m39}\n";
   const YamlDocument doc = parseOrDie(text);
@@ -259,7 +259,7 @@ TEST(YamlMergeTest, ExponentialMergesAreRefused) {
   auto pairs = walker.Pairs(valueOf(doc, "top"), problems);
   ASSERT_FALSE(pairs.has_value());
   EXPECT_EQ(pairs.error().Text(),
-            "yaml: document expands to more than 33554432 entries through aliases and merge keys");
+            "yaml: document expands to more than 1048576 entries through aliases and merge keys");
 }
 
 TEST(YamlMergeTest, MergeChainsAreLimited) {
