@@ -31,8 +31,8 @@ Result<void> checkKeyKind(EVP_PKEY* key) {
       return {};
     default: {
       const char* name = EVP_PKEY_get0_type_name(key);
-      return Fail(Error::New(std::string("unsupported key type ") +
-                             (name != nullptr ? name : "unknown")));
+      return Fail(
+          Error::New(std::string("unsupported key type ") + (name != nullptr ? name : "unknown")));
     }
   }
 }
@@ -71,8 +71,8 @@ Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
   // Salt and IV come from the library's secure random source when not given.
   // The key length is left out for every cipher but RC2, and a PRF other
   // than the default hmacWithSHA1 is encoded with explicit NULL parameters.
-  X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr,
-                                     kPkcs8SaltLen, nullptr, NID_hmacWithSHA256));
+  X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr, kPkcs8SaltLen,
+                                     nullptr, NID_hmacWithSHA256));
   if (!pbe) {
     return Fail(OsslError("cannot set up PBES2 parameters"));
   }

@@ -240,7 +240,7 @@ std::optional<Pbes2Fields> walkPbes2(const Bytes& der) {
     return std::nullopt;
   }
   EXPECT_EQ(oidText(alg[0]), "1.2.840.113549.1.5.13");  // PBES2
-  auto pbes2 = children(alg[1].content);  // keyDerivationFunc, encryptionScheme
+  auto pbes2 = children(alg[1].content);                // keyDerivationFunc, encryptionScheme
   EXPECT_EQ(pbes2.size(), 2u);
   if (pbes2.size() != 2) {
     return std::nullopt;
@@ -545,9 +545,10 @@ TEST_F(SaveTest, LinesAreSixtyFourCharactersAndTheBodyRoundTrips) {
     size_t lines;
     size_t last_line;
   } kCases[] = {
-      {"empty", 0, 0, 0},      {"one byte", 1, 1, 4},    {"47", 47, 1, 64},
-      {"48 fills a line", 48, 1, 64}, {"49", 49, 2, 4},  {"96 fills two", 96, 2, 64},
-      {"97", 97, 3, 4},        {"1000", 1000, 21, 56},
+      {"empty", 0, 0, 0}, {"one byte", 1, 1, 4},
+      {"47", 47, 1, 64},  {"48 fills a line", 48, 1, 64},
+      {"49", 49, 2, 4},   {"96 fills two", 96, 2, 64},
+      {"97", 97, 3, 4},   {"1000", 1000, 21, 56},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
