@@ -35,7 +35,7 @@ EVP_PKEY* ed25519Key() {
   return key.get();
 }
 
-// The type-specific DER of a key: PKCS#1 for RSA, SEC 1 for EC.
+// The key in its own traditional DER: PKCS#1 for RSA, SEC 1 for EC.
 Bytes traditionalDer(EVP_PKEY* key) {
   unsigned char* out = nullptr;
   int len = i2d_PrivateKey(key, &out);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -205,10 +206,9 @@ std::vector<Tlv> children(std::span<const uint8_t> in) {
 
 std::string oidText(const Tlv& t) {
   EXPECT_EQ(t.tag, 0x06);
-  const unsigned char* p = t.content.data();
   Bytes full = {0x06, static_cast<uint8_t>(t.content.size())};
   full.insert(full.end(), t.content.begin(), t.content.end());
-  p = full.data();
+  const unsigned char* p = full.data();
   platform::Asn1Object obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(full.size())));
   char buf[64] = {};
   OBJ_obj2txt(buf, sizeof buf, obj.get(), 1);
