@@ -6,6 +6,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <string>
 
 #include "auth/pemutil/decode.h"
@@ -71,9 +72,43 @@ Result<void> checkRsaKey(EVP_PKEY* key) {
   return {};
 }
 
+// The tag of the second element of the outer SEQUENCE: an INTEGER in PKCS#1,
+// an OCTET STRING in SEC 1, a SEQUENCE (the algorithm) in PKCS#8. libcrypto's
+// type-specific decoders fall back to PKCS#8, so the structure is told apart
+// here before decoding.
+int secondElementTag(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  long len = 0;
+  int tag = 0;
+  int xclass = 0;
+  long total = static_cast<long>(der.size());
+  int r = ASN1_get_object(&p, &len, &tag, &xclass, total);
+  if ((r & 0x80) != 0 || tag != V_ASN1_SEQUENCE || (r & V_ASN1_CONSTRUCTED) == 0) {
+    return -1;
+  }
+  const unsigned char* end = p + len;
+  r = ASN1_get_object(&p, &len, &tag, &xclass, end - p);  // version
+  if ((r & 0x80) != 0 || tag != V_ASN1_INTEGER || xclass != V_ASN1_UNIVERSAL) {
+    return -1;
+  }
+  p += len;
+  r = ASN1_get_object(&p, &len, &tag, &xclass, end - p);
+  if ((r & 0x80) != 0 || xclass != V_ASN1_UNIVERSAL) {
+    return -1;
+  }
+  return tag;
+}
+
 // Decodes a type-specific DER private key (PKCS#1 RSAPrivateKey or SEC 1
 // ECPrivateKey) that must span the whole body.
-Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, const char* what) {
+Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, int second_tag,
+                                const char* what) {
+  if (der.empty() || der.size() > LONG_MAX || secondElementTag(der) != second_tag) {
+    platform::ClearOsslErrors();
+    return Fail(Error::New(std::string("x509: failed to parse ") + what +
+                           ": not a " + (second_tag == V_ASN1_INTEGER ? "PKCS#1" : "SEC 1") +
+                           " structure"));
+  }
   EVP_PKEY* raw = nullptr;
   DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type,
                                                 EVP_PKEY_PRIVATE_KEY, nullptr, nullptr));
@@ -91,7 +126,7 @@ Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, 
 }
 
 Result<PKey> parseSec1(std::span<const uint8_t> der) {
-  Result<PKey> key = decodeTypeSpecific(der, "EC", "EC private key");
+  Result<PKey> key = decodeTypeSpecific(der, "EC", V_ASN1_OCTET_STRING, "EC private key");
   if (!key) {
     return key;
   }
@@ -102,7 +137,7 @@ Result<PKey> parseSec1(std::span<const uint8_t> der) {
 }
 
 Result<PKey> parsePkcs1(std::span<const uint8_t> der) {
-  Result<PKey> key = decodeTypeSpecific(der, "RSA", "RSA private key");
+  Result<PKey> key = decodeTypeSpecific(der, "RSA", V_ASN1_INTEGER, "RSA private key");
   if (!key) {
     return key;
   }
