@@ -65,6 +65,18 @@ Result<void> checkEcKey(EVP_PKEY* key) {
 // Runs libcrypto's full consistency check (primes, modulus, exponents, CRT
 // values), so a malformed RSA key is refused at load rather than at signing.
 Result<void> checkRsaKey(EVP_PKEY* key) {
+  // libcrypto's check accepts the prime 2 as a factor (an even modulus);
+  // such a key is broken, so odd factors are required first.
+  for (const char* param : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2}) {
+    BIGNUM* raw = nullptr;
+    const bool got = EVP_PKEY_get_bn_param(key, param, &raw) == 1;
+    platform::BigNum bn(raw);
+    if (!got || !BN_is_odd(bn.get())) {
+      return Fail(causeText(std::string("x509: invalid RSA private key: ") +
+                            (got ? "even modulus or prime factor" : "missing modulus or primes")));
+    }
+  }
   platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_check(ctx.get()) != 1) {
     return Fail(platform::OsslError("x509: invalid RSA private key"));
