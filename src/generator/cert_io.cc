@@ -1,0 +1,51 @@
+// Issuing with a loaded CA and saving the result: the file-touching half of
+// certificate generation.
+
+#include <chrono>
+
+#include "auth/cert.h"
+#include "generator/cert.h"
+#include "generator/cert_log.h"
+
+namespace orvane::generator {
+
+using platform::Fail;
+using platform::Result;
+
+Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY* key) {
+  auto tmpl = newCertificateTemplate(config, std::chrono::system_clock::now());
+  if (!tmpl) {
+    return Fail(tmpl.error());
+  }
+
+  // Only the CA certificate path decides: a certificate without a key path
+  // goes to the loader, which refuses it.
+  auth::KeyCertPair ca;
+  if (!config.Signer.CertFile.empty()) {
+    const platform::Secret none;
+    auto pair = auth::LoadKeyCertPair(config.Signer.KeyFile, config.Signer.CertFile,
+                                      config.Signer.Encrypted ? config.Passphrase : none);
+    if (!pair) {
+      certlog::Errorf("Unable to load CA cert/key pair: %v", pair.error());
+      return Fail(pair.error());
+    }
+    ca = std::move(*pair);
+  }
+  EVP_PKEY* signer = ca.cert ? ca.key.get() : key;
+  auto der = createCertificate(*tmpl, ca.cert.get(), key, signer);
+  if (!der) {
+    certlog::Errorf("Failed to create certificate: %v", der.error());
+    return Fail(der.error());
+  }
+  return der;
+}
+
+Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
+  if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
+    certlog::Errorf("Failed to save certificate: %v", r.error());
+    return r;
+  }
+  return {};
+}
+
+}  // namespace orvane::generator
