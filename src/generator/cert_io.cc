@@ -6,6 +6,7 @@
 #include "auth/cert.h"
 #include "generator/cert.h"
 #include "generator/cert_log.h"
+#include "generator/fips.h"
 
 namespace orvane::generator {
 
@@ -16,6 +17,13 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
   auto tmpl = newCertificateTemplate(config, std::chrono::system_clock::now());
   if (!tmpl) {
     return Fail(tmpl.error());
+  }
+
+  // In FIPS mode the openssl program must issue the certificate; never sign
+  // in-process there. The openssl engine is not linked into this build yet.
+  if (FipsMode()) {
+    return Fail(platform::Error::New(
+        "issuing certificates through the openssl program is not available"));
   }
 
   // Only the CA certificate path decides: a certificate without a key path
