@@ -275,6 +275,17 @@ class CertInteropTest : public ::testing::Test {
       tmpl->MaxPathLen = 2;
       Keep("pathlen", createCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
     }
+    {
+      // A template with no subject attribute at all: the alternative names
+      // then carry the identity and their extension turns critical.
+      auto tmpl = newCertificateTemplate(Node1(), std::chrono::system_clock::now());
+      ASSERT_TRUE(tmpl.has_value());
+      tmpl->Subject = SubjectName{};
+      tmpl->DNSNames = {"node1"};
+      tmpl->URIs = {"https://example.com/a"};
+      Keep("bare_subject",
+           createCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
+    }
 
     // A chain per signing key kind: a self-signed CA and a leaf it signs.
     for (const char* kind : {"rsa", "P-224", "P-256", "P-384", "P-521", "ed25519"}) {
@@ -446,6 +457,10 @@ TEST_F(CertInteropTest, SubjectAttributesAndStringTypes) {
             "2.5.4.6/19/US|2.5.4.8/19/Bavaria|2.5.4.7/12/Z\xc3\xbcrich|2.5.4.10/12/A&B|"
             "2.5.4.11/12/R*D|2.5.4.3/19/node-1.example.com (a/b:c=d?e,f'g+h)|2.5.4.5/19/ds 42");
   EXPECT_EQ(F("client_leaf").Get("subject"), std::string(kNode1Subject) + "|2.5.4.5/19/ds-42");
+  EXPECT_EQ(F("bare_subject").Get("subject"), "");
+  EXPECT_EQ(F("bare_subject").Get("san_raw"), "82:5,86:21");
+  EXPECT_EQ(F("bare_subject").ExtensionOrder(),
+            (V{"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1", "2.5.29.17/1"}));
 }
 
 TEST_F(CertInteropTest, UsagesAndAuthGroup) {
