@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "generator/cert_log.h"
+#include "log/log.h"
 
 namespace orvane::generator {
 
@@ -428,7 +428,7 @@ Result<void> addAuthExtension(const Config& config, CertificateTemplate& tmpl) {
     tmpl.ExtraExtensions = {Extension{std::string(kGroupAttributeOid), false, {0x00}}};
     tmpl.KeyUsage = KeyUsageDigitalSignature;
     tmpl.ExtKeyUsage = {ExtKeyUsage::ClientAuth};
-    certlog::Infof("added attribute group '%s'", group);
+    log::Infof("added attribute group '%s'", group);
     return {};
   }
   if (group == "server" || group == "enrollment") {
@@ -443,7 +443,7 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   if (!config.StartDate.empty()) {
     auto start = parseStartDate(config.StartDate);
     if (!start) {
-      certlog::Errorf("Failed to parse not before date: %v", start.error());
+      log::Errorf("Failed to parse not before date: %v", start.error());
       return Fail(start.error());
     }
     tmpl.NotBefore = *start;
@@ -456,14 +456,14 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
     Error err = Error::New("expiry of " + std::to_string(config.Expiry) +
                            " hours is out of range: at most " + std::to_string(kMaxExpiryHours) +
                            " hours either way");
-    certlog::Errorf("Invalid expiry: %v", err);
+    log::Errorf("Invalid expiry: %v", err);
     return Fail(err);
   }
   tmpl.NotAfter = tmpl.NotBefore + std::chrono::hours(config.Expiry);
 
   auto serial = randomSerial();
   if (!serial) {
-    certlog::Errorf("Failed to generate serial number: %v", serial.error());
+    log::Errorf("Failed to generate serial number: %v", serial.error());
     return Fail(serial.error());
   }
   tmpl.SerialNumber = std::move(*serial);
@@ -490,7 +490,7 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   }
 
   if (auto r = addAuthExtension(config, tmpl); !r) {
-    certlog::Errorf("Error adding auth attribute: %v", r.error());
+    log::Errorf("Error adding auth attribute: %v", r.error());
     return Fail(r.error());
   }
   return tmpl;

@@ -5,7 +5,7 @@
 
 #include "auth/cert.h"
 #include "generator/cert.h"
-#include "generator/cert_log.h"
+#include "log/log.h"
 #include "generator/fips.h"
 
 namespace orvane::generator {
@@ -34,7 +34,7 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
     auto pair = auth::LoadKeyCertPair(config.Signer.KeyFile, config.Signer.CertFile,
                                       config.Signer.Encrypted ? config.Passphrase : none);
     if (!pair) {
-      certlog::Errorf("Unable to load CA cert/key pair: %v", pair.error());
+      log::Errorf("Unable to load CA cert/key pair: %v", pair.error());
       return Fail(pair.error());
     }
     ca = std::move(*pair);
@@ -42,7 +42,7 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
   EVP_PKEY* signer = ca.cert ? ca.key.get() : key;
   auto der = createCertificate(*tmpl, ca.cert.get(), key, signer);
   if (!der) {
-    certlog::Errorf("Failed to create certificate: %v", der.error());
+    log::Errorf("Failed to create certificate: %v", der.error());
     return Fail(der.error());
   }
   return der;
@@ -50,7 +50,7 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
 
 Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
   if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
-    certlog::Errorf("Failed to save certificate: %v", r.error());
+    log::Errorf("Failed to save certificate: %v", r.error());
     return r;
   }
   return {};

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "log/internal.h"
+#include "platform/flags.h"
+
 namespace orvane::generator {
 namespace {
 
@@ -50,6 +53,32 @@ class CertTest : public ::testing::Test {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   }
 
+  void SetUp() override {
+    was_parsed_ = platform::CommandLine().Parsed();
+    platform::CommandLine().SetParsedForTest(true);
+    log::internal::SetOutputForTest([this](std::string_view s) { log_.append(s); });
+  }
+  void TearDown() override {
+    log::internal::SetOutputForTest(nullptr);
+    platform::CommandLine().SetParsedForTest(was_parsed_);
+  }
+
+  // The lines logged since the last call, as "<severity letter> <message>".
+  std::vector<std::string> TakeLog() {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = log_.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = log_.substr(start, end - start);
+      const size_t msg = line.find("] ");
+      out.push_back(line.substr(0, 1) + " " +
+                    (msg == std::string::npos ? line : line.substr(msg + 2)));
+    }
+    log_.clear();
+    return out;
+  }
+
+  bool was_parsed_ = false;
+  std::string log_;
   static EVP_PKEY* rsa_;
   static EVP_PKEY* other_rsa_;
 };
@@ -124,24 +153,26 @@ TEST_F(CertTest, AuthGroup) {
     std::vector<ExtKeyUsage> eku;
     const char* serial;
     bool extension;
+    std::vector<std::string> log;
   } kCases[] = {
       {"client with dataset", "client", "ds-42", false, nullptr, 1, {ExtKeyUsage::ClientAuth},
-       "ds-42", true},
+       "ds-42", true, {"I added attribute group 'client'"}},
       {"client on a CA", "client", "ds-42", true, nullptr, 1, {ExtKeyUsage::ClientAuth}, "ds-42",
-       true},
+       true, {"I added attribute group 'client'"}},
       {"client without dataset", "client", "", false, nullptr, 5, {ExtKeyUsage::ServerAuth}, "",
-       false},
+       false, {}},
       {"unknown group without dataset", "whatever", "", false, nullptr, 5,
-       {ExtKeyUsage::ServerAuth}, "", false},
+       {ExtKeyUsage::ServerAuth}, "", false, {}},
       {"dataset without group", "", "ds-42", false, nullptr, 5, {ExtKeyUsage::ServerAuth}, "",
-       false},
+       false, {}},
       {"capitalised", "Client", "ds-42", false, "invalid attribute group 'Client'", 0, {}, "",
-       false},
+       false, {"E Error adding auth attribute: invalid attribute group 'Client'"}},
       {"server", "server", "ds-42", false, "unsupported attribute group 'server'", 0, {}, "",
-       false},
+       false, {"E Error adding auth attribute: unsupported attribute group 'server'"}},
       {"enrollment", "enrollment", "ds-42", false, "unsupported attribute group 'enrollment'", 0,
-       {}, "", false},
-      {"other", "client ", "ds-42", false, "invalid attribute group 'client '", 0, {}, "", false},
+       {}, "", false, {"E Error adding auth attribute: unsupported attribute group 'enrollment'"}},
+      {"other", "client ", "ds-42", false, "invalid attribute group 'client '", 0, {}, "", false,
+       {"E Error adding auth attribute: invalid attribute group 'client '"}},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -150,6 +181,7 @@ TEST_F(CertTest, AuthGroup) {
     c.Auth.Group = k.group;
     c.Auth.DatasetID = k.dataset;
     auto t = newCertificateTemplate(c, system_clock::now());
+    EXPECT_EQ(TakeLog(), k.log);
     if (k.error != nullptr) {
       ASSERT_FALSE(t.has_value());
       EXPECT_EQ(t.error().Text(), k.error);
@@ -188,6 +220,9 @@ TEST_F(CertTest, StartDateAndExpiry) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
             "invalid start date \"Mar 7 09:30:00 2024 UTC\": unexpected text after the year");
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{
+                           "E Failed to parse not before date: invalid start date \"Mar 7 "
+                           "09:30:00 2024 UTC\": unexpected text after the year"});
 }
 
 // Hours counted in signed 64-bit nanoseconds reach 2562047 either way; beyond
@@ -214,9 +249,11 @@ TEST_F(CertTest, ExpiryBeyondTheNanosecondRangeIsRefused) {
     if (k.error == nullptr) {
       ASSERT_TRUE(t.has_value());
       EXPECT_EQ(t->NotAfter - t->NotBefore, hours(k.hours));
+      EXPECT_TRUE(TakeLog().empty());
     } else {
       ASSERT_FALSE(t.has_value());
       EXPECT_EQ(t.error().Text(), k.error);
+      EXPECT_EQ(TakeLog(), std::vector<std::string>{std::string("E Invalid expiry: ") + k.error});
     }
   }
 }
