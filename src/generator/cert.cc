@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "auth/cert.h"
 #include "log/log.h"
 
 namespace orvane::generator {
@@ -577,6 +578,14 @@ Result<std::vector<uint8_t>> createCertificate(const CertificateTemplate& tmpl, 
     return Fail(OsslError("encoding the certificate"));
   }
   return der;
+}
+
+Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
+  if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
+    log::Errorf("Failed to save certificate: %v", r.error());
+    return r;
+  }
+  return {};
 }
 
 }  // namespace orvane::generator

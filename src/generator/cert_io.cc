@@ -1,5 +1,5 @@
-// Issuing with a loaded CA and saving the result: the file-touching half of
-// certificate generation.
+// Issuing a certificate: the template, then self-signed or by the CA loaded
+// from the configured files.
 
 #include <chrono>
 
@@ -46,14 +46,6 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
     return Fail(der.error());
   }
   return der;
-}
-
-Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
-  if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
-    log::Errorf("Failed to save certificate: %v", r.error());
-    return r;
-  }
-  return {};
 }
 
 }  // namespace orvane::generator

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "auth/pemutil/internal.h"
 #include "log/internal.h"
 #include "platform/flags.h"
+#include "support/tempdir.h"
 
 namespace orvane::generator {
 namespace {
@@ -347,6 +350,42 @@ TEST_F(CertTest, BuilderRefusals) {
     EXPECT_EQ(der.error().Text(), k.error);
     EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
   }
+}
+
+TEST_F(CertTest, SaveCertificateWritesOnePemBlock) {
+  testing::TempDir dir;
+  Config c = LeafConfig();
+  c.CertFile = dir.File("node1.pem");
+  auto der = createCertificate(MustTemplate(c), nullptr, rsa_, rsa_);
+  ASSERT_TRUE(der.has_value()) << der.error().Text();
+  ASSERT_TRUE(saveCertificate(c, *der).has_value());
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(testing::FileMode(c.CertFile), 0400);
+  const std::string pem = testing::ReadFileOrDie(c.CertFile);
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  platform::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr back(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(X509_cmp(back.get(), Parse(*der).get()), 0);
+}
+
+TEST_F(CertTest, SaveCertificateFailures) {
+  testing::TempDir dir;
+  const std::vector<uint8_t> der = {0x30, 0x00};
+  Config c = LeafConfig();
+  c.CertFile = dir.File("missing-dir/node1.pem");
+  auto saved = saveCertificate(c, der);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_NE(saved.error().Text().find(c.CertFile), std::string::npos) << saved.error().Text();
+  EXPECT_EQ(TakeLog(),
+            std::vector<std::string>{"E Failed to save certificate: " + saved.error().Text()});
+  EXPECT_EQ(testing::FileMode(c.CertFile), -1);
+
+  c.CertFile = "";
+  saved = saveCertificate(c, der);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(Is(saved.error(), auth::pemutil::ErrNoFilePath));
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"E Failed to save certificate: no file path provided"});
 }
 
 }  // namespace
