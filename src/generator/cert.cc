@@ -115,14 +115,14 @@ Result<void> addNameEntry(X509_NAME* name, int nid, const std::string& value) {
   int type = V_ASN1_PRINTABLESTRING;
   if (!isPrintable(value)) {
     if (!isValidUtf8(value)) {
-      return Fail(Error::New(std::string("subject ") + OBJ_nid2sn(nid) +
-                             " value is not valid UTF-8"));
+      return Fail(
+          Error::New(std::string("subject ") + OBJ_nid2sn(nid) + " value is not valid UTF-8"));
     }
     type = V_ASN1_UTF8STRING;
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-  if (X509_NAME_add_entry_by_NID(name, nid, type, bytes, static_cast<int>(value.size()), -1,
-                                 0) != 1) {
+  if (X509_NAME_add_entry_by_NID(name, nid, type, bytes, static_cast<int>(value.size()), -1, 0) !=
+      1) {
     return Fail(OsslError("adding a subject attribute"));
   }
   return {};
@@ -170,8 +170,7 @@ Result<platform::Asn1Time> asn1Time(std::chrono::sys_seconds t) {
   const std::chrono::hh_mm_ss hms{t - day};
   const int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) {
-    return Fail(Error::New("validity date in year " + std::to_string(year) +
-                           " cannot be encoded"));
+    return Fail(Error::New("validity date in year " + std::to_string(year) + " cannot be encoded"));
   }
   const unsigned month = static_cast<unsigned>(ymd.month());
   const unsigned mday = static_cast<unsigned>(ymd.day());
@@ -260,7 +259,8 @@ Result<GeneralName> ia5Name(int type, const std::string& value, std::string_view
   }
   Asn1Ia5String ia5(ASN1_IA5STRING_new());
   GeneralName gn(GENERAL_NAME_new());
-  if (!ia5 || !gn || ASN1_STRING_set(ia5.get(), value.data(), static_cast<int>(value.size())) != 1) {
+  if (!ia5 || !gn ||
+      ASN1_STRING_set(ia5.get(), value.data(), static_cast<int>(value.size())) != 1) {
     return Fail(OsslError("encoding an alternative name"));
   }
   GENERAL_NAME_set0_value(gn.get(), type, ia5.release());
@@ -403,9 +403,8 @@ Result<void> addExtensions(X509* cert, const CertificateTemplate& tmpl, X509* pa
       return Fail(Error::New("invalid extension identifier \"" + extra.Id + "\""));
     }
     platform::Asn1OctetString value(ASN1_OCTET_STRING_new());
-    if (!value ||
-        ASN1_OCTET_STRING_set(value.get(), extra.Value.data(),
-                              static_cast<int>(extra.Value.size())) != 1) {
+    if (!value || ASN1_OCTET_STRING_set(value.get(), extra.Value.data(),
+                                        static_cast<int>(extra.Value.size())) != 1) {
       return Fail(OsslError("encoding extension " + extra.Id));
     }
     platform::X509ExtPtr ext(

@@ -73,9 +73,9 @@ struct CertificateTemplate {
   std::chrono::sys_seconds NotAfter{};
   bool BasicConstraintsValid = false;
   bool IsCA = false;
-  int MaxPathLen = 0;           // a constraint when > 0, or when 0 and MaxPathLenZero
+  int MaxPathLen = 0;  // a constraint when > 0, or when 0 and MaxPathLenZero
   bool MaxPathLenZero = false;
-  int KeyUsage = 0;             // KeyUsage* bits
+  int KeyUsage = 0;  // KeyUsage* bits
   std::vector<generator::ExtKeyUsage> ExtKeyUsage;
   std::vector<std::string> DNSNames;
   std::vector<IPAddress> IPAddresses;
@@ -122,7 +122,7 @@ void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate
 // the CA named in config.Signer (key decrypted with Passphrase when
 // Signer.Encrypted). Returns DER; every failure is logged once at error level.
 [[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(const Config& config,
-                                                                       EVP_PKEY* key);
+                                                                         EVP_PKEY* key);
 
 // Writes `der` as a "CERTIFICATE" PEM file at config.CertFile (mode 0400,
 // atomically); logs "Failed to save certificate: …" on failure.

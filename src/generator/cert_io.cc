@@ -5,8 +5,8 @@
 
 #include "auth/cert.h"
 #include "generator/cert.h"
-#include "log/log.h"
 #include "generator/fips.h"
+#include "log/log.h"
 
 namespace orvane::generator {
 
@@ -22,8 +22,8 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
   // In FIPS mode the openssl program must issue the certificate; never sign
   // in-process there. The openssl engine is not linked into this build yet.
   if (FipsMode()) {
-    return Fail(platform::Error::New(
-        "issuing certificates through the openssl program is not available"));
+    return Fail(
+        platform::Error::New("issuing certificates through the openssl program is not available"));
   }
 
   // Only the CA certificate path decides: a certificate without a key path

@@ -96,8 +96,8 @@ class Scanner {
 
 Result<std::chrono::sys_seconds> parseStartDate(std::string_view text) {
   auto bad = [text](std::string_view reason) {
-    return Fail(Error::New("invalid start date \"" + std::string(text) + "\": " +
-                           std::string(reason)));
+    return Fail(
+        Error::New("invalid start date \"" + std::string(text) + "\": " + std::string(reason)));
   };
   Scanner s(text);
   const unsigned month = s.month();

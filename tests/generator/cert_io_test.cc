@@ -68,8 +68,7 @@ class CertIoTest : public ::testing::Test {
     });
     WritePem(File("ca_key_enc.pem"), [](BIO* b) {
       return PEM_write_bio_PKCS8PrivateKey(b, ca_key_, EVP_aes_256_cbc(), kPassphrase,
-                                           static_cast<int>(strlen(kPassphrase)), nullptr,
-                                           nullptr);
+                                           static_cast<int>(strlen(kPassphrase)), nullptr, nullptr);
     });
     WritePem(File("other_key.pem"), [](BIO* b) {
       return PEM_write_bio_PrivateKey(b, other_key_, nullptr, nullptr, 0, nullptr, nullptr);
@@ -176,8 +175,7 @@ TEST_F(CertIoTest, SignedByTheConfiguredCA) {
     X509Ptr cert = ParseDer(*der);
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_verify(cert.get(), ca_key_), 1);
-    EXPECT_EQ(NameDer(X509_get_issuer_name(cert.get())),
-              NameDer(X509_get_subject_name(ca_cert_)));
+    EXPECT_EQ(NameDer(X509_get_issuer_name(cert.get())), NameDer(X509_get_subject_name(ca_cert_)));
     EXPECT_EQ(X509_check_private_key(cert.get(), key_), 1);
     const ASN1_OCTET_STRING* akid = X509_get0_authority_key_id(cert.get());
     const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(ca_cert_);
@@ -191,8 +189,8 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
     const char* name;
     std::string ca_cert, ca_key;
     bool encrypted;
-    std::string error;                     // exact text, when the text is ours
-    const platform::Sentinel* sentinel;    // the loader's error value otherwise
+    std::string error;                   // exact text, when the text is ours
+    const platform::Sentinel* sentinel;  // the loader's error value otherwise
   } kCases[] = {
       {"CA key of another pair", File("ca.pem"), File("other_key.pem"), false,
        "the CA private key does not match the CA certificate's public key", nullptr},

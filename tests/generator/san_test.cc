@@ -15,7 +15,8 @@ IPAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 TEST(SanTest, SplitsEntriesIntoIPAddressesAndDNSNamesInOrder) {
   CertificateTemplate tmpl;
   addSubjectAltNames({"", "10.1.2.3", "::1", "node1", "fe80::1%eth0", "node1", "010.1.2.3"}, tmpl);
-  EXPECT_EQ(tmpl.DNSNames, (std::vector<std::string>{"node1", "fe80::1%eth0", "node1", "010.1.2.3"}));
+  EXPECT_EQ(tmpl.DNSNames,
+            (std::vector<std::string>{"node1", "fe80::1%eth0", "node1", "010.1.2.3"}));
   IPAddress loopback6{};
   loopback6[15] = 1;
   EXPECT_EQ(tmpl.IPAddresses, (std::vector<IPAddress>{V4(10, 1, 2, 3), loopback6}));

@@ -187,8 +187,9 @@ class CertInteropTest : public ::testing::Test {
     auto leaf = [](const std::string& name, const Config& c) { IssueSelfSigned(name, c); };
     {
       Config c = Node1();
-      c.SubjectAltNames = {"", "10.1.2.3", "::1", "node1", "fe80::1%eth0", "node1", "010.1.2.3",
-                           "::ffff:10.0.0.6", "2001:db8::ffff:1"};
+      c.SubjectAltNames = {"",          "10.1.2.3",        "::1",
+                           "node1",     "fe80::1%eth0",    "node1",
+                           "010.1.2.3", "::ffff:10.0.0.6", "2001:db8::ffff:1"};
       leaf("san", c);
     }
     leaf("empty_subject", [] {
@@ -254,12 +255,9 @@ class CertInteropTest : public ::testing::Test {
       const char* start;
       int64_t hours;
     } kTimes[] = {
-        {"expiry0", "Mar 7 09:30:00.75 2024", 0},
-        {"time_1950", "Jan 1 00:00:00 1950", 0},
-        {"time_1949", "Dec 31 23:59:59 1949", 0},
-        {"time_2050", "Jan 1 00:00:00 2050", 24},
-        {"time_cross_2049", "Dec 31 23:00:00 2049", 2},
-        {"time_far", "Feb 29 12:00:00 2400", -24},
+        {"expiry0", "Mar 7 09:30:00.75 2024", 0},       {"time_1950", "Jan 1 00:00:00 1950", 0},
+        {"time_1949", "Dec 31 23:59:59 1949", 0},       {"time_2050", "Jan 1 00:00:00 2050", 24},
+        {"time_cross_2049", "Dec 31 23:00:00 2049", 2}, {"time_far", "Feb 29 12:00:00 2400", -24},
     };
     for (const auto& t : kTimes) {
       Config c = Node1();
@@ -337,7 +335,7 @@ class CertInteropTest : public ::testing::Test {
       const size_t b = line.find('\t', a + 1);
       ASSERT_NE(b, std::string::npos) << line;
       (*facts_)[line.substr(0, a)].fields.emplace(line.substr(a + 1, b - a - 1),
-                                                   line.substr(b + 1));
+                                                  line.substr(b + 1));
     }
   }
 
@@ -412,8 +410,8 @@ TEST_F(CertInteropTest, EveryCertificateParsesEverywhere) {
     const Facts& f = F(name);
     EXPECT_EQ(f.Get("parse_error"), "<none>");
     EXPECT_EQ(f.Get("version"), "v3");
-    auto run = RunProgram(
-        {"/usr/bin/certtool", "--certificate-info", "--inder", "--infile", dir_->File(name + ".der")});
+    auto run = RunProgram({"/usr/bin/certtool", "--certificate-info", "--inder", "--infile",
+                           dir_->File(name + ".der")});
     EXPECT_EQ(run.exit_status, 0) << run.err;
   }
 }
@@ -452,7 +450,9 @@ TEST_F(CertInteropTest, SubjectAttributesAndStringTypes) {
   // Five empty attributes, each its own RDN, and no CN.
   EXPECT_EQ(F("empty_subject").Get("subject"),
             "2.5.4.6/19/|2.5.4.8/19/|2.5.4.7/19/|2.5.4.10/19/|2.5.4.11/19/");
-  EXPECT_EQ(F("empty_subject").ExtValue(kSAN), "30078205" "6e6f646531");
+  EXPECT_EQ(F("empty_subject").ExtValue(kSAN),
+            "30078205"
+            "6e6f646531");
   EXPECT_EQ(F("subject_types").Get("subject"),
             "2.5.4.6/19/US|2.5.4.8/19/Bavaria|2.5.4.7/12/Z\xc3\xbcrich|2.5.4.10/12/A&B|"
             "2.5.4.11/12/R*D|2.5.4.3/19/node-1.example.com (a/b:c=d?e,f'g+h)|2.5.4.5/19/ds 42");
@@ -473,13 +473,20 @@ TEST_F(CertInteropTest, UsagesAndAuthGroup) {
     std::string eku;
     std::string bc;
   } kCases[] = {
-      {"self_leaf", {"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1"}, ku_sig_enc, kServerAuth, "0/None"},
+      {"self_leaf",
+       {"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1"},
+       ku_sig_enc,
+       kServerAuth,
+       "0/None"},
       {"leaf_isclient",
        {"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1"},
        ku_sig_enc,
        std::string(kServerAuth) + "," + kClientAuth,
        "0/None"},
-      {"client_no_dataset", {"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1"}, ku_sig_enc, kServerAuth,
+      {"client_no_dataset",
+       {"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1"},
+       ku_sig_enc,
+       kServerAuth,
        "0/None"},
       {"other_group_no_dataset",
        {"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1"},
@@ -509,7 +516,7 @@ TEST_F(CertInteropTest, UsagesAndAuthGroup) {
     EXPECT_EQ(f.Get("eku"), k.eku);
     EXPECT_EQ(f.Get("bc"), k.bc);
     // basicConstraints: an empty SEQUENCE on leaves, cA TRUE on CAs.
-    const std::string bc_der = k.bc == "1/2" ? "30060101ff020102"
+    const std::string bc_der = k.bc == "1/2"    ? "30060101ff020102"
                                : k.bc[0] == '1' ? "30030101ff"
                                                 : "3000";
     EXPECT_EQ(f.ExtValue(kBC), bc_der);
@@ -564,7 +571,10 @@ TEST_F(CertInteropTest, IssuerIsTheCASubjectByteForByte) {
     const Facts& leaf = F(std::string("ossl_leaf_") + ski);
     // The openssl-made CA names itself with UTF8Strings (0c) our encoder would
     // have written as PrintableStrings.
-    EXPECT_NE(ca.Get("subject_der").find("0c08" "4f707320526f6f74"), std::string::npos);
+    EXPECT_NE(ca.Get("subject_der")
+                  .find("0c08"
+                        "4f707320526f6f74"),
+              std::string::npos);
     EXPECT_EQ(leaf.Get("issuer_der"), ca.Get("subject_der"));
     EXPECT_EQ(leaf.Get("subject"), kNode1Subject);
     auto run = RunProgram({"/usr/bin/openssl", "verify", "-CAfile",
