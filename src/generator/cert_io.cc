@@ -1,0 +1,51 @@
+// Issuing a certificate: the template, then self-signed or by the CA loaded
+// from the configured files.
+
+#include <chrono>
+
+#include "auth/cert.h"
+#include "generator/cert.h"
+#include "generator/fips.h"
+#include "log/log.h"
+
+namespace orvane::generator {
+
+using platform::Fail;
+using platform::Result;
+
+Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY* key) {
+  auto tmpl = newCertificateTemplate(config, std::chrono::system_clock::now());
+  if (!tmpl) {
+    return Fail(tmpl.error());
+  }
+
+  // In FIPS mode the openssl program must issue the certificate; never sign
+  // in-process there. The openssl engine is not linked into this build yet.
+  if (FipsMode()) {
+    return Fail(
+        platform::Error::New("issuing certificates through the openssl program is not available"));
+  }
+
+  // Only the CA certificate path decides: a certificate without a key path
+  // goes to the loader, which refuses it.
+  auth::KeyCertPair ca;
+  if (!config.Signer.CertFile.empty()) {
+    const platform::Secret none;
+    auto pair = auth::LoadKeyCertPair(config.Signer.KeyFile, config.Signer.CertFile,
+                                      config.Signer.Encrypted ? config.Passphrase : none);
+    if (!pair) {
+      log::Errorf("Unable to load CA cert/key pair: %v", pair.error());
+      return Fail(pair.error());
+    }
+    ca = std::move(*pair);
+  }
+  EVP_PKEY* signer = ca.cert ? ca.key.get() : key;
+  auto der = createCertificate(*tmpl, ca.cert.get(), key, signer);
+  if (!der) {
+    log::Errorf("Failed to create certificate: %v", der.error());
+    return Fail(der.error());
+  }
+  return der;
+}
+
+}  // namespace orvane::generator

@@ -1,0 +1,236 @@
+// GenerateCertificate and saveCertificate against real files: CA pairs loaded
+// from PEM, certificates written as PEM.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "auth/pemutil/internal.h"
+#include "generator/cert.h"
+#include "generator/fips.h"
+#include "log/internal.h"
+#include "platform/flags.h"
+#include "support/tempdir.h"
+
+namespace orvane::generator {
+namespace {
+
+using platform::PKey;
+using platform::X509Ptr;
+using testing::FileMode;
+using testing::ReadFileOrDie;
+using testing::TempDir;
+
+constexpr const char* kPassphrase = "correct horse battery staple 0123456789abcd";
+
+X509Ptr ParseDer(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string NameDer(const X509_NAME* name) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_NAME(name, &der);
+  std::string out(reinterpret_cast<const char*>(der), len > 0 ? len : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+// A CA made once for the suite: its key as plain and as encrypted PKCS#8, its
+// certificate, and a key that belongs to no certificate.
+class CertIoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
+    ca_key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    other_key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_TRUE(key_ && ca_key_ && other_key_);
+
+    Config ca_config;
+    ca_config.IsCA = true;
+    ca_config.Expiry = 48;
+    ca_config.Subject.CommonName = "Test Root";
+    auto tmpl = newCertificateTemplate(ca_config, std::chrono::system_clock::now());
+    ASSERT_TRUE(tmpl.has_value());
+    auto der = createCertificate(*tmpl, nullptr, ca_key_, ca_key_);
+    ASSERT_TRUE(der.has_value()) << der.error().Text();
+    ca_cert_ = ParseDer(*der).release();
+
+    WritePem(File("ca.pem"), [](BIO* b) { return PEM_write_bio_X509(b, ca_cert_); });
+    WritePem(File("ca_key.pem"), [](BIO* b) {
+      return PEM_write_bio_PrivateKey(b, ca_key_, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    WritePem(File("ca_key_enc.pem"), [](BIO* b) {
+      return PEM_write_bio_PKCS8PrivateKey(b, ca_key_, EVP_aes_256_cbc(), kPassphrase,
+                                           static_cast<int>(strlen(kPassphrase)), nullptr, nullptr);
+    });
+    WritePem(File("other_key.pem"), [](BIO* b) {
+      return PEM_write_bio_PrivateKey(b, other_key_, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+  }
+  static void TearDownTestSuite() {
+    X509_free(ca_cert_);
+    EVP_PKEY_free(key_);
+    EVP_PKEY_free(ca_key_);
+    EVP_PKEY_free(other_key_);
+    delete dir_;
+  }
+  void SetUp() override {
+    SetFipsModeForTest(false);
+    was_parsed_ = platform::CommandLine().Parsed();
+    platform::CommandLine().SetParsedForTest(true);
+    log::internal::SetOutputForTest([this](std::string_view s) { log_.append(s); });
+  }
+  void TearDown() override {
+    log::internal::SetOutputForTest(nullptr);
+    platform::CommandLine().SetParsedForTest(was_parsed_);
+  }
+  // The message of every logged line, prefixed by its severity letter.
+  std::string TakeLog() {
+    std::string out;
+    size_t start = 0;
+    for (size_t end; (end = log_.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = log_.substr(start, end - start);
+      out += line.substr(0, 1) + " " + line.substr(line.find("] ") + 2) + "\n";
+    }
+    log_.clear();
+    return out;
+  }
+  bool was_parsed_ = false;
+  std::string log_;
+
+  template <typename F>
+  static void WritePem(const std::string& path, F write) {
+    platform::Bio bio(BIO_new_file(path.c_str(), "w"));
+    ASSERT_TRUE(bio && write(bio.get()) == 1) << path;
+  }
+  static std::string File(const std::string& name) { return dir_->File(name); }
+
+  static Config Leaf(const std::string& cert_file) {
+    Config c;
+    c.Expiry = 24;
+    c.CertFile = cert_file;
+    c.Subject.CommonName = "node1";
+    c.SubjectAltNames = {"node1", "10.0.0.5"};
+    return c;
+  }
+
+  static TempDir* dir_;
+  static EVP_PKEY* key_;
+  static EVP_PKEY* ca_key_;
+  static EVP_PKEY* other_key_;
+  static X509* ca_cert_;
+};
+TempDir* CertIoTest::dir_ = nullptr;
+EVP_PKEY* CertIoTest::key_ = nullptr;
+EVP_PKEY* CertIoTest::ca_key_ = nullptr;
+EVP_PKEY* CertIoTest::other_key_ = nullptr;
+X509* CertIoTest::ca_cert_ = nullptr;
+
+TEST_F(CertIoTest, SelfSignedIssuedAndSavedAsPem) {
+  TempDir out;
+  Config c = Leaf(out.File("node1.pem"));
+  auto der = GenerateCertificate(c, key_);
+  ASSERT_TRUE(der.has_value()) << der.error().Text();
+  EXPECT_EQ(TakeLog(), "");
+  X509Ptr cert = ParseDer(*der);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_verify(cert.get(), key_), 1);
+  EXPECT_EQ(NameDer(X509_get_issuer_name(cert.get())), NameDer(X509_get_subject_name(cert.get())));
+
+  ASSERT_TRUE(saveCertificate(c, *der).has_value());
+  EXPECT_EQ(FileMode(c.CertFile), 0400);
+  const std::string pem = ReadFileOrDie(c.CertFile);
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  platform::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr back(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(X509_cmp(back.get(), cert.get()), 0);
+}
+
+TEST_F(CertIoTest, SignedByTheConfiguredCA) {
+  const struct {
+    const char* name;
+    const char* key_file;
+    bool encrypted;
+  } kCases[] = {
+      {"plain CA key", "ca_key.pem", false},
+      {"encrypted CA key", "ca_key_enc.pem", true},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Config c = Leaf(File("unused.pem"));
+    c.Signer.CertFile = File("ca.pem");
+    c.Signer.KeyFile = File(k.key_file);
+    c.Signer.Encrypted = k.encrypted;
+    c.Passphrase = platform::Secret(std::string_view(kPassphrase));
+    auto der = GenerateCertificate(c, key_);
+    ASSERT_TRUE(der.has_value()) << der.error().Text();
+    X509Ptr cert = ParseDer(*der);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(X509_verify(cert.get(), ca_key_), 1);
+    EXPECT_EQ(NameDer(X509_get_issuer_name(cert.get())), NameDer(X509_get_subject_name(ca_cert_)));
+    EXPECT_EQ(X509_check_private_key(cert.get(), key_), 1);
+    const ASN1_OCTET_STRING* akid = X509_get0_authority_key_id(cert.get());
+    const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(ca_cert_);
+    ASSERT_TRUE(akid && skid);
+    EXPECT_EQ(ASN1_OCTET_STRING_cmp(akid, skid), 0);
+  }
+}
+
+TEST_F(CertIoTest, FailuresWriteNothing) {
+  const struct {
+    const char* name;
+    std::string ca_cert, ca_key;
+    bool encrypted;
+    std::string error;                   // exact text, when the text is ours
+    const platform::Sentinel* sentinel;  // the loader's error value otherwise
+  } kCases[] = {
+      {"CA key of another pair", File("ca.pem"), File("other_key.pem"), false,
+       "the CA private key does not match the CA certificate's public key", nullptr},
+      {"CA key file missing", File("ca.pem"), File("missing.pem"), false, "",
+       &auth::pemutil::ErrReadFile},
+      {"CA key path empty", File("ca.pem"), "", false, "", &auth::pemutil::ErrReadFile},
+      {"CA certificate missing", File("missing.pem"), File("ca_key.pem"), false, "",
+       &auth::pemutil::ErrReadFile},
+      {"encrypted CA key read without passphrase", File("ca.pem"), File("ca_key_enc.pem"), false,
+       "", &auth::pemutil::ErrParseKey},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    TempDir out;
+    Config c = Leaf(out.File("node1.pem"));
+    c.Signer.CertFile = k.ca_cert;
+    c.Signer.KeyFile = k.ca_key;
+    c.Signer.Encrypted = k.encrypted;
+    c.Passphrase = platform::Secret(std::string_view(kPassphrase));
+    auto der = GenerateCertificate(c, key_);
+    ASSERT_FALSE(der.has_value());
+    if (k.sentinel != nullptr) {
+      EXPECT_TRUE(Is(der.error(), *k.sentinel)) << der.error().Text();
+      EXPECT_EQ(TakeLog(), "E Unable to load CA cert/key pair: " + der.error().Text() + "\n");
+    } else {
+      EXPECT_EQ(der.error().Text(), k.error);
+      EXPECT_EQ(TakeLog(), "E Failed to create certificate: " + k.error + "\n");
+    }
+    EXPECT_EQ(FileMode(c.CertFile), -1);
+  }
+}
+
+TEST_F(CertIoTest, FipsModeNeverSignsInProcess) {
+  TempDir out;
+  Config c = Leaf(out.File("node1.pem"));
+  SetFipsModeForTest(true);
+  auto der = GenerateCertificate(c, key_);
+  SetFipsModeForTest(false);
+  EXPECT_FALSE(der.has_value());
+}
+
+}  // namespace
+}  // namespace orvane::generator
