@@ -1,6 +1,7 @@
 #include "generator/generator.h"
 
 #include "auth/algo.h"
+#include "generator/cert.h"
 #include "generator/fips.h"
 #include "generator/key.h"
 #include "log/log.h"
@@ -31,7 +32,13 @@ Result<void> Generate(Config& config) {
       }
     }
     if (!config.CertFile.empty()) {
-      return platform::Fail(platform::Error::New("certificate issuing is not available yet"));
+      auto der = GenerateCertificate(config, key->get());
+      if (!der) {
+        return platform::Fail(der.error());
+      }
+      if (auto saved = saveCertificate(config, *der); !saved) {
+        return saved;
+      }
     }
     return {};
   }
