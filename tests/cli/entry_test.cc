@@ -143,6 +143,24 @@ TEST(DriverTest, PassphraseFileWithoutKeyWork) {
   EXPECT_EQ(FileMode(dir.File("c.pem")), -1);
 }
 
+TEST(DriverTest, PassphraseFileInMissingDirectoryStopsBeforeKeyWork) {
+  TempDir dir;
+  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  auto run = RunTool({}, {.stdin_data = "enckeyfile: " + dir.File("enc.key") +
+                                        "\npassphrasefile: " + dir.File("nodir/p") +
+                                        "\nkey: " + dir.File("k.pem") +
+                                        "\ncert: " + dir.File("c.pem") + "\nkeysize: 1024\n"});
+  EXPECT_EQ(run.exit_status, 255);
+  auto lines = Lines(run);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0].severity, 'F');
+  EXPECT_TRUE(lines[0].message.starts_with("Error generating certificate/key: open " +
+                                           dir.File("nodir/p")))
+      << lines[0].message;
+  EXPECT_EQ(FileMode(dir.File("k.pem")), -1);
+  EXPECT_EQ(FileMode(dir.File("c.pem")), -1);
+}
+
 TEST(DriverTest, FipsLineComesFirst) {
   TempDir dir;
   auto run = RunTool({}, {.stdin_data = "passphrasefile: " + dir.File("p") + "\n",
