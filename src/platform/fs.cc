@@ -179,6 +179,34 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
   return Fail(OsError("open", name, last_errno));
 }
 
+namespace {
+
+Result<void> renameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error::New("rename " + from + " " + to + ": " + std::strerror(err)));
+  }
+  return {};
+}
+
+// Makes a rename durable. The new content is in place either way; a failure
+// here is still reported, since durability was not achieved.
+Result<void> syncParentDir(const std::string& path) {
+  std::string dir(DirPart(path));
+  std::string dir_path = dir.empty() ? std::string(".") : dir;
+  int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    return Fail(OsError("open", dir_path, errno));
+  }
+  Fd dir_fd(dfd);
+  if (::fsync(dfd) != 0 && errno != EINVAL) {
+    return Fail(OsError("sync", dir_path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                              const AtomicWriteOptions& opts) {
   if (path.empty()) {
@@ -204,23 +232,18 @@ Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
   if (int err = tmp->fd().Close(); err != 0) {
     return Fail(OsError("close", tmp_path, err));
   }
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return Fail(Error::New("rename " + tmp_path + " " + path + ": " + std::strerror(err)));
+  if (auto r = renameOver(tmp_path, path); !r) {
+    return r;
   }
-  tmp->Keep();
-  // Make the rename itself durable. The new content is in place either way;
-  // a failure here is still reported, since durability was not achieved.
-  std::string dir_path = dir.empty() ? std::string(".") : dir;
-  int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    return Fail(OsError("open", dir_path, errno));
+  tmp->Keep();  // renamed: nothing left to remove
+  return syncParentDir(path);
+}
+
+Result<void> ReplaceFile(const std::string& from, const std::string& to) {
+  if (auto r = renameOver(from, to); !r) {
+    return r;
   }
-  Fd dir_fd(dfd);
-  if (::fsync(dfd) != 0 && errno != EINVAL) {
-    return Fail(OsError("sync", dir_path, errno));
-  }
-  return {};
+  return syncParentDir(to);
 }
 
 }  // namespace orvane::platform

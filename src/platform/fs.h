@@ -92,11 +92,16 @@ class TempFile {
 // must end with a slash when non-empty.
 [[nodiscard]] Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix);
 
+// Renames `from` over `to` and flushes the target's directory so the rename
+// survives a crash. Errors: "rename FROM TO: reason", or the flush's error
+// (the new file is then already in place).
+[[nodiscard]] Result<void> ReplaceFile(const std::string& from, const std::string& to);
+
 struct AtomicWriteOptions {
   // Name prefix of the temporary file; empty means the target's base name.
-  std::string_view temp_prefix;
+  std::string_view temp_prefix = {};
   // Mode set explicitly (not subject to the umask) before the first write.
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode = {};
 };
 
 // Replaces `path` with `data` atomically: a temporary file in the target's own

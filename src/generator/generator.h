@@ -1,0 +1,34 @@
+#pragma once
+
+// The generation driver: the order of a run and the passphrase setup.
+
+#include "generator/config.h"
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace orvane::generator {
+
+using platform::Result;
+using platform::Secret;
+
+// Runs the whole generation for `config`: passphrase (and passphrase file),
+// then, when a key path is set, the key, the optional move to the current
+// passphrase scheme and the optional certificate. Returns the first error.
+[[nodiscard]] Result<void> Generate(Config& config);
+
+// Derives the passphrase into config.Passphrase (empty after a failure) and,
+// when PassphraseFile is set, writes it there atomically with mode 0600.
+[[nodiscard]] Result<void> SetPassphrase(Config& config);
+
+// The current-scheme passphrase of the configured encryption key (empty when
+// none is configured); through `openssl` in FIPS mode.
+[[nodiscard]] Result<Secret> GenPassphrase(const Config& config);
+
+// The old-scheme passphrase (32 raw bytes; empty when no key is configured).
+[[nodiscard]] Result<Secret> GenPassphraseOld(const Config& config);
+
+// The encryption key of config.EncKeyFile; logs "Unable to read encryption
+// key: %s" on failure.
+[[nodiscard]] Result<Secret> getEncKey(const Config& config);
+
+}  // namespace orvane::generator

@@ -1,0 +1,49 @@
+#pragma once
+
+// The private-key workflow: obtain the run's key (new, reused or encrypted in
+// place) and move a key file from the old passphrase scheme to the current one.
+
+#include <string>
+
+#include "generator/config.h"
+#include "platform/error.h"
+#include "platform/ossl.h"
+#include "platform/secret.h"
+
+namespace orvane::generator {
+
+using platform::PKey;
+using platform::Result;
+using platform::Secret;
+
+// The key of the run: reuse mode when ReuseKey, else GenerateKey. A null key
+// with success means no certificate can follow (in-place encryption mode).
+[[nodiscard]] Result<PKey> getKey(const Config& config);
+
+// New-key mode (CertFile set): a fresh RSA key of KeySize bits saved at
+// KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
+// rewritten under the passphrase; returns a null key.
+[[nodiscard]] Result<PKey> GenerateKey(const Config& config);
+
+// Reuse mode: loads the key at `path`; an unencrypted file with a non-empty
+// passphrase is refused.
+[[nodiscard]] Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase);
+
+// Re-encrypts a key file still under the old passphrase scheme under the
+// current passphrase; leaves any other key file alone.
+[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config);
+
+// Whether `passphrase` opens the key file at `path` (the key is discarded).
+[[nodiscard]] Result<void> decryptWithPassphrase(const std::string& path,
+                                                 const Secret& passphrase);
+
+// The engine switch: the PEM layer and libcrypto, or `openssl` in FIPS mode.
+[[nodiscard]] Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase);
+[[nodiscard]] Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
+                                          const Secret& passphrase);
+[[nodiscard]] Result<PKey> GenerateRSAKey(int64_t bits);
+
+// The smallest modulus accepted outside FIPS mode (libcrypto's own floor).
+inline constexpr int64_t kMinRSABits = 512;
+
+}  // namespace orvane::generator

@@ -1,0 +1,103 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+
+namespace orvane::platform {
+namespace {
+
+using orvane::testing::FileMode;
+using orvane::testing::ReadFileOrDie;
+using orvane::testing::TempDir;
+using orvane::testing::WriteFileOrDie;
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWriteTest, ReplacesWholeFileWithRequestedMode) {
+  TempDir dir;
+  const std::string target = dir.File("out.pem");
+  WriteFileOrDie(target, "old contents that are longer", 0644);
+  mode_t old_mask = ::umask(0);
+  auto r = WriteFileAtomic(target, std::string_view("new"), {.mode = 0400});
+  ::umask(old_mask);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(ReadFileOrDie(target), "new");
+  EXPECT_EQ(FileMode(target), 0400);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"out.pem"});
+
+  // Saving again over a read-only file works: the file is replaced, not opened.
+  ASSERT_TRUE(WriteFileAtomic(target, std::string_view("newer"), {.mode = 0400}).has_value());
+  EXPECT_EQ(ReadFileOrDie(target), "newer");
+}
+
+TEST(AtomicWriteTest, DefaultModeIs0600LessUmask) {
+  TempDir dir;
+  mode_t old_mask = ::umask(0077);
+  ASSERT_TRUE(WriteFileAtomic(dir.File("p"), std::string_view("")).has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(FileMode(dir.File("p")), 0600);
+  EXPECT_EQ(ReadFileOrDie(dir.File("p")), "");
+}
+
+TEST(AtomicWriteTest, BareNameGoesToCurrentDirectory) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto r = WriteFileAtomic("bare.txt", std::string_view("x"));
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(ReadFileOrDie(dir.File("bare.txt")), "x");
+}
+
+TEST(AtomicWriteTest, FailuresLeaveTargetAndNoTemporaryFile) {
+  TempDir dir;
+  auto missing = WriteFileAtomic(dir.File("nodir/x"), std::string_view("x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("open " + dir.File("nodir/x")));
+  EXPECT_TRUE(missing.error().Text().ends_with(": No such file or directory"));
+
+  // The target is a directory: the rename fails, the directory survives and
+  // the temporary file is gone.
+  ASSERT_EQ(::mkdir(dir.File("target").c_str(), 0755), 0);
+  auto onto_dir = WriteFileAtomic(dir.File("target"), std::string_view("x"));
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_TRUE(onto_dir.error().Text().starts_with("rename ")) << onto_dir.error().Text();
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"target"});
+
+  auto empty = WriteFileAtomic("", std::string_view("x"));
+  EXPECT_FALSE(empty.has_value());
+}
+
+TEST(ReadFileTest, ErrorsNameOperationAndPath) {
+  TempDir dir;
+  auto missing = ReadFile(dir.File("none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir.File("none") + ": No such file or directory");
+  auto is_dir = ReadFile(dir.path());
+  ASSERT_FALSE(is_dir.has_value());
+  EXPECT_EQ(is_dir.error().Text(), "read " + dir.path() + ": Is a directory");
+
+  WriteFileOrDie(dir.File("f"), std::string(200000, 'z'));
+  auto big = ReadSecretFile(dir.File("f"));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->view(), std::string(200000, 'z'));
+}
+
+}  // namespace
+}  // namespace orvane::platform
