@@ -191,8 +191,8 @@ Result<Secret> Run(const RunSpec& spec) {
 
   SpawnSetup setup;
   auto& actions = setup.actions_;
-  posix_spawn_file_actions_adddup2(&actions, child_stdin.valid() ? child_stdin.get() : null_fd.get(),
-                                   STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(
+      &actions, child_stdin.valid() ? child_stdin.get() : null_fd.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(
       &actions, child_stdout.valid() ? child_stdout.get() : null_fd.get(), STDOUT_FILENO);
   if (spec.quiet_stderr) {

@@ -63,9 +63,9 @@ TEST(ProcessTest, EmptyFeedIsEndOfInput) {
 
 TEST(ProcessTest, Fd3CarriesItsOwnPipe) {
   auto r = platform::Run({.argv = {"sh", "-c", "cat <&3; echo; cat"},
-                .stdin_feed = Feed{"from stdin", {}},
-                .fd3_feed = Feed{"from fd3", {}},
-                .capture_stdout = true});
+                          .stdin_feed = Feed{"from stdin", {}},
+                          .fd3_feed = Feed{"from fd3", {}},
+                          .capture_stdout = true});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(Str(*r), "from fd3\nfrom stdin");
 }
@@ -122,7 +122,8 @@ TEST(ProcessTest, ChildThatStopsReadingNeverRaisesSigpipe) {
   std::string data(1 << 20, 'x');
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    auto ok = platform::Run({.argv = {"true"}, .stdin_feed = Feed{data, {}}, .fd3_feed = Feed{data, {}}});
+    auto ok =
+        platform::Run({.argv = {"true"}, .stdin_feed = Feed{data, {}}, .fd3_feed = Feed{data, {}}});
     ASSERT_TRUE(ok.has_value()) << ok.error().Text();
     auto fail = platform::Run({.argv = {"sh", "-c", "exit 4"}, .stdin_feed = Feed{data, {}}});
     ASSERT_FALSE(fail.has_value());
@@ -138,11 +139,12 @@ TEST(ProcessTest, ChildThatStopsReadingNeverRaisesSigpipe) {
 TEST(ProcessTest, ChildStartsWithDefaultSigpipeAndNothingBlocked) {
   // The runner blocks SIGPIPE in this thread while it works, and the embedding
   // program may ignore it; the child must inherit neither.
-  struct sigaction ign{}, old{};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);
-  auto r = platform::Run({.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"},
-                .capture_stdout = true});
+  auto r = platform::Run(
+      {.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, .capture_stdout = true});
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::istringstream lines(Str(*r));
@@ -157,7 +159,7 @@ TEST(ProcessTest, ChildStartsWithDefaultSigpipeAndNothingBlocked) {
 TEST(ProcessTest, EnvironmentAndWorkingDirectoryAreInherited) {
   ::setenv("ORVANE_PROCESS_TEST", "inherited", 1);
   auto r = platform::Run({.argv = {"sh", "-c", "printf '%s %s' \"$ORVANE_PROCESS_TEST\" \"$PWD\""},
-                .capture_stdout = true});
+                          .capture_stdout = true});
   ::unsetenv("ORVANE_PROCESS_TEST");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   char cwd[4096];

@@ -37,8 +37,8 @@ Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase) {
     return Fail(runError(kMsgEncryptKey, out.error()));
   }
   // Never replace a key file with something that is not a key.
-  std::string_view want = passphrase.empty() ? "-----BEGIN PRIVATE KEY-----"
-                                             : "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+  std::string_view want =
+      passphrase.empty() ? "-----BEGIN PRIVATE KEY-----" : "-----BEGIN ENCRYPTED PRIVATE KEY-----";
   if (!out->view().starts_with(want)) {
     return Fail(runError(kMsgEncryptKey, Error::New("no PEM key on standard output")));
   }
@@ -78,8 +78,8 @@ platform::Feed createPasswordReader(const Secret& passphrase) {
 
 Result<platform::PKey> GenerateRSAPrivateKey(int bits) {
   std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
-  platform::RunSpec spec = opensslRun(
-      {"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits});
+  platform::RunSpec spec =
+      opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits});
   spec.capture_stdout = true;
   auto pem = platform::Run(spec);
   if (!pem) {
@@ -100,7 +100,8 @@ Result<void> SavePrivateKey(EVP_PKEY* key, const std::string& path, const Secret
   if (!encrypted) {
     return Fail(encrypted.error());
   }
-  return platform::WriteFileAtomic(path, encrypted->bytes(), {.temp_prefix = {}, .mode = kKeyFileMode});
+  return platform::WriteFileAtomic(path, encrypted->bytes(),
+                                   {.temp_prefix = {}, .mode = kKeyFileMode});
 }
 
 Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase) {
@@ -112,13 +113,14 @@ Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase
   if (!converted) {
     return Fail(converted.error());
   }
-  return platform::WriteFileAtomic(path, converted->bytes(), {.temp_prefix = {}, .mode = kKeyFileMode});
+  return platform::WriteFileAtomic(path, converted->bytes(),
+                                   {.temp_prefix = {}, .mode = kKeyFileMode});
 }
 
 Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) {
-  platform::RunSpec spec = opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf",
-                                       "hmacWithSHA256", "-in", path, "-inform", "PEM",
-                                       "-outform", "PEM"});
+  platform::RunSpec spec =
+      opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-in", path,
+                  "-inform", "PEM", "-outform", "PEM"});
   if (!passphrase.empty()) {
     spec.argv.emplace_back("-passin");
     spec.argv.emplace_back("stdin");

@@ -20,7 +20,8 @@ Secret mapOntoAlphabet(const Secret& digest) {
   Secret out;
   out.reserve(digest.size());
   for (uint8_t b : digest.bytes()) {
-    out.push_back(static_cast<uint8_t>(auth::kPassphraseAlphabet[b % auth::kPassphraseAlphabet.size()]));
+    out.push_back(
+        static_cast<uint8_t>(auth::kPassphraseAlphabet[b % auth::kPassphraseAlphabet.size()]));
   }
   return out;
 }
@@ -97,8 +98,8 @@ Result<Secret> deriveKey(std::string_view password, std::string_view salt) {
   // Anything but the 32 asked-for bytes would make a wrong passphrase.
   if (out->size() != auth::kDerivedKeyBytes) {
     return Fail(runError(kMsgGenerateKey,
-                         platform::Error::New("openssl kdf printed " +
-                                              std::to_string(out->size()) + " bytes, want 32")));
+                         platform::Error::New("openssl kdf printed " + std::to_string(out->size()) +
+                                              " bytes, want 32")));
   }
   return out;
 }

@@ -55,8 +55,7 @@ class FakeOpenssl {
   // The recording wrapper around the real program.
   FakeOpenssl() : FakeOpenssl(std::string("exec ") + kRealOpenssl + " \"$@\"\n") {}
 
-  explicit FakeOpenssl(const std::string& body)
-      : path_(dir_.path() + ":" + ScopedPath::Current()) {
+  explicit FakeOpenssl(const std::string& body) : path_(dir_.path() + ":" + ScopedPath::Current()) {
     WriteFileOrDie(dir_.File("openssl"),
                    "#!/bin/sh\n"
                    "{ printf '%s' \"$#\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
