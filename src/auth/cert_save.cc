@@ -1,0 +1,23 @@
+#include "auth/cert.h"
+#include "auth/pemutil/encode.h"
+
+namespace orvane::auth {
+
+Result<void> SavePrivateKeyPEM(const std::string& path, EVP_PKEY* key, const Secret& passphrase) {
+  auto file = pemutil::NewPkiFile(key, passphrase, "PRIVATE KEY");
+  if (!file) {
+    return platform::Fail(file.error());
+  }
+  return file->Save(path);
+}
+
+Result<void> SavePEM(const std::string& path, std::span<const uint8_t> der, std::string_view label,
+                     const Secret& passphrase) {
+  auto file = pemutil::NewPkiFile(der, passphrase, label);
+  if (!file) {
+    return platform::Fail(file.error());
+  }
+  return file->Save(path);
+}
+
+}  // namespace orvane::auth

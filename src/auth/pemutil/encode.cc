@@ -1,0 +1,171 @@
+#include "auth/pemutil/encode.h"
+
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace orvane::auth::pemutil {
+
+namespace {
+
+using platform::Fail;
+using platform::OsslError;
+using platform::Wrap;
+
+using X509SigPtr = platform::OsslPtr<X509_SIG, X509_SIG_free>;
+using X509AlgorPtr = platform::OsslPtr<X509_ALGOR, X509_ALGOR_free>;
+
+// The kinds of key the loader gives back; anything else would be written in
+// a form this system cannot read again.
+Result<void> checkKeyKind(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_EC:
+    case EVP_PKEY_ED25519:
+      return {};
+    default: {
+      const char* name = EVP_PKEY_get0_type_name(key);
+      return Fail(
+          Error::New(std::string("unsupported key type ") + (name != nullptr ? name : "unknown")));
+    }
+  }
+}
+
+// The unencrypted PrivateKeyInfo DER of `key`, only ever in cleansed memory
+// (the intermediate PKCS8_PRIV_KEY_INFO cleanses its key octets when freed).
+Result<Secret> privateKeyInfo(EVP_PKEY* key) {
+  platform::Pkcs8Info info(EVP_PKEY2PKCS8(key));
+  if (!info) {
+    return Fail(OsslError("cannot encode private key"));
+  }
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+  if (len <= 0) {
+    return Fail(OsslError("cannot encode private key"));
+  }
+  Secret der;
+  der.resize(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &p) != len) {
+    return Fail(OsslError("cannot encode private key"));
+  }
+  return der;
+}
+
+// EncryptedPrivateKeyInfo under PBES2: PBKDF2 with a fresh 8-byte salt, 10000
+// iterations and hmacWithSHA256 (NULL parameters, no keyLength field), then
+// AES-256-CBC with a fresh 16-byte IV and PKCS#7 padding.
+Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
+  if (pass.size() > static_cast<size_t>(INT_MAX)) {
+    return Fail(Error::New("passphrase too long"));
+  }
+  platform::Pkcs8Info info(EVP_PKEY2PKCS8(key));
+  if (!info) {
+    return Fail(OsslError("cannot encode private key"));
+  }
+  // Salt and IV come from the library's secure random source when not given.
+  // The key length is left out for every cipher but RC2, and a PRF other
+  // than the default hmacWithSHA1 is encoded with explicit NULL parameters.
+  X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr, kPkcs8SaltLen,
+                                     nullptr, NID_hmacWithSHA256));
+  if (!pbe) {
+    return Fail(OsslError("cannot set up PBES2 parameters"));
+  }
+  // Serialises the PrivateKeyInfo into a buffer it cleanses, pads and
+  // encrypts it; takes over `pbe` on success only.
+  X509SigPtr sig(PKCS8_set0_pbe(reinterpret_cast<const char*>(pass.data()),
+                                static_cast<int>(pass.size()), info.get(), pbe.get()));
+  if (!sig) {
+    return Fail(OsslError("cannot encrypt private key"));
+  }
+  pbe.release();
+  const int len = i2d_X509_SIG(sig.get(), nullptr);
+  if (len <= 0) {
+    return Fail(OsslError("cannot encode encrypted private key"));
+  }
+  Secret der;
+  der.resize(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  if (i2d_X509_SIG(sig.get(), &p) != len) {
+    return Fail(OsslError("cannot encode encrypted private key"));
+  }
+  return der;
+}
+
+}  // namespace
+
+Result<PkiFile> NewPkiFile(EncodeInput input, const Secret& passphrase, std::string_view label) {
+  if (!isValidPEMType(label)) {
+    return Fail(Wrap(ErrInvalidType, labelError(label)));
+  }
+  PkiFile file;
+  file.pemType = std::string(label);
+  file.pass = passphrase.Clone();
+  if (auto* der = std::get_if<std::span<const uint8_t>>(&input)) {
+    file.bytes.emplace(*der);
+    return file;
+  }
+  if (auto* key = std::get_if<EVP_PKEY*>(&input); key != nullptr && *key != nullptr) {
+    if (EVP_PKEY_up_ref(*key) != 1) {
+      return Fail(Wrap(ErrInputNotEncodable, OsslError("cannot reference private key")));
+    }
+    file.key.reset(*key);
+    return file;
+  }
+  const char* kind = std::holds_alternative<EVP_PKEY*>(input) ? "null private key" : "no input";
+  return Fail(Wrap(ErrInputNotEncodable, Error::New(kind)));
+}
+
+Result<void> PkiFile::Save(const std::string& path) {
+  if (path.empty()) {
+    return Fail(ErrNoFilePath);
+  }
+  if (isPrivateKeyPEMType(pemType)) {
+    if (auto converted = convertToPKCS8(); !converted) {
+      return converted;
+    }
+  }
+  if (!bytes) {
+    // A key under a certificate or public-key label: there is no body to
+    // write, and an empty block would pass for a valid file.
+    return Fail(Wrap(ErrInputNotEncodable, Error::New("private key under label " + pemType)));
+  }
+  return savePEM(path, bytes->bytes(), pemType);
+}
+
+Result<void> PkiFile::convertToPKCS8() {
+  if (bytes) {
+    auto parsed = parseKeyFromBytes(bytes->bytes(), Secret(), pemType);
+    if (!parsed) {
+      return Fail(parsed.error());
+    }
+    key = std::move(*parsed);
+  }
+  if (!key) {
+    return Fail(Wrap(ErrConvertPKCS8, Error::New("no private key")));
+  }
+  if (auto kind = checkKeyKind(key.get()); !kind) {
+    return Fail(Wrap(ErrConvertPKCS8, kind.error()));
+  }
+  auto der = pass.empty() ? privateKeyInfo(key.get()) : encryptedPrivateKeyInfo(key.get(), pass);
+  if (!der) {
+    return Fail(Wrap(ErrConvertPKCS8, der.error()));
+  }
+  bytes = std::move(*der);
+  pemType = pass.empty() ? "PRIVATE KEY" : "ENCRYPTED PRIVATE KEY";
+  return {};
+}
+
+Result<void> savePEM(const std::string& path, std::span<const uint8_t> body,
+                     std::string_view label) {
+  Block block{std::string(label), {}, Secret(body)};
+  Secret text = EncodeBlock(block);
+  return platform::WriteFileAtomic(path, text.bytes(), {.temp_prefix = {}, .mode = 0400});
+}
+
+}  // namespace orvane::auth::pemutil

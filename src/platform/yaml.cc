@@ -1,0 +1,596 @@
+#include "platform/yaml.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orvane::platform {
+namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+// Owns a libyaml parser for the length of one parse.
+class Parser {
+ public:
+  Parser() { ok_ = yaml_parser_initialize(&parser_) != 0; }
+  ~Parser() {
+    if (ok_) {
+      yaml_parser_delete(&parser_);
+    }
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  bool ok() const { return ok_; }
+  yaml_parser_t* get() { return &parser_; }
+
+ private:
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+};
+
+// Owns one parsed event.
+class Event {
+ public:
+  Event() = default;
+  ~Event() { reset(); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  void reset() {
+    if (filled_) {
+      yaml_event_delete(&event_);
+      filled_ = false;
+    }
+  }
+  // Fills the event from the parser; false on a parse error.
+  bool parse(yaml_parser_t* parser) {
+    reset();
+    if (yaml_parser_parse(parser, &event_) == 0) {
+      return false;
+    }
+    filled_ = true;
+    return true;
+  }
+  const yaml_event_t& operator*() const { return event_; }
+  const yaml_event_t* operator->() const { return &event_; }
+
+ private:
+  yaml_event_t event_{};
+  bool filled_ = false;
+};
+
+Error lineError(uint64_t line, std::string_view what) {
+  return Error::New("yaml: line " + std::to_string(line) + ": " + std::string(what));
+}
+
+// 1-based line of a byte offset, for reader errors that carry no mark.
+uint64_t lineOfOffset(std::string_view input, size_t offset) {
+  offset = std::min(offset, input.size());
+  return 1 + static_cast<uint64_t>(std::count(input.begin(), input.begin() + offset, '\n'));
+}
+
+Error parserError(yaml_parser_t* p, std::string_view input) {
+  const char* problem = p->problem != nullptr ? p->problem : "unknown syntax error";
+  switch (p->error) {
+    case YAML_MEMORY_ERROR:
+      return Error::New("yaml: out of memory");
+    case YAML_READER_ERROR:
+      return lineError(lineOfOffset(input, p->problem_offset), problem);
+    default:
+      return lineError(p->problem_mark.line + 1, problem);
+  }
+}
+
+bool isDigitIn(char c, int base) {
+  switch (base) {
+    case 2:
+      return c == '0' || c == '1';
+    case 8:
+      return c >= '0' && c <= '7';
+    case 10:
+      return c >= '0' && c <= '9';
+    default:
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return c - 'A' + 10;
+}
+
+// YAML 1.1 integer forms. Sets `out` and returns true when `s` is one.
+bool resolveInt(std::string_view s, YamlScalar& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    return false;
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    prefixed = true;
+    s.remove_prefix(2);
+  } else if (s[0] == '0' && s.size() > 1) {
+    base = 8;
+  } else if (s[0] == '_') {
+    return false;
+  }
+  // Magnitude limit: 2^63 for negative values, 2^63 - 1 otherwise.
+  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  bool in_range = true;
+  bool any_digit = false;
+  for (char c : s) {
+    if (c == '_') {
+      continue;
+    }
+    if (!isDigitIn(c, base)) {
+      return false;
+    }
+    any_digit = true;
+    const uint64_t d = static_cast<uint64_t>(digitValue(c));
+    if (in_range && (value > (limit - d) / static_cast<uint64_t>(base))) {
+      in_range = false;
+    }
+    if (in_range) {
+      value = value * static_cast<uint64_t>(base) + d;
+    }
+  }
+  // A prefix followed by nothing but underscores is not a number.
+  if (!any_digit || (prefixed && s.empty())) {
+    return false;
+  }
+  out.type = YamlType::kInt;
+  out.int_in_range = in_range;
+  if (in_range) {
+    out.integer = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  }
+  return true;
+}
+
+// Floats: [-+]? digits/underscores with a dot and/or an exponent, or the
+// .inf and .nan forms.
+bool resolveFloat(std::string_view s, YamlScalar& out) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    out.type = YamlType::kFloat;
+    out.floating = negative ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out.type = YamlType::kFloat;
+    out.floating = NAN;
+    return true;
+  }
+  std::string clean;
+  size_t i = 0;
+  bool digits = false;
+  bool dot = false;
+  bool exponent = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      clean.push_back(c);
+    } else if (c == '_' && digits) {
+      continue;
+    } else if (c == '.' && !dot) {
+      dot = true;
+      clean.push_back(c);
+    } else {
+      break;
+    }
+  }
+  if (!digits) {
+    return false;
+  }
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    exponent = true;
+    clean.push_back('e');
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+      clean.push_back(body[i]);
+      ++i;
+    }
+    const size_t start = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+      clean.push_back(body[i]);
+      ++i;
+    }
+    if (i == start) {
+      return false;
+    }
+  }
+  if (i != body.size() || (!dot && !exponent)) {
+    return false;
+  }
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+  if (ptr != clean.data() + clean.size()) {
+    return false;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is infinite; too small is zero. Either way not an int64 value
+    // unless it is tiny.
+    value = (clean.find("e-") != std::string::npos) ? 0.0 : HUGE_VAL;
+  }
+  out.type = YamlType::kFloat;
+  out.floating = negative ? -value : value;
+  return true;
+}
+
+YamlScalar resolvePlain(std::string_view s) {
+  YamlScalar out;
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+    out.type = YamlType::kNull;
+    return out;
+  }
+  static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                               "True", "TRUE", "on",  "On",  "ON"};
+  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                                "False", "FALSE", "off", "Off", "OFF"};
+  for (std::string_view w : kTrue) {
+    if (s == w) {
+      out.type = YamlType::kBool;
+      out.boolean = true;
+      return out;
+    }
+  }
+  for (std::string_view w : kFalse) {
+    if (s == w) {
+      out.type = YamlType::kBool;
+      out.boolean = false;
+      return out;
+    }
+  }
+  const char c = s[0];
+  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (resolveInt(s, out) || resolveFloat(s, out)) {
+      return out;
+    }
+    out = YamlScalar{};
+  }
+  return out;
+}
+
+}  // namespace
+
+// Builds a YamlDocument from parser events, one event at a time, with an
+// explicit stack instead of recursion.
+class YamlComposer {
+ public:
+  explicit YamlComposer(std::string_view input) : input_(input) {}
+
+  Result<YamlDocument> Run() {
+    Parser parser;
+    if (!parser.ok()) {
+      return Fail(Error::New("yaml: out of memory"));
+    }
+    yaml_parser_set_input_string(
+        parser.get(), reinterpret_cast<const unsigned char*>(input_.data()), input_.size());
+    yaml_parser_set_encoding(parser.get(), YAML_ANY_ENCODING);
+    // Scalar values are about as long as their source at most.
+    doc_.text_.reserve(input_.size());
+    Event ev;
+    while (true) {
+      if (!ev.parse(parser.get())) {
+        return Fail(parserError(parser.get(), input_));
+      }
+      switch (ev->type) {
+        case YAML_STREAM_END_EVENT:
+        case YAML_DOCUMENT_END_EVENT:
+          // Only the first document counts; nothing after it is parsed.
+          return std::move(doc_);
+        case YAML_SCALAR_EVENT: {
+          const auto& s = ev->data.scalar;
+          const YamlId id =
+              addNode(YamlKind::kScalar, styleOf(s.style), s.tag, ev->start_mark.line + 1);
+          YamlDocument::Node& n = doc_.nodes_[id];
+          n.text_off = doc_.text_.size();
+          n.text_len = s.length;
+          doc_.text_.append(reinterpret_cast<const char*>(s.value), s.length);
+          if (auto r = attach(id, s.anchor); !r) {
+            return Fail(r.error());
+          }
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          const bool mapping = ev->type == YAML_MAPPING_START_EVENT;
+          const uint64_t line = ev->start_mark.line + 1;
+          if (stack_.size() >= static_cast<size_t>(kYamlMaxDepth)) {
+            return Fail(lineError(
+                line, "document nested deeper than " + std::to_string(kYamlMaxDepth) + " levels"));
+          }
+          const yaml_char_t* tag =
+              mapping ? ev->data.mapping_start.tag : ev->data.sequence_start.tag;
+          const yaml_char_t* anchor =
+              mapping ? ev->data.mapping_start.anchor : ev->data.sequence_start.anchor;
+          const YamlId id = addNode(mapping ? YamlKind::kMapping : YamlKind::kSequence,
+                                    YamlStyle::kPlain, tag, line);
+          doc_.nodes_[id].children = static_cast<uint32_t>(doc_.children_.size());
+          doc_.children_.emplace_back();
+          stack_.push_back(Frame{id, anchor != nullptr
+                                         ? std::string(reinterpret_cast<const char*>(anchor))
+                                         : std::string()});
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          Frame frame = std::move(stack_.back());
+          stack_.pop_back();
+          // The anchor becomes usable only once its node is complete, so the
+          // graph has no cycles.
+          if (auto r = attach(frame.id, frame.anchor); !r) {
+            return Fail(r.error());
+          }
+          break;
+        }
+        case YAML_ALIAS_EVENT: {
+          const std::string name(reinterpret_cast<const char*>(ev->data.alias.anchor));
+          auto it = anchors_.find(name);
+          if (it == anchors_.end()) {
+            return Fail(
+                lineError(ev->start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
+          }
+          if (auto r = attach(it->second, std::string()); !r) {
+            return Fail(r.error());
+          }
+          break;
+        }
+        default:  // stream and document starts carry nothing we keep
+          break;
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    YamlId id;
+    std::string anchor;
+  };
+
+  static YamlStyle styleOf(yaml_scalar_style_t style) {
+    switch (style) {
+      case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+        return YamlStyle::kSingleQuoted;
+      case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+        return YamlStyle::kDoubleQuoted;
+      case YAML_LITERAL_SCALAR_STYLE:
+        return YamlStyle::kLiteral;
+      case YAML_FOLDED_SCALAR_STYLE:
+        return YamlStyle::kFolded;
+      default:
+        return YamlStyle::kPlain;
+    }
+  }
+
+  YamlId addNode(YamlKind kind, YamlStyle style, const yaml_char_t* tag, uint64_t line) {
+    YamlDocument::Node n{};
+    n.kind = kind;
+    n.style = style;
+    n.line = line;
+    n.tag = tagIndex(tag);
+    doc_.nodes_.push_back(n);
+    return static_cast<YamlId>(doc_.nodes_.size() - 1);
+  }
+
+  uint32_t tagIndex(const yaml_char_t* tag) {
+    if (tag == nullptr) {
+      return 0;
+    }
+    std::string t(reinterpret_cast<const char*>(tag));
+    auto [it, inserted] = tag_ids_.try_emplace(t, static_cast<uint32_t>(doc_.tags_.size()));
+    if (inserted) {
+      doc_.tags_.push_back(std::move(t));
+    }
+    return it->second;
+  }
+
+  // Places a completed node under the open collection (or as the root) and
+  // registers its anchor.
+  Result<void> attach(YamlId id, std::string_view anchor) {
+    if (doc_.nodes_.size() >= kYamlNone) {
+      return Fail(Error::New("yaml: document has too many nodes"));
+    }
+    if (!anchor.empty()) {
+      anchors_.insert_or_assign(std::string(anchor), id);
+    }
+    if (stack_.empty()) {
+      doc_.root_ = id;
+    } else {
+      doc_.children_[doc_.nodes_[stack_.back().id].children].push_back(id);
+    }
+    return {};
+  }
+
+  // Scalar anchors are registered as the scalar attaches.
+  Result<void> attach(YamlId id, const yaml_char_t* anchor) {
+    return attach(id, anchor != nullptr ? std::string_view(reinterpret_cast<const char*>(anchor))
+                                        : std::string_view());
+  }
+
+  std::string_view input_;
+  YamlDocument doc_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, YamlId> anchors_;
+  std::unordered_map<std::string, uint32_t> tag_ids_;
+};
+
+Result<YamlDocument> ParseYaml(std::string_view input) { return YamlComposer(input).Run(); }
+
+YamlScalar ResolveYamlScalar(const YamlDocument& doc, YamlId id) {
+  const std::string_view text = doc.Text(id);
+  std::string_view tag = doc.Tag(id);
+  if (tag.empty()) {
+    if (doc.Style(id) == YamlStyle::kPlain) {
+      return resolvePlain(text);
+    }
+    return YamlScalar{};
+  }
+  if (tag.starts_with(kTagPrefix)) {
+    tag.remove_prefix(kTagPrefix.size());
+    // Standard non-text tags resolve the text as if it were plain.
+    if (tag == "null" || tag == "bool" || tag == "int" || tag == "float") {
+      return resolvePlain(text);
+    }
+    return YamlScalar{};
+  }
+  // "!" and local tags: plain scalars resolve as usual, others are text.
+  if (tag != "!" && doc.Style(id) == YamlStyle::kPlain) {
+    return resolvePlain(text);
+  }
+  return YamlScalar{};
+}
+
+std::string_view YamlShortTag(const YamlDocument& doc, YamlId id) {
+  switch (doc.Kind(id)) {
+    case YamlKind::kSequence:
+      return "!!seq";
+    case YamlKind::kMapping:
+      return "!!map";
+    case YamlKind::kScalar:
+      break;
+  }
+  switch (ResolveYamlScalar(doc, id).type) {
+    case YamlType::kNull:
+      return "!!null";
+    case YamlType::kBool:
+      return "!!bool";
+    case YamlType::kInt:
+      return "!!int";
+    case YamlType::kFloat:
+      return "!!float";
+    case YamlType::kStr:
+      break;
+  }
+  return "!!str";
+}
+
+Result<void> YamlMappingWalker::Charge(size_t n) {
+  if (n > budget_) {
+    budget_ = 0;
+    return Fail(Error::New("yaml: document expands to more than " + std::to_string(limit_) +
+                           " entries through aliases and merge keys"));
+  }
+  budget_ -= n;
+  return {};
+}
+
+Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::Pairs(
+    YamlId mapping, std::vector<YamlProblem>& problems) {
+  return pairs(mapping, 0, problems);
+}
+
+Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
+    YamlId mapping, int depth, std::vector<YamlProblem>& problems) {
+  if (depth > kYamlMaxDepth) {
+    return Fail(lineError(doc_.Line(mapping), "merge keys chained deeper than " +
+                                                  std::to_string(kYamlMaxDepth) + " levels"));
+  }
+  const std::span<const YamlId> items = doc_.Items(mapping);
+  // One unit for the visit itself, so empty mappings reached through aliases
+  // are not free.
+  if (auto r = Charge(1 + items.size() / 2); !r) {
+    return Fail(r.error());
+  }
+  std::vector<Pair> explicit_pairs;
+  explicit_pairs.reserve(items.size() / 2);
+  std::vector<YamlId> merges;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    const YamlId key = items[i];
+    const bool is_merge = doc_.Kind(key) == YamlKind::kScalar &&
+                          doc_.Style(key) == YamlStyle::kPlain && doc_.Text(key) == "<<" &&
+                          (doc_.Tag(key).empty() || doc_.Tag(key) == "tag:yaml.org,2002:merge");
+    if (is_merge) {
+      merges.push_back(items[i + 1]);
+    } else {
+      explicit_pairs.emplace_back(key, items[i + 1]);
+    }
+  }
+  if (merges.empty()) {
+    return explicit_pairs;
+  }
+
+  // Keys already present: explicit ones, then those of earlier merged mappings.
+  std::unordered_set<std::string_view> taken;
+  for (const Pair& p : explicit_pairs) {
+    if (doc_.Kind(p.first) == YamlKind::kScalar) {
+      taken.insert(doc_.Text(p.first));
+    }
+  }
+  std::vector<Pair> result;
+  auto merge_one = [&](YamlId source) -> Result<void> {
+    auto sp = pairs(source, depth + 1, problems);
+    if (!sp) {
+      return Fail(sp.error());
+    }
+    if (auto r = Charge(sp->size()); !r) {
+      return Fail(r.error());
+    }
+    std::vector<std::string_view> claimed;
+    for (const Pair& p : *sp) {
+      if (doc_.Kind(p.first) == YamlKind::kScalar) {
+        const std::string_view k = doc_.Text(p.first);
+        if (taken.contains(k)) {
+          continue;
+        }
+        claimed.push_back(k);
+      }
+      result.push_back(p);
+    }
+    taken.insert(claimed.begin(), claimed.end());
+    return {};
+  };
+  auto bad_merge = [&](YamlId v) {
+    problems.push_back(
+        {doc_.Line(v), "merge key '<<' needs a mapping or a sequence of mappings, not " +
+                           std::string(YamlShortTag(doc_, v))});
+  };
+  for (YamlId v : merges) {
+    if (doc_.Kind(v) == YamlKind::kMapping) {
+      if (auto r = merge_one(v); !r) {
+        return Fail(r.error());
+      }
+    } else if (doc_.Kind(v) == YamlKind::kSequence) {
+      const std::span<const YamlId> sources = doc_.Items(v);
+      if (auto r = Charge(sources.size()); !r) {
+        return Fail(r.error());
+      }
+      for (YamlId source : sources) {
+        if (doc_.Kind(source) != YamlKind::kMapping) {
+          bad_merge(source);
+          continue;
+        }
+        if (auto r = merge_one(source); !r) {
+          return Fail(r.error());
+        }
+      }
+    } else {
+      bad_merge(v);
+    }
+  }
+  result.insert(result.end(), explicit_pairs.begin(), explicit_pairs.end());
+  return result;
+}
+
+}  // namespace orvane::platform
