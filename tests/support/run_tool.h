@@ -14,10 +14,10 @@ struct ToolRun {
 };
 
 struct ToolOptions {
-  std::optional<std::string> stdin_data;  // none: /dev/null
-  std::string cwd;                        // empty: inherited
-  std::map<std::string, std::string> env;  // set on top of the test's environment
-  std::vector<std::string> unset_env;
+  std::optional<std::string> stdin_data = {};  // none: /dev/null
+  std::string cwd = {};                         // empty: inherited
+  std::map<std::string, std::string> env = {};  // set on top of the test's environment
+  std::vector<std::string> unset_env = {};
 };
 
 // Runs `argv` (argv[0] is the program path) and collects its outputs.

@@ -82,4 +82,8 @@ Secret EncodeBlock(const Block& block);
                                                        const Secret& passphrase,
                                                        std::string_view label);
 
+// Whether a DER body already parses as a plain private key: unencrypted
+// PKCS#8, then SEC 1, then PKCS#1, each tried in turn.
+bool isKeyParseable(std::span<const uint8_t> der);
+
 }  // namespace orvane::auth::pemutil

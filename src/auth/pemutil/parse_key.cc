@@ -1,44 +1,230 @@
-// Preliminary key parser built on libcrypto's decoders; replaced by the full
-// PKCS#1 / SEC 1 / PKCS#8 (PBES2) reader.
-#include <openssl/ec.h>
-#include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
+// Private key parsing: SEC 1, PKCS#1 and PKCS#8 (plain or PBES2-encrypted),
+// limited to keys that can sign: RSA, ECDSA on named NIST curves, Ed25519.
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <climits>
+#include <string>
+
+#include "auth/pemutil/decode.h"
 #include "auth/pemutil/internal.h"
 
 namespace orvane::auth::pemutil {
 
-Result<platform::PKey> parseKeyFromBytes(std::span<const uint8_t> der, const Secret& passphrase,
-                                         std::string_view label) {
-  const unsigned char* p = der.data();
-  const long len = static_cast<long>(der.size());
-  platform::PKey key;
-  if (label == "EC PRIVATE KEY") {
-    key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len));
-  } else if (label == "RSA PRIVATE KEY") {
-    key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
-  } else if (passphrase.empty()) {
-    platform::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
-    if (info) {
-      key.reset(EVP_PKCS82PKEY(info.get()));
-    }
-  } else {
-    X509_SIG* sig = d2i_X509_SIG(nullptr, &p, len);
-    if (sig != nullptr) {
-      platform::Pkcs8Info info(PKCS8_decrypt(sig, reinterpret_cast<const char*>(passphrase.data()),
-                                             static_cast<int>(passphrase.size())));
-      X509_SIG_free(sig);
-      if (info) {
-        key.reset(EVP_PKCS82PKEY(info.get()));
-      }
+using platform::Fail;
+using platform::PKey;
+
+namespace {
+
+using DecoderCtx = platform::OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
+
+Error causeText(std::string text) {
+  platform::ClearOsslErrors();
+  return Error::New(std::move(text));
+}
+
+std::string dottedOid(const ASN1_OBJECT* oid) {
+  char buf[128];
+  int n = OBJ_obj2txt(buf, sizeof buf, oid, 1);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+    return "?";
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool isAllowedCurve(std::string_view name) {
+  return name == "secp224r1" || name == "prime256v1" || name == "secp384r1" ||
+         name == "secp521r1" || name == "P-224" || name == "P-256" || name == "P-384" ||
+         name == "P-521";
+}
+
+// An ECDSA key must sit on one of the NIST curves, named rather than spelled
+// out as explicit parameters.
+Result<void> checkEcKey(EVP_PKEY* key) {
+  char group[80] = {};
+  char encoding[32] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) !=
+      1) {
+    return Fail(causeText("x509: EC key has no named curve (explicit parameters are not supported)"));
+  }
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding,
+                                     &len) == 1 &&
+      std::string_view(encoding) != OSSL_PKEY_EC_ENCODING_GROUP) {
+    return Fail(causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
+  }
+  if (!isAllowedCurve(group)) {
+    return Fail(causeText(std::string("x509: unsupported elliptic curve ") + group));
+  }
+  return {};
+}
+
+// Runs libcrypto's full consistency check (primes, modulus, exponents, CRT
+// values), so a malformed RSA key is refused at load rather than at signing.
+Result<void> checkRsaKey(EVP_PKEY* key) {
+  // libcrypto's check accepts the prime 2 as a factor (an even modulus);
+  // such a key is broken, so odd factors are required first.
+  for (const char* param : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2}) {
+    BIGNUM* raw = nullptr;
+    const bool got = EVP_PKEY_get_bn_param(key, param, &raw) == 1;
+    platform::BigNum bn(raw);
+    if (!got || !BN_is_odd(bn.get())) {
+      return Fail(causeText(std::string("x509: invalid RSA private key: ") +
+                            (got ? "even modulus or prime factor" : "missing modulus or primes")));
     }
   }
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) {
+    return Fail(platform::OsslError("x509: invalid RSA private key"));
+  }
+  return {};
+}
+
+// The tag of the second element of the outer SEQUENCE: an INTEGER in PKCS#1,
+// an OCTET STRING in SEC 1, a SEQUENCE (the algorithm) in PKCS#8. libcrypto's
+// type-specific decoders fall back to PKCS#8, so the structure is told apart
+// here before decoding.
+int secondElementTag(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  long len = 0;
+  int tag = 0;
+  int xclass = 0;
+  long total = static_cast<long>(der.size());
+  int r = ASN1_get_object(&p, &len, &tag, &xclass, total);
+  if ((r & 0x80) != 0 || tag != V_ASN1_SEQUENCE || (r & V_ASN1_CONSTRUCTED) == 0) {
+    return -1;
+  }
+  const unsigned char* end = p + len;
+  r = ASN1_get_object(&p, &len, &tag, &xclass, end - p);  // version
+  if ((r & 0x80) != 0 || tag != V_ASN1_INTEGER || xclass != V_ASN1_UNIVERSAL) {
+    return -1;
+  }
+  p += len;
+  r = ASN1_get_object(&p, &len, &tag, &xclass, end - p);
+  if ((r & 0x80) != 0 || xclass != V_ASN1_UNIVERSAL) {
+    return -1;
+  }
+  return tag;
+}
+
+// Decodes a type-specific DER private key (PKCS#1 RSAPrivateKey or SEC 1
+// ECPrivateKey) that must span the whole body.
+Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, int second_tag,
+                                const char* what) {
+  if (der.empty() || der.size() > LONG_MAX || secondElementTag(der) != second_tag) {
+    platform::ClearOsslErrors();
+    return Fail(Error::New(std::string("x509: failed to parse ") + what +
+                           ": not a " + (second_tag == V_ASN1_INTEGER ? "PKCS#1" : "SEC 1") +
+                           " structure"));
+  }
+  EVP_PKEY* raw = nullptr;
+  DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type,
+                                                EVP_PKEY_PRIVATE_KEY, nullptr, nullptr));
+  const unsigned char* p = der.data();
+  size_t left = der.size();
+  if (!dctx || der.empty() || OSSL_DECODER_from_data(dctx.get(), &p, &left) != 1 || raw == nullptr) {
+    PKey drop(raw);
+    return Fail(platform::OsslError(std::string("x509: failed to parse ") + what));
+  }
+  PKey key(raw);
+  if (left != 0) {
+    return Fail(causeText(std::string("x509: trailing data after ") + what));
+  }
+  return key;
+}
+
+Result<PKey> parseSec1(std::span<const uint8_t> der) {
+  Result<PKey> key = decodeTypeSpecific(der, "EC", V_ASN1_OCTET_STRING, "EC private key");
   if (!key) {
-    platform::Error cause = platform::OsslError("cannot parse key");
+    return key;
+  }
+  if (auto ok = checkEcKey(key->get()); !ok) {
+    return Fail(ok.error());
+  }
+  return key;
+}
+
+Result<PKey> parsePkcs1(std::span<const uint8_t> der) {
+  Result<PKey> key = decodeTypeSpecific(der, "RSA", V_ASN1_INTEGER, "RSA private key");
+  if (!key) {
+    return key;
+  }
+  if (auto ok = checkRsaKey(key->get()); !ok) {
+    return Fail(ok.error());
+  }
+  return key;
+}
+
+Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  platform::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info) {
+    return Fail(platform::OsslError("x509: failed to parse PKCS#8 private key"));
+  }
+  if (p != der.data() + der.size()) {
+    return Fail(causeText("x509: trailing data after PKCS#8 private key"));
+  }
+  const ASN1_OBJECT* oid = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  PKCS8_pkey_get0(&oid, nullptr, nullptr, &alg, info.get());
+  const int nid = OBJ_obj2nid(oid);
+  if (nid == NID_X9_62_id_ecPublicKey) {
+    int ptype = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
+    if (ptype != V_ASN1_OBJECT) {
+      return Fail(causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
+    }
+  } else if (nid != NID_rsaEncryption && nid != NID_ED25519) {
+    std::string name = nid == NID_undef ? "" : std::string(OBJ_nid2sn(nid)) + " ";
+    return Fail(causeText("x509: unsupported private key algorithm " + name + "(OID: " +
+                          dottedOid(oid) + ")"));
+  }
+  PKey key(EVP_PKCS82PKEY(info.get()));
+  if (!key) {
+    return Fail(platform::OsslError("x509: failed to parse PKCS#8 private key"));
+  }
+  if (nid == NID_X9_62_id_ecPublicKey) {
+    if (auto ok = checkEcKey(key.get()); !ok) {
+      return Fail(ok.error());
+    }
+  } else if (nid == NID_rsaEncryption) {
+    if (auto ok = checkRsaKey(key.get()); !ok) {
+      return Fail(ok.error());
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+bool isKeyParseable(std::span<const uint8_t> der) {
+  bool ok = parsePkcs8Plain(der).has_value() || parseSec1(der).has_value() ||
+            parsePkcs1(der).has_value();
+  platform::ClearOsslErrors();
+  return ok;
+}
+
+Result<PKey> parseKeyFromBytes(std::span<const uint8_t> der, const Secret& passphrase,
+                               std::string_view label) {
+  Result<PKey> key;
+  if (label == "EC PRIVATE KEY") {
+    key = parseSec1(der);
+  } else if (label == "RSA PRIVATE KEY") {
+    key = parsePkcs1(der);
+  } else if (passphrase.empty()) {
+    key = parsePkcs8Plain(der);
+  } else {
+    Result<Secret> plain = decryptPKCS8(der, passphrase);
+    key = plain ? parsePkcs8Plain(plain->bytes()) : Fail(plain.error());
+  }
+  if (!key) {
     const platform::Sentinel& outer =
         label == "PRIVATE KEY" && !passphrase.empty() ? ErrDecryptBlock : ErrParseKey;
-    return platform::Fail(platform::Wrap(outer, platform::Wrap(labelError(label), cause)));
+    return Fail(platform::Wrap(outer, platform::Wrap(labelError(label), key.error())));
   }
   return key;
 }

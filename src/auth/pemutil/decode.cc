@@ -1,0 +1,365 @@
+#include "auth/pemutil/decode.h"
+
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace orvane::auth::pemutil {
+
+using platform::Fail;
+using platform::Wrap;
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+constexpr size_t npos = std::string_view::npos;
+
+bool isLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && isSpace(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Base64 alphabet value of c, or -1.
+int b64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return -1;
+}
+
+// Decodes padded standard base64, skipping spaces, tabs and line breaks.
+// Stops at the first character that cannot belong to a valid body, so a
+// failed attempt costs no more than the prefix it looked at.
+std::optional<Secret> decodeBase64Body(std::string_view in) {
+  Secret out;
+  out.reserve(in.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int n = 0;        // characters in the current quantum
+  int padding = 0;  // '=' seen in the current (final) quantum
+  for (char ch : in) {
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+      continue;
+    }
+    if (ch == '=') {
+      if (n < 2 || n + padding >= 4) {
+        return std::nullopt;
+      }
+      ++padding;
+      if (n + padding == 4) {
+        // Quantum complete; emit what it carries.
+        out.push_back(static_cast<uint8_t>(acc >> (6 * n - 8)));
+        if (n == 3) {
+          out.push_back(static_cast<uint8_t>(acc >> (6 * n - 16)));
+        }
+      }
+      continue;
+    }
+    if (padding > 0) {
+      return std::nullopt;  // data after padding
+    }
+    int v = b64Value(static_cast<unsigned char>(ch));
+    if (v < 0) {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<uint8_t>(acc >> 16));
+      out.push_back(static_cast<uint8_t>(acc >> 8));
+      out.push_back(static_cast<uint8_t>(acc));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (padding > 0 ? n + padding != 4 : n != 0) {
+    return std::nullopt;
+  }
+  acc = 0;
+  return out;
+}
+
+// Finds the first block in one pass. Each rule is answered from facts
+// computed once and remembered, so the resume-after-a-broken-candidate rule
+// never rescans the same text: header regions, END lines and bodies are
+// looked at once however many candidates share them.
+class BlockFinder {
+ public:
+  explicit BlockFinder(std::string_view in) : in_(in) {}
+
+  BlockDecodeResult Find() {
+    size_t from = 0;
+    while (true) {
+      size_t begin = findBegin(from);
+      if (begin == npos) {
+        return {};
+      }
+      size_t type_start = begin + kBegin.size();
+      size_t type_eol = lineEnd(type_start);
+      size_t body_line = nextLine(type_eol);
+      from = body_line;  // a failed candidate resumes after its BEGIN line
+
+      std::string_view type_line = in_.substr(type_start, trimRight(type_start, type_eol) - type_start);
+      if (!type_line.ends_with(kDashes)) {
+        continue;
+      }
+      std::string_view label = type_line.substr(0, type_line.size() - kDashes.size());
+      if (body_line >= in_.size()) {
+        return {};  // nothing after the BEGIN line, for this or any later candidate
+      }
+      size_t body = headerEnd(body_line);
+      if (body == npos) {
+        return {};  // every line to the end has a colon; no later candidate can do better
+      }
+      size_t end = endLineAtOrAfter(body);
+      if (end == npos) {
+        return {};  // no END line after here, so none after any later candidate either
+      }
+      size_t trailer = end + kEnd.size();
+      if (trimmedEndOfEndLine(end) != trailer + label.size() + kDashes.size() ||
+          in_.compare(trailer, label.size(), label) != 0 ||
+          in_.compare(trailer + label.size(), kDashes.size(), kDashes) != 0) {
+        continue;
+      }
+      if (bad_body_from_ == body) {
+        continue;
+      }
+      std::optional<Secret> bytes = decodeBase64Body(in_.substr(body, end - body));
+      if (!bytes) {
+        bad_body_from_ = body;
+        continue;
+      }
+      Block block;
+      block.Type = std::string(label);
+      for (size_t line = body_line; line < body; line = nextLine(lineEnd(line))) {
+        std::string_view text = in_.substr(line, trimRight(line, lineEnd(line)) - line);
+        size_t colon = text.find(':');
+        block.Headers[std::string(trimSpace(text.substr(0, colon)))] =
+            std::string(trimSpace(text.substr(colon + 1)));
+      }
+      block.Bytes = std::move(*bytes);
+      return {std::move(block), nextLine(lineEnd(end))};
+    }
+  }
+
+ private:
+  size_t lineEnd(size_t pos) const {
+    const void* nl = std::memchr(in_.data() + pos, '\n', in_.size() - pos);
+    return nl == nullptr ? in_.size() : static_cast<const char*>(nl) - in_.data();
+  }
+  size_t nextLine(size_t eol) const { return eol < in_.size() ? eol + 1 : in_.size(); }
+  size_t trimRight(size_t begin, size_t end) const {
+    while (end > begin && isLineBlank(in_[end - 1])) {
+      --end;
+    }
+    return end;
+  }
+
+  // First occurrence of `needle` at or after `from`, or npos.
+  size_t search(size_t from, std::string_view needle) const {
+    if (from >= in_.size()) {
+      return npos;
+    }
+    const void* hit =
+        memmem(in_.data() + from, in_.size() - from, needle.data(), needle.size());
+    return hit == nullptr ? npos : static_cast<const char*>(hit) - in_.data();
+  }
+
+  // The first line start at or after `from` (itself a line start) whose line
+  // begins with `marker`.
+  size_t lineWithPrefix(size_t from, std::string_view marker, std::string_view nl_marker) const {
+    if (in_.substr(from).starts_with(marker)) {
+      return from;
+    }
+    size_t hit = search(from, nl_marker);
+    return hit == npos ? npos : hit + 1;
+  }
+
+  size_t findBegin(size_t from) const {
+    return lineWithPrefix(from, kBegin, "\n-----BEGIN ");
+  }
+
+  // The first line at or after `line` without a colon: where headers end and
+  // the body begins. Lines already known to carry colons are not read again.
+  size_t headerEnd(size_t line) {
+    if (hdr_from_ != npos && line >= hdr_from_ && (hdr_end_ == npos || line <= hdr_end_)) {
+      return hdr_end_;
+    }
+    hdr_from_ = line;
+    hdr_end_ = npos;
+    while (line < in_.size()) {
+      size_t eol = lineEnd(line);
+      if (std::memchr(in_.data() + line, ':', eol - line) == nullptr) {
+        hdr_end_ = line;
+        break;
+      }
+      line = nextLine(eol);
+    }
+    return hdr_end_;
+  }
+
+  // The first line at or after `line` that begins with "-----END ".
+  size_t endLineAtOrAfter(size_t line) {
+    if (end_from_ != npos && line >= end_from_ && (end_pos_ == npos || line <= end_pos_)) {
+      return end_pos_;
+    }
+    end_from_ = line;
+    end_pos_ = lineWithPrefix(line, kEnd, "\n-----END ");
+    return end_pos_;
+  }
+
+  // Where the END line at `end` stops once trailing blanks are dropped.
+  size_t trimmedEndOfEndLine(size_t end) {
+    if (end != trimmed_for_) {
+      trimmed_for_ = end;
+      trimmed_end_ = trimRight(end, lineEnd(end));
+    }
+    return trimmed_end_;
+  }
+
+  std::string_view in_;
+  size_t hdr_from_ = npos, hdr_end_ = npos;
+  size_t end_from_ = npos, end_pos_ = npos;
+  size_t trimmed_for_ = npos, trimmed_end_ = 0;
+  size_t bad_body_from_ = npos;
+};
+
+}  // namespace
+
+BlockDecodeResult decodePEMBlock(std::string_view input) { return BlockFinder(input).Find(); }
+
+namespace {
+
+DecodedPEM decodeText(Secret text) {
+  DecodedPEM out;
+  BlockDecodeResult r = decodePEMBlock(text.view());
+  out.block = std::move(r.block);
+  out.rest = Secret(text.view().substr(r.rest_offset));
+  out.bytes = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+Result<DecodedPEM> NewDecodedPEM(PemInput input) {
+  if (auto* path = std::get_if<FilePath>(&input)) {
+    Result<Secret> contents = platform::ReadSecretFile(path->path);
+    if (!contents) {
+      return Fail(Wrap(ErrReadFile, contents.error()));
+    }
+    return decodeText(std::move(*contents));
+  }
+  if (auto* bytes = std::get_if<PemBytes>(&input)) {
+    return decodeText(Secret(bytes->bytes));
+  }
+  if (auto* block = std::get_if<Block>(&input)) {
+    DecodedPEM out;
+    out.bytes = EncodeBlock(*block);
+    out.block = std::move(*block);
+    return out;
+  }
+  return Fail(Wrap(ErrInputNotDecodable, Error::New("no input")));
+}
+
+Result<void> isValidPEMBlock(const std::optional<Block>& block, bool (*pred)(std::string_view)) {
+  if (!block) {
+    return Fail(ErrNilBlock);
+  }
+  if (!pred(block->Type)) {
+    return Fail(Wrap(ErrTypeMismatch, labelError(block->Type)));
+  }
+  if (isPrivateKeyPEMType(block->Type)) {
+    return {};
+  }
+  if (!block->Headers.empty()) {
+    return Fail(ErrHeadersNotEmpty);
+  }
+  return {};
+}
+
+Result<platform::X509Ptr> parseCert(const Block& block) {
+  const unsigned char* p = block.Bytes.data();
+  const long len = static_cast<long>(block.Bytes.size());
+  platform::X509Ptr cert(d2i_X509(nullptr, &p, len));
+  Error cause;
+  if (!cert) {
+    cause = platform::OsslError("x509: malformed certificate");
+  } else if (p != block.Bytes.data() + len) {
+    cause = Error::New("x509: trailing data after certificate");
+    cert.reset();
+  } else {
+    return cert;
+  }
+  return Fail(Wrap(ErrParseBlock, Wrap(labelError(block.Type), cause)));
+}
+
+Result<platform::X509Ptr> DecodedPEM::AsCert() const {
+  if (auto ok = isValidPEMBlock(block, isCertPemType); !ok) {
+    return Fail(ok.error());
+  }
+  return parseCert(*block);
+}
+
+Result<platform::PKey> DecodedPEM::AsSigner(const Secret& passphrase) {
+  if (auto ok = isValidPEMBlock(block, isPrivateKeyPEMType); !ok) {
+    return Fail(ok.error());
+  }
+  if (!isPkcs8KeyType(block->Type) && !passphrase.empty()) {
+    Result<Secret> plain = decryptPEMBlock(*block, passphrase);
+    if (!plain) {
+      block->Bytes = Secret();
+      return Fail(Wrap(ErrDecryptBlock, plain.error()));
+    }
+    block->Bytes = std::move(*plain);
+  }
+  return parseKeyFromBytes(block->Bytes.bytes(), passphrase, block->Type);
+}
+
+Result<bool> IsKeyFileEncrypted(const std::string& path) {
+  Result<DecodedPEM> decoded = NewDecodedPEM(FilePath{path});
+  if (!decoded) {
+    return Fail(decoded.error());
+  }
+  if (!decoded->block) {
+    return Fail(Wrap(ErrNilBlock, Error::New("no PEM block in " + path)));
+  }
+  const Block& block = *decoded->block;
+  if (isKeyParseable(block.Bytes.bytes())) {
+    return false;
+  }
+  if (block.Headers.contains("DEK-Info")) {
+    return true;
+  }
+  if (auto it = block.Headers.find("Proc-Type"); it != block.Headers.end() &&
+                                                 it->second == "4,ENCRYPTED") {
+    return true;
+  }
+  return block.Type == "ENCRYPTED PRIVATE KEY";
+}
+
+}  // namespace orvane::auth::pemutil

@@ -1,0 +1,186 @@
+// Legacy PEM decryption: RFC 1423 "DEK-Info" blocks with OpenSSL's MD5 key
+// derivation.
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <array>
+#include <mutex>
+
+#include "auth/pemutil/decode.h"
+
+namespace orvane::auth::pemutil {
+
+using platform::Fail;
+
+namespace {
+
+struct LegacyCipher {
+  std::string_view name;
+  size_t key_len;
+  size_t block_len;
+};
+
+constexpr LegacyCipher kLegacyCiphers[] = {
+    {"DES-CBC", 8, 8},
+    {"DES-EDE3-CBC", 24, 8},
+    {"AES-128-CBC", 16, 16},
+    {"AES-192-CBC", 24, 16},
+    {"AES-256-CBC", 32, 16},
+};
+
+// Single DES lives in OpenSSL's legacy provider. It is loaded once, together
+// with the default provider, into a library context of our own so the rest of
+// the process keeps its usual providers.
+struct DesCbc {
+  OSSL_LIB_CTX* ctx = nullptr;
+  EVP_CIPHER* cipher = nullptr;
+};
+
+const DesCbc& desCbc() {
+  static const DesCbc des = [] {
+    DesCbc d;
+    d.ctx = OSSL_LIB_CTX_new();
+    if (d.ctx != nullptr && OSSL_PROVIDER_load(d.ctx, "default") != nullptr &&
+        OSSL_PROVIDER_load(d.ctx, "legacy") != nullptr) {
+      d.cipher = EVP_CIPHER_fetch(d.ctx, "DES-CBC", nullptr);
+    }
+    platform::ClearOsslErrors();
+    return d;  // kept for the life of the process
+  }();
+  return des;
+}
+
+Result<const EVP_CIPHER*> cipherFor(std::string_view name) {
+  if (name == "DES-CBC") {
+    if (desCbc().cipher == nullptr) {
+      return Fail(Error::New(
+          "x509: DES-CBC is unavailable (the OpenSSL legacy provider could not be loaded)"));
+    }
+    return desCbc().cipher;
+  }
+  if (name == "DES-EDE3-CBC") {
+    return EVP_des_ede3_cbc();
+  }
+  if (name == "AES-128-CBC") {
+    return EVP_aes_128_cbc();
+  }
+  if (name == "AES-192-CBC") {
+    return EVP_aes_192_cbc();
+  }
+  return EVP_aes_256_cbc();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// D1 = MD5(pass || salt), Di = MD5(Di-1 || pass || salt), key = D1 || D2 ...
+Result<Secret> deriveLegacyKey(const Secret& passphrase, std::span<const uint8_t> salt,
+                               size_t key_len) {
+  Secret key;
+  Secret digest(std::string_view("0123456789abcdef"));  // MD5 size, overwritten below
+  platform::MdCtx md(EVP_MD_CTX_new());
+  while (key.size() < key_len) {
+    unsigned int len = 0;
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1 ||
+        (!key.empty() && EVP_DigestUpdate(md.get(), digest.data(), digest.size()) != 1) ||
+        EVP_DigestUpdate(md.get(), passphrase.data(), passphrase.size()) != 1 ||
+        EVP_DigestUpdate(md.get(), salt.data(), salt.size()) != 1 ||
+        EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1 || len != digest.size()) {
+      return Fail(platform::OsslError("x509: MD5 key derivation failed"));
+    }
+    key.append(digest.view().substr(0, key_len - key.size()));
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
+  auto dek = block.Headers.find("DEK-Info");
+  if (dek == block.Headers.end()) {
+    return Fail(Error::New("x509: no DEK-Info header in block"));
+  }
+  std::string_view value = dek->second;
+  size_t comma = value.find(',');
+  if (comma == std::string_view::npos) {
+    return Fail(Error::New("x509: malformed DEK-Info header"));
+  }
+  std::string_view mode = value.substr(0, comma);
+  std::string_view hex_iv = value.substr(comma + 1);
+  const LegacyCipher* spec = nullptr;
+  for (const LegacyCipher& c : kLegacyCiphers) {
+    if (c.name == mode) {
+      spec = &c;
+    }
+  }
+  if (spec == nullptr) {
+    return Fail(Error::New("x509: unknown encryption mode"));
+  }
+  if (hex_iv.size() % 2 != 0) {
+    return Fail(Error::New("x509: malformed DEK-Info IV"));
+  }
+  std::vector<uint8_t> iv;
+  for (size_t i = 0; i < hex_iv.size(); i += 2) {
+    int hi = hexValue(hex_iv[i]);
+    int lo = hexValue(hex_iv[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Fail(Error::New("x509: malformed DEK-Info IV"));
+    }
+    iv.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (iv.size() != spec->block_len) {
+    return Fail(Error::New("x509: incorrect IV size"));
+  }
+  Result<const EVP_CIPHER*> cipher = cipherFor(spec->name);
+  if (!cipher) {
+    return Fail(cipher.error());
+  }
+  Result<Secret> key =
+      deriveLegacyKey(passphrase, std::span<const uint8_t>(iv).first(8), spec->key_len);
+  if (!key) {
+    return Fail(key.error());
+  }
+  const Secret& body = block.Bytes;
+  if (body.size() % spec->block_len != 0) {
+    return Fail(Error::New("x509: encrypted PEM data is not a multiple of the block size"));
+  }
+  if (body.empty()) {
+    return Fail(Error::New("x509: invalid padding"));
+  }
+  Secret plain;
+  plain.resize(body.size() + spec->block_len);
+  platform::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int out_len = 0;
+  int final_len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, key->data(), iv.data()) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &out_len, body.data(),
+                        static_cast<int>(body.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + out_len, &final_len) != 1) {
+    return Fail(platform::OsslError("x509: legacy decryption failed"));
+  }
+  plain.resize(static_cast<size_t>(out_len + final_len));
+  // RFC 1423 padding: n bytes of value n, 1 <= n <= block size.
+  const size_t n = plain.empty() ? 0 : plain.data()[plain.size() - 1];
+  bool ok = n >= 1 && n <= spec->block_len && n <= plain.size();
+  for (size_t i = 0; ok && i < n; ++i) {
+    ok = plain.data()[plain.size() - 1 - i] == n;
+  }
+  if (!ok) {
+    return Fail(Error::New("x509: decryption password incorrect"));
+  }
+  plain.resize(plain.size() - n);
+  return plain;
+}
+
+}  // namespace orvane::auth::pemutil

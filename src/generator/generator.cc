@@ -1,0 +1,96 @@
+#include "generator/generator.h"
+
+#include "auth/algo.h"
+#include "generator/fips.h"
+#include "generator/key.h"
+#include "log/log.h"
+#include "platform/fs.h"
+
+namespace orvane::generator {
+
+namespace {
+inline constexpr platform::Sentinel kErrReuseWithoutKey{
+    "key must not be empty when 'reusekey' is true"};
+}  // namespace
+
+Result<void> Generate(Config& config) {
+  if (FipsMode()) {
+    log::Infof("FIPS mode is enabled. OpenSSL will be used for crypto operations.");
+  }
+  if (auto r = SetPassphrase(config); !r) {
+    return r;
+  }
+  if (!config.KeyFile.empty()) {
+    auto key = getKey(config);
+    if (!key) {
+      return platform::Fail(key.error());
+    }
+    if (config.UpdateKeyPassphrase) {
+      if (auto r = updateKeyPassphrase(config); !r) {
+        return r;
+      }
+    }
+    if (!config.CertFile.empty()) {
+      return platform::Fail(platform::Error::New("certificate issuing is not available yet"));
+    }
+    return {};
+  }
+  if (config.ReuseKey) {
+    platform::Error err = kErrReuseWithoutKey;
+    log::Error(err.Text());
+    return platform::Fail(err);
+  }
+  return {};
+}
+
+Result<void> SetPassphrase(Config& config) {
+  auto passphrase = GenPassphrase(config);
+  if (!passphrase) {
+    config.Passphrase = Secret();
+    return platform::Fail(passphrase.error());
+  }
+  config.Passphrase = std::move(*passphrase);
+  if (config.PassphraseFile.empty()) {
+    return {};
+  }
+  // The temporary file is created 0600 (less the umask) and renamed over the
+  // target, so the file is replaced whole and never readable by others.
+  return platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes());
+}
+
+Result<Secret> GenPassphrase(const Config& config) {
+  auto key = getEncKey(config);
+  if (!key) {
+    return platform::Fail(key.error());
+  }
+  if (key->empty()) {
+    return Secret();
+  }
+  if (FipsMode()) {
+    return platform::Fail(
+        platform::Error::New("passphrase derivation through openssl is not available yet"));
+  }
+  return auth::GenPassphrase(key->view());
+}
+
+Result<Secret> GenPassphraseOld(const Config& config) {
+  auto key = getEncKey(config);
+  if (!key) {
+    return platform::Fail(key.error());
+  }
+  if (key->empty()) {
+    return Secret();
+  }
+  return auth::GenPassphraseOld(key->view());
+}
+
+Result<Secret> getEncKey(const Config& config) {
+  auto key = auth::EncryptionKey(config.EncKeyFile);
+  if (!key) {
+    log::Errorf("Unable to read encryption key: %s", key.error().Text());
+    return platform::Fail(key.error());
+  }
+  return key;
+}
+
+}  // namespace orvane::generator
