@@ -1,0 +1,138 @@
+#include "generator/opensslutil/genkey.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "auth/cert.h"
+#include "generator/opensslutil/run.h"
+#include "platform/fs.h"
+
+namespace orvane::generator::opensslutil {
+
+namespace {
+
+using platform::Error;
+
+constexpr mode_t kKeyFileMode = 0400;
+
+// The PKCS#8 conversion shared by saving and encrypting: PEM in on standard
+// input, the password (when any) on descriptor 3, PEM out on standard output.
+Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase) {
+  platform::RunSpec spec = opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf",
+                                       "hmacWithSHA256", "-inform", "PEM", "-outform", "PEM"});
+  if (passphrase.empty()) {
+    spec.argv.emplace_back("-nocrypt");
+  } else {
+    spec.argv.emplace_back("-passout");
+    spec.argv.emplace_back("fd:3");
+    spec.fd3_feed = createPasswordReader(passphrase);
+  }
+  spec.stdin_feed = platform::Feed{.bytes = pem};
+  spec.capture_stdout = true;
+  auto out = platform::Run(spec);
+  if (!out) {
+    return Fail(runError(kMsgEncryptKey, out.error()));
+  }
+  // Never replace a key file with something that is not a key.
+  std::string_view want =
+      passphrase.empty() ? "-----BEGIN PRIVATE KEY-----" : "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+  if (!out->view().starts_with(want)) {
+    return Fail(runError(kMsgEncryptKey, Error::New("no PEM key on standard output")));
+  }
+  return out;
+}
+
+// `key` as unencrypted PKCS#8 PEM, held in self-cleansing memory only.
+Result<Secret> plainPkcs8Pem(EVP_PKEY* key) {
+  platform::Bio bio(BIO_new(BIO_s_secmem()));
+  if (!bio) {
+    return Fail(platform::OsslError(kMsgEncryptKey));
+  }
+  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Fail(platform::OsslError(kMsgEncryptKey));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  if (len <= 0 || data == nullptr) {
+    return Fail(platform::OsslError(kMsgEncryptKey));
+  }
+  return Secret(std::string_view(data, static_cast<size_t>(len)));
+}
+
+}  // namespace
+
+platform::Feed createPasswordReader(const Secret& passphrase) {
+  return platform::Feed{
+      .bytes = passphrase.view(),
+      .on_write_error =
+          [](const Error& err) {
+            std::string line = "failed to write password to pipe: " + err.Text() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+          },
+  };
+}
+
+Result<platform::PKey> GenerateRSAPrivateKey(int bits) {
+  std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
+  platform::RunSpec spec =
+      opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits});
+  spec.capture_stdout = true;
+  auto pem = platform::Run(spec);
+  if (!pem) {
+    return Fail(runError(kMsgGenerateKey, pem.error()));
+  }
+  return auth::LoadKeyPem(auth::pemutil::PemBytes{pem->view()}, Secret());
+}
+
+Result<void> SavePrivateKey(EVP_PKEY* key, const std::string& path, const Secret& passphrase) {
+  if (passphrase.empty()) {
+    return auth::SavePrivateKeyPEM(path, key, passphrase);
+  }
+  auto plain = plainPkcs8Pem(key);
+  if (!plain) {
+    return Fail(plain.error());
+  }
+  auto encrypted = convertToPkcs8(plain->view(), passphrase);
+  if (!encrypted) {
+    return Fail(encrypted.error());
+  }
+  return platform::WriteFileAtomic(path, encrypted->bytes(),
+                                   {.temp_prefix = {}, .mode = kKeyFileMode});
+}
+
+Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase) {
+  auto pem = platform::ReadSecretFile(path);
+  if (!pem) {
+    return Fail(pem.error());
+  }
+  auto converted = convertToPkcs8(pem->view(), passphrase);
+  if (!converted) {
+    return Fail(converted.error());
+  }
+  return platform::WriteFileAtomic(path, converted->bytes(),
+                                   {.temp_prefix = {}, .mode = kKeyFileMode});
+}
+
+Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) {
+  platform::RunSpec spec =
+      opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-in", path,
+                  "-inform", "PEM", "-outform", "PEM"});
+  if (!passphrase.empty()) {
+    spec.argv.emplace_back("-passin");
+    spec.argv.emplace_back("stdin");
+    spec.stdin_feed = createPasswordReader(passphrase);
+  }
+  spec.argv.emplace_back("-nocrypt");
+  spec.capture_stdout = true;
+  auto pem = platform::Run(spec);
+  if (!pem) {
+    return Fail(runError(kMsgDecryptKey, pem.error()));
+  }
+  return auth::LoadKeyPem(auth::pemutil::PemBytes{pem->view()}, Secret());
+}
+
+}  // namespace orvane::generator::opensslutil

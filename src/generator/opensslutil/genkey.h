@@ -1,0 +1,53 @@
+#pragma once
+
+// Key generation, encryption and decryption by the openssl program. Passwords
+// travel through pipes, never on a command line; no unencrypted key is
+// written to disk when a passphrase is given.
+
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/ossl.h"
+#include "platform/process.h"
+#include "platform/secret.h"
+
+namespace orvane::generator::opensslutil {
+
+using platform::Result;
+using platform::Secret;
+
+// A new RSA key of `bits` bits from `openssl genpkey`, held only in memory.
+// Errors: "failed to generate key: <run error>", or LoadKeyPem's unchanged.
+[[nodiscard]] Result<platform::PKey> GenerateRSAPrivateKey(int bits);
+
+// Writes `key` to `path` (mode 0400, atomically). With an empty passphrase:
+// plain PKCS#8 "PRIVATE KEY" through the PEM layer, no run. Otherwise the
+// in-memory PKCS#8 text is encrypted by `openssl pkcs8` (PBES2, AES-256-CBC,
+// HMAC-SHA256) and only the encrypted form reaches the file. Errors:
+// "failed to encrypt private key: <run error>", or the writer's unchanged;
+// on any error the file keeps its previous content.
+[[nodiscard]] Result<void> SavePrivateKey(EVP_PKEY* key, const std::string& path,
+                                          const Secret& passphrase);
+
+// Replaces the PEM key at `path` with its PKCS#8 form, encrypted under
+// `passphrase` or unencrypted ("-nocrypt") when it is empty; mode 0400,
+// atomically. Errors: the read error of `path`, "failed to encrypt private
+// key: <run error>", or the writer's; on any error the file is untouched.
+[[nodiscard]] Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase);
+
+// The key at `path`, decrypted by `openssl pkcs8` with `passphrase` (none when
+// empty) and parsed from the plain PEM it prints. Errors: "failed to decrypt
+// private key: <run error>", or LoadKeyPem's unchanged. Writes no file.
+[[nodiscard]] Result<platform::PKey> LoadPrivateKey(const std::string& path,
+                                                    const Secret& passphrase);
+
+// The password pipe of one run: all of `passphrase` and then end of input,
+// no terminator added. A child that stops reading drops the rest silently; any
+// other write failure prints "failed to write password to pipe: <error>" and a
+// line feed on standard output and never fails the run. `passphrase` must
+// outlive the run.
+platform::Feed createPasswordReader(const Secret& passphrase);
+
+}  // namespace orvane::generator::opensslutil

@@ -1,0 +1,19 @@
+#include "generator/opensslutil/run.h"
+
+namespace orvane::generator::opensslutil {
+
+platform::RunSpec opensslRun(std::initializer_list<std::string_view> args) {
+  platform::RunSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.emplace_back(kProgram);
+  for (std::string_view a : args) {
+    spec.argv.emplace_back(a);
+  }
+  return spec;
+}
+
+Error runError(std::string_view message, const Error& run_error) {
+  return Error::New(std::string(message) + ": " + run_error.Text());
+}
+
+}  // namespace orvane::generator::opensslutil

@@ -1,0 +1,40 @@
+#pragma once
+
+// How the engine runs the openssl program, and the texts of its failures.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace orvane::generator::opensslutil {
+
+using platform::Error;
+using platform::Result;
+using platform::Secret;
+
+// The program every run starts, looked up in $PATH.
+inline constexpr std::string_view kProgram = "openssl";
+// PBKDF2 key length in bytes and iteration count of the passphrase derivation.
+inline constexpr std::string_view kKeyLength = "32";
+inline constexpr std::string_view kIterations = "15000";
+
+// The messages that name the step whose run failed.
+inline constexpr std::string_view kMsgGenerateKey = "failed to generate key";
+inline constexpr std::string_view kMsgEncryptKey = "failed to encrypt private key";
+inline constexpr std::string_view kMsgDecryptKey = "failed to decrypt private key";
+inline constexpr std::string_view kMsgSelfSigned = "failed to create self-signed certificate";
+inline constexpr std::string_view kMsgRequest = "failed to create certificate request";
+inline constexpr std::string_view kMsgSigned = "failed to create signed certificate";
+
+// A run of the program with `args` after its name: standard input and output
+// on the null device, standard error ours, until the caller says otherwise.
+platform::RunSpec opensslRun(std::initializer_list<std::string_view> args);
+
+// "MESSAGE: <run error text>": a new error that carries the run error's text
+// only, not the run error itself.
+Error runError(std::string_view message, const Error& run_error);
+
+}  // namespace orvane::generator::opensslutil

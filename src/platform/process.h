@@ -1,0 +1,50 @@
+#pragma once
+
+// Running a program with pipes: no shell, no controlling terminal.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace orvane::platform {
+
+// Bytes written into a pipe that the child reads; the pipe is closed after
+// the last byte so the child sees end of input. When the child stops reading
+// (broken pipe) the rest is dropped silently and the run's outcome is decided
+// by its exit status alone. Any other write failure goes to `on_write_error`
+// when set (the run then goes on), and otherwise becomes the run's error.
+// `bytes` is borrowed: it must stay valid until Run returns.
+struct Feed {
+  std::string_view bytes = {};
+  std::function<void(const Error&)> on_write_error = {};
+};
+
+// One run of a program.
+struct RunSpec {
+  // argv[0] is the program, looked up in $PATH; the rest are its arguments.
+  std::vector<std::string> argv = {};
+  // Standard input: a pipe fed with these bytes, or the null device when unset.
+  std::optional<Feed> stdin_feed = std::nullopt;
+  // A second pipe, seen by the child as descriptor 3 (for "-passout fd:3").
+  std::optional<Feed> fd3_feed = std::nullopt;
+  // Standard output: captured whole when set, otherwise the null device.
+  bool capture_stdout = false;
+  // Standard error: the null device when set, otherwise ours.
+  bool quiet_stderr = false;
+};
+
+// Starts `spec.argv` with posix_spawnp in a new session (no controlling
+// terminal, so it can never stop to prompt) with our environment and working
+// directory, feeds its pipes, reads its standard output to end of input and
+// waits for it. Returns the captured output (empty unless capture_stdout).
+// Errors: "exec \"PROG\": reason" when it cannot start, "exit status N" for a
+// non-zero exit, "signal: <description>" for death by a signal, or an I/O
+// error of our side of the pipes. A broken pipe never raises SIGPIPE here.
+[[nodiscard]] Result<Secret> Run(const RunSpec& spec);
+
+}  // namespace orvane::platform
