@@ -4,6 +4,7 @@
 #include "generator/cert.h"
 #include "generator/fips.h"
 #include "generator/key.h"
+#include "generator/opensslutil/genpass.h"
 #include "log/log.h"
 #include "platform/fs.h"
 
@@ -74,8 +75,7 @@ Result<Secret> GenPassphrase(const Config& config) {
     return Secret();
   }
   if (FipsMode()) {
-    return platform::Fail(
-        platform::Error::New("passphrase derivation through openssl is not available yet"));
+    return opensslutil::GenPassphrase(key->view());
   }
   return auth::GenPassphrase(key->view());
 }

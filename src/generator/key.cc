@@ -8,6 +8,7 @@
 #include "auth/pemutil/decode.h"
 #include "generator/fips.h"
 #include "generator/generator.h"
+#include "generator/opensslutil/genkey.h"
 #include "log/log.h"
 #include "platform/fs.h"
 
@@ -170,26 +171,26 @@ Result<void> decryptWithPassphrase(const std::string& path, const Secret& passph
 
 Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) {
   if (FipsMode()) {
-    return platform::Fail(platform::Error::New("FIPS key loading is not available yet"));
+    return opensslutil::LoadPrivateKey(path, passphrase);
   }
   return auth::LoadKeyPem(auth::pemutil::FilePath{path}, passphrase);
 }
 
 Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase) {
   if (FipsMode()) {
-    return platform::Fail(platform::Error::New("FIPS key saving is not available yet"));
+    return opensslutil::SavePrivateKey(key, path, passphrase);
   }
   return auth::SavePrivateKeyPEM(path, key, passphrase);
 }
 
 Result<PKey> GenerateRSAKey(int64_t bits) {
-  if (FipsMode()) {
-    return platform::Fail(platform::Error::New("FIPS key generation is not available yet"));
-  }
   if (bits < kMinRSABits || bits > INT_MAX) {
     return platform::Fail(platform::Error::New(
         "invalid RSA key size " + std::to_string(bits) + ": need at least " +
         std::to_string(kMinRSABits) + " bits"));
+  }
+  if (FipsMode()) {
+    return opensslutil::GenerateRSAPrivateKey(static_cast<int>(bits));
   }
   platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
