@@ -89,8 +89,8 @@ void BM_BarePbkdf2Sha256x10000(benchmark::State& state) {
   unsigned char out[32];
   for (auto _ : state) {
     PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(Passphrase().data()),
-                      static_cast<int>(Passphrase().size()), salt, sizeof salt, 10000,
-                      EVP_sha256(), sizeof out, out);
+                      static_cast<int>(Passphrase().size()), salt, sizeof salt, 10000, EVP_sha256(),
+                      sizeof out, out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -102,10 +102,7 @@ BENCHMARK(BM_SavePrivateKeyEncrypted)
     ->Iterations(20)
     ->Repetitions(5);
 BENCHMARK(BM_SavePrivateKeyPlain)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
-BENCHMARK(BM_BarePbkdf2Sha256x10000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Repetitions(5);
+BENCHMARK(BM_BarePbkdf2Sha256x10000)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
 
 }  // namespace
 

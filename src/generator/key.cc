@@ -188,13 +188,12 @@ Result<PKey> GenerateRSAKey(int64_t bits) {
   }
   if (bits < kMinRSABits) {
     return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
-                                               ": need at least " +
-                                               std::to_string(kMinRSABits) + " bits"));
+                                               ": need at least " + std::to_string(kMinRSABits) +
+                                               " bits"));
   }
   if (bits > INT_MAX) {
     return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
-                                               ": at most " + std::to_string(INT_MAX) +
-                                               " bits"));
+                                               ": at most " + std::to_string(INT_MAX) + " bits"));
   }
   platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;

@@ -3,10 +3,9 @@
 // log lines (severity and message), the key file's bytes, label, mode and
 // inode, and the absence of leftover temporary files.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -191,7 +190,8 @@ class KeyWorkflowTest : public ::testing::Test {
       EXPECT_EQ(got[i].severity, want[i].severity);
       if (want[i].pattern) {
         EXPECT_TRUE(std::regex_match(got[i].message, std::regex(want[i].message)))
-            << got[i].message << "\n  does not match\n" << want[i].message;
+            << got[i].message << "\n  does not match\n"
+            << want[i].message;
       } else {
         EXPECT_EQ(got[i].message, want[i].message);
       }
@@ -224,10 +224,11 @@ class KeyWorkflowTest : public ::testing::Test {
     ExpectLines({lines.begin(), lines.begin() + key_step.size()}, key_step);
     std::vector<LogLine> rest(lines.begin() + key_step.size(), lines.end());
     static const char* const kKeyStepTexts[] = {
-        "Failed to generate private key", "Error saving key file", "Error renaming to key file",
-        "Unable to create temp file for key", "Failed to decode key file", "Key file is",
-        "Cannot decrypt key file", "Failed to decrypt key file", "No passphrase to encrypt",
-        "Reusing existing private key"};
+        "Failed to generate private key", "Error saving key file",
+        "Error renaming to key file",     "Unable to create temp file for key",
+        "Failed to decode key file",      "Key file is",
+        "Cannot decrypt key file",        "Failed to decrypt key file",
+        "No passphrase to encrypt",       "Reusing existing private key"};
     for (const auto& l : rest) {
       for (const char* t : kKeyStepTexts) {
         EXPECT_FALSE(l.message.starts_with(t)) << "key step line after the key step: " << l.message;
@@ -249,17 +250,17 @@ class KeyWorkflowTest : public ::testing::Test {
                                           : "-----BEGIN PRIVATE KEY-----\n"))
         << pem;
     EXPECT_EQ(FileMode(KeyPath()), 0400);
-    auto with = auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
-                                 auth::GenPassphrase(kDecodedEncKey));
+    auto with =
+        auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()}, auth::GenPassphrase(kDecodedEncKey));
     auto without = auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()}, platform::Secret());
     EXPECT_EQ(with.has_value(), encrypted);
     EXPECT_EQ(without.has_value(), !encrypted);
   }
   // Whether the key file holds the fixture key (loaded with `encrypted`'s passphrase).
   bool HoldsFixtureKey(bool encrypted) const {
-    auto key = auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
-                                encrypted ? auth::GenPassphrase(kDecodedEncKey)
-                                          : platform::Secret());
+    auto key =
+        auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
+                         encrypted ? auth::GenPassphrase(kDecodedEncKey) : platform::Secret());
     return key.has_value() && EVP_PKEY_eq(key->get(), key_.get()) == 1;
   }
 
@@ -303,9 +304,9 @@ TEST_F(KeyWorkflowTest, NewKeyReplacesTheFileAtEveryRun) {
     ExpectKeyStepDone(Run(c.conf), {});
     ExpectKeyFile(c.encrypted);
     EXPECT_NE(Snapshot().bytes, first.bytes) << "second run kept the first key";
-    auto key = auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
-                                c.encrypted ? auth::GenPassphrase(kDecodedEncKey)
-                                            : platform::Secret());
+    auto key =
+        auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
+                         c.encrypted ? auth::GenPassphrase(kDecodedEncKey) : platform::Secret());
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 512);
@@ -410,8 +411,8 @@ TEST_F(KeyWorkflowTest, InPlaceRewritesPlainKey) {
 TEST_F(KeyWorkflowTest, InPlaceWithBareKeyNameWorksInTheCurrentDirectory) {
   Place(State::kPlain);
   WriteFileOrDie(dir_.File("c.yaml"), Yaml({}, "key.pem"));
-  auto run = RunTool({"-config", dir_.File("c.yaml")},
-                     {.cwd = KeysDir(), .env = {{"TMPDIR", SysTmp()}}});
+  auto run =
+      RunTool({"-config", dir_.File("c.yaml")}, {.cwd = KeysDir(), .env = {{"TMPDIR", SysTmp()}}});
   ExpectRun(run, 0, {});
   ExpectKeyFile(true);
 }
@@ -461,8 +462,7 @@ TEST_F(KeyWorkflowTest, UpdateMovesOldSchemeKeyToCurrentPassphrase) {
     SCOPED_TRACE(c.name);
     Place(State::kOld);
     const FileId before = Snapshot();
-    ExpectRun(Run({.skip = c.skip, .update = true}), 0,
-              {{'I', "Key file is already encrypted."}});
+    ExpectRun(Run({.skip = c.skip, .update = true}), 0, {{'I', "Key file is already encrypted."}});
     ExpectKeyFile(true);
     EXPECT_TRUE(HoldsFixtureKey(true));
     EXPECT_NE(Snapshot().inode, before.inode);
@@ -583,10 +583,13 @@ TEST_F(KeyWorkflowTest, ReuseFailures) {
   }
 }
 
-// ---- Failed writes: the key temporary file lives beside the key and goes ----
+// ---- Failed rewrites ----
 
-// Makes the Nth rename of the run fail with EXDEV, as it would if the
-// temporary file lay on another file system.
+// The key temporary file of a rewrite is made beside the key file (so the
+// final rename stays on one file system) and removed when a step fails. The
+// Nth rename of the run is made to fail with EXDEV under strace: the error
+// names a temporary file in the key's directory, the key file keeps its bytes
+// and no temporary file is left there or in TMPDIR.
 TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
   // RunProgram takes a full path (no search path).
   const std::string strace = "/usr/bin/strace";
@@ -607,9 +610,17 @@ TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
   } kCases[] = {
       {"in place, save", State::kPlain, false, 1, {}, "Error saving key file: "},
       {"in place, rename", State::kPlain, false, 2, {}, "Error renaming to key file: "},
-      {"update, save", State::kOld, true, 1, {{'I', "Key file is already encrypted."}},
+      {"update, save",
+       State::kOld,
+       true,
+       1,
+       {{'I', "Key file is already encrypted."}},
        "Error saving key file: "},
-      {"update, rename", State::kOld, true, 2, {{'I', "Key file is already encrypted."}},
+      {"update, rename",
+       State::kOld,
+       true,
+       2,
+       {{'I', "Key file is already encrypted."}},
        "Error renaming to key file: "},
   };
   for (const auto& c : kCases) {
@@ -617,17 +628,15 @@ TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
     ::unlink(KeyPath().c_str());
     Place(c.before);
     const FileId before = Snapshot();
-    const std::string rename = c.when == 1
-                                   ? "rename " + tmp_pattern + "[0-9]+ " + tmp_pattern
-                                   : "rename " + tmp_pattern + " " + RegexEscape(KeyPath());
+    const std::string rename = c.when == 1 ? "rename " + tmp_pattern + "[0-9]+ " + tmp_pattern
+                                           : "rename " + tmp_pattern + " " + RegexEscape(KeyPath());
     const std::string reason = rename + RegexEscape(xdev);
     std::vector<Want> want = c.key_lines;
     want.push_back({'E', RegexEscape(c.error) + reason, true});
     want.push_back({'F', RegexEscape(kFatal) + reason, true});
-    auto run = RunArgs({.update = c.update},
-                       {strace, "-qq", "-o", "/dev/null", "-e",
-                        "inject=rename,renameat,renameat2:error=EXDEV:when=" +
-                            std::to_string(c.when)});
+    auto run = RunArgs({.update = c.update}, {strace, "-qq", "-o", "/dev/null", "-e",
+                                              "inject=rename,renameat,renameat2:error=EXDEV:when=" +
+                                                  std::to_string(c.when)});
     ExpectRun(run, 255, want);
     ExpectUntouched(before);
     // TearDown checks that no temporary file is left beside the key or in TMPDIR.

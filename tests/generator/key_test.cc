@@ -2,11 +2,10 @@
 // that the key handed on for the certificate is the key in the key file.
 #include "generator/key.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 
@@ -111,8 +110,7 @@ TEST_F(KeyHandOverTest, EngineSwitchRoundTripsOutsideFips) {
   ASSERT_TRUE(key.has_value());
   for (bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    const platform::Secret passphrase =
-        encrypted ? config_.Passphrase.Clone() : platform::Secret();
+    const platform::Secret passphrase = encrypted ? config_.Passphrase.Clone() : platform::Secret();
     ASSERT_TRUE(SavePrivateKey(config_.KeyFile, key->get(), passphrase).has_value());
     auto loaded = LoadPrivateKey(config_.KeyFile, passphrase);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
