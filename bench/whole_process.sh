@@ -80,19 +80,19 @@ cpu_us_of() {
 
 # Prints the median wall time of `runs` calls of a function, and their mean CPU time.
 measure() {
-  local label=$1 fn=$2 times=() i start end cpu0 cpu1
+  local label=$1 fn=$2 walls=() i start end cpu0 cpu1
   "$fn" # warm-up
   times >"$work/times0"
   for ((i = 0; i < runs; i++)); do
     start=${EPOCHREALTIME/./}  # microseconds, without forking
     "$fn" || { echo "whole_process: $label failed" >&2; exit 1; }
     end=${EPOCHREALTIME/./}
-    times+=($((end - start)))
+    walls+=($((end - start)))
   done
   times >"$work/times1"
   cpu0=$(cpu_us_of "$work/times0")
   cpu1=$(cpu_us_of "$work/times1")
-  printf '%s\n' "${times[@]}" | sort -n | awk -v label="$label" -v cpu=$(((cpu1 - cpu0) / runs)) '
+  printf '%s\n' "${walls[@]}" | sort -n | awk -v label="$label" -v cpu=$(((cpu1 - cpu0) / runs)) '
     { a[NR] = $1 }
     END {
       m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2

@@ -2,9 +2,8 @@
 // would run them (from the directory that holds the files), each in a
 // temporary directory; the results are judged by the openssl program. Also
 // keeps the README's YAML blocks equal to the example files they name.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -118,7 +117,8 @@ TEST_F(ExamplesTest, CertificateAuthority) {
   EXPECT_EQ(FileMode(ca_dir_->File("ca.pem")), 0400);
   EXPECT_EQ(FileMode(ca_dir_->File("passphrase")), 0600);
   EXPECT_EQ(ReadFileOrDie(ca_dir_->File("passphrase")).size(), 43u);
-  EXPECT_TRUE(ReadFileOrDie(ca_dir_->File("ca.key")).starts_with("-----BEGIN ENCRYPTED PRIVATE KEY"));
+  EXPECT_TRUE(
+      ReadFileOrDie(ca_dir_->File("ca.key")).starts_with("-----BEGIN ENCRYPTED PRIVATE KEY"));
   const std::string text = CertField(d, "ca.pem", {"-text"});
   EXPECT_TRUE(Contains(text, "CA:TRUE")) << text;
   EXPECT_TRUE(Contains(text, "Public-Key: (2048 bit)")) << text;
@@ -140,8 +140,9 @@ TEST_F(ExamplesTest, ServerSignedByTheCa) {
   EXPECT_EQ(Verify(dir(), "server.pem", {"-purpose", "sslserver"}), "server.pem: OK\n");
   EXPECT_EQ(Verify(dir(), "server.pem", {"-purpose", "sslclient"}), "server.pem: OK\n");
   const std::string text = CertField(dir(), "server.pem", {"-text"});
-  EXPECT_TRUE(Contains(text, "DNS:server.example.test, DNS:localhost, IP Address:127.0.0.1, "
-                             "IP Address:0:0:0:0:0:0:0:1"))
+  EXPECT_TRUE(Contains(text,
+                       "DNS:server.example.test, DNS:localhost, IP Address:127.0.0.1, "
+                       "IP Address:0:0:0:0:0:0:0:1"))
       << text;
   EXPECT_TRUE(Contains(text, "CA:FALSE")) << text;
   EXPECT_EQ(PublicKeyOfKey(dir(), "server.key", "file:passphrase"),
@@ -160,8 +161,8 @@ TEST_F(ExamplesTest, SelfSigned) {
   const std::string text = CertField(dir(), "selfsigned.pem", {"-text"});
   EXPECT_TRUE(Contains(text, "DNS:standalone.example.test, IP Address:192.0.2.10")) << text;
   // Signed by its own key: the certificate verifies with its own public key.
-  auto pub = Openssl(dir(), {"x509", "-in", "selfsigned.pem", "-noout", "-pubkey", "-out",
-                             "self.pub"});
+  auto pub =
+      Openssl(dir(), {"x509", "-in", "selfsigned.pem", "-noout", "-pubkey", "-out", "self.pub"});
   ASSERT_EQ(pub.exit_status, 0) << pub.err;
   EXPECT_EQ(PublicKeyOfKey(dir(), "selfsigned.key", "file:passphrase"),
             ReadFileOrDie(dir_.File("self.pub")));
