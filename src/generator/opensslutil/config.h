@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "generator/cert.h"
+#include "platform/error.h"
+#include "platform/secret.h"
 
 namespace orvane::generator::opensslutil {
+
+using platform::Result;
+using platform::Secret;
 
 // One certificate for the `openssl` runs. Every field is set by NewConfig and
 // never changed afterwards; the record holds no secret.
@@ -30,6 +35,18 @@ struct Config {
   // A readable multi-line dump of every field, one "Name: value" line each,
   // the configuration text last and indented.
   std::string String() const;
+
+  // Issues the certificate through the openssl program: the configuration
+  // text in a private temporary file ("openssl.cnf" + random, removed on
+  // every path), self-signed or requested and signed by the CA. `passphrase`
+  // opens the key files and goes to each run through a pipe.
+  [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(const Secret& passphrase) const;
+
+ private:
+  [[nodiscard]] Result<std::vector<uint8_t>> createSelfSignedCert(const std::string& cnf_path,
+                                                                  const Secret& passphrase) const;
+  [[nodiscard]] Result<std::vector<uint8_t>> createSignedCert(const std::string& cnf_path,
+                                                              const Secret& passphrase) const;
 };
 
 // Renders `tmpl` into a job record: `expiry_hours` gives Days (hours / 24,
