@@ -34,7 +34,8 @@ done
 if grep -rqF -e "$src" -e "$build" "$prefix/lib/cmake"; then
   fail "the CMake package refers to the source or build tree"
 fi
-zcat "$prefix/share/man/man1/orvane-pki.1.gz" | grep -q '^\.SH EXIT STATUS' || fail "man page"
+man_text=$(zcat "$prefix/share/man/man1/orvane-pki.1.gz")
+grep -q '^\.SH EXIT STATUS' <<<"$man_text" || fail "man page"
 "$prefix/bin/orvane-pki" -h 2>"$work/help.txt" || fail "orvane-pki -h exited $?"
 grep -q -- '-config' "$work/help.txt" || fail "usage summary without -config"
 
