@@ -8,12 +8,11 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <orvane/pki.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <orvane/pki.h>
 
 namespace {
 
@@ -74,12 +73,11 @@ int main(int argc, char** argv) {
   if (!pem) {
     orvane::log::Fatalf("exporting the key: %v", pem.error());
   }
-  if (auto r = platform::WriteFileAtomic(out_dir + "/key.pem", pem->bytes(), {.mode = 0400});
-      !r) {
+  if (auto r = platform::WriteFileAtomic(out_dir + "/key.pem", pem->bytes(), {.mode = 0400}); !r) {
     orvane::log::Fatalf("writing the key: %v", r.error());
   }
 
-  std::printf("request: %s/request.csr (%zu alternative names)\nkey: %s/key.pem\n",
-              out_dir.c_str(), config.SubjectAltNames.size(), out_dir.c_str());
+  std::printf("request: %s/request.csr (%zu alternative names)\nkey: %s/key.pem\n", out_dir.c_str(),
+              config.SubjectAltNames.size(), out_dir.c_str());
   return 0;
 }
