@@ -78,11 +78,12 @@ std::vector<Argv> PassphraseRuns() {
                "hexsalt:" + Hex(salt.view()), "-kdfopt", "digest:SHA256", "-kdfopt", "iter:15000",
                "-binary", "PBKDF2"}};
 }
-const Argv kGenpkey = {"genpkey", "-algorithm", "RSA",
-                       "-outform", "PEM", "-pkeyopt", "rsa_keygen_bits:1024"};
+const Argv kGenpkey = {"genpkey",  "-algorithm",          "RSA", "-outform", "PEM",
+                       "-pkeyopt", "rsa_keygen_bits:1024"};
 // Saving under a passphrase: the plain key on standard input, the password on
 // descriptor 3, the encrypted key back on standard output.
-const Argv kPkcs8Save = Concat(kPkcs8Head, {"-inform", "PEM", "-outform", "PEM", "-passout", "fd:3"});
+const Argv kPkcs8Save =
+    Concat(kPkcs8Head, {"-inform", "PEM", "-outform", "PEM", "-passout", "fd:3"});
 Argv Pkcs8Load(const std::string& path) {
   return Concat(kPkcs8Head,
                 {"-in", path, "-inform", "PEM", "-outform", "PEM", "-passin", "stdin", "-nocrypt"});
@@ -170,8 +171,12 @@ class FipsTest : public ::testing::Test {
     ASSERT_EQ(passphrase_.size(), 43u);
     WriteFileOrDie(f + "/ca.yaml", "enckeyfile: " + f +
                                        "/enc.key\n"
-                                       "passphrasefile: " + f + "/passphrase\n"
-                                       "key: " + f + "/ca.key\ncert: " + f + "/ca.pem\n"
+                                       "passphrasefile: " +
+                                       f +
+                                       "/passphrase\n"
+                                       "key: " +
+                                       f + "/ca.key\ncert: " + f +
+                                       "/ca.pem\n"
                                        "keysize: 1024\nisca: true\nexpiry: 48\n"
                                        "subject: {O: Ops, CN: Plain CA}\n");
     ToolRun ca = RunTool({"-config", f + "/ca.yaml"});
@@ -403,13 +408,14 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
   ExpectTemp(csr, "child.csr");
   ExpectTemp(cnf, "openssl.cnf");
   std::vector<Argv> want = PassphraseRuns();
-  want.insert(want.end(),
-              {kGenpkey, kPkcs8Save,
-               {"req", "-new", "-key", Out("leaf.key"), "-out", csr, "-config", cnf, "-days", "30",
-                "-utf8", "-passin", "stdin"},
-               {"x509", "-req", "-in", csr, "-set_serial", serial, "-CA", Out("ca.pem"), "-CAkey",
-                Out("ca.key"), "-extfile", cnf, "-extensions", "req_ext", "-days", "30",
-                "-outform", "DER", "-passin", "stdin"}});
+  want.insert(want.end(), {kGenpkey,
+                           kPkcs8Save,
+                           {"req", "-new", "-key", Out("leaf.key"), "-out", csr, "-config", cnf,
+                            "-days", "30", "-utf8", "-passin", "stdin"},
+                           {"x509",     "-req",     "-in",         csr,       "-set_serial",
+                            serial,     "-CA",      Out("ca.pem"), "-CAkey",  Out("ca.key"),
+                            "-extfile", cnf,        "-extensions", "req_ext", "-days",
+                            "30",       "-outform", "DER",         "-passin", "stdin"}});
   EXPECT_EQ(calls, want);
   EXPECT_EQ(calls[5].size(), 13u);
   EXPECT_EQ(calls[6].size(), 20u);
@@ -447,12 +453,12 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
   PlaceKey("current", "leaf.key");
   const FileId before = Id(Out("leaf.key"));
   FakeOpenssl fake;
-  ToolRun run = Run(EncKeyLine() + Leaf("reusekey: true\n" +
-                                        Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
+  ToolRun run = Run(EncKeyLine() +
+                    Leaf("reusekey: true\n" + Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine,
-                                                  "I Reusing existing private key to generate cert",
-                                                  "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(run),
+            (std::vector<std::string>{kFipsLine, "I Reusing existing private key to generate cert",
+                                      "I Generated openssl.cnf:"}));
   EXPECT_EQ(Id(Out("leaf.key")), before);
 
   auto calls = fake.Calls();
@@ -463,10 +469,16 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
   want.push_back(Pkcs8Load(Out("leaf.key")));
   want.push_back({"req", "-new", "-key", Out("leaf.key"), "-out", calls[4][5], "-config",
                   calls[4][7], "-days", "30", "-utf8", "-passin", "stdin"});
-  want.push_back({"x509", "-req", "-in", calls[4][5], "-set_serial", calls[5][5], "-CA",
-                  Fixture("ca.pem"), "-CAkey", Fixture("ca.key"), "-extfile", calls[4][7],
-                  "-extensions", "req_ext", "-days", "30", "-outform", "DER", "-passin",
-                  "stdin"});
+  want.push_back({"x509",        "-req",
+                  "-in",         calls[4][5],
+                  "-set_serial", calls[5][5],
+                  "-CA",         Fixture("ca.pem"),
+                  "-CAkey",      Fixture("ca.key"),
+                  "-extfile",    calls[4][7],
+                  "-extensions", "req_ext",
+                  "-days",       "30",
+                  "-outform",    "DER",
+                  "-passin",     "stdin"});
   EXPECT_EQ(calls, want);
   EXPECT_EQ(calls[3].size(), 15u);
   ExpectNoPassphrase(fake);
@@ -501,17 +513,22 @@ TEST_F(FipsTest, InPlaceEncryption) {
 
 TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
   outputs_ = {"leaf.key"};
-  const std::string old_scheme = "I FIPS mode is enabled. The old passphrase generation scheme is not supported.";
+  const std::string old_scheme =
+      "I FIPS mode is enabled. The old passphrase generation scheme is not supported.";
   const struct {
     const char* name;
     const char* state;
     int status;
     std::vector<std::string> lines;
   } kCases[] = {
-      {"current passphrase", "current", 0,
+      {"current passphrase",
+       "current",
+       0,
        {kFipsLine, "I Key file is already encrypted.", old_scheme,
         "I Key file is already encrypted with current passphrase."}},
-      {"old scheme: not moved in FIPS mode", "old", 255,
+      {"old scheme: not moved in FIPS mode",
+       "old",
+       255,
        {kFipsLine, "I Key file is already encrypted.", old_scheme,
         "I Failed to decrypt key file " + Out("leaf.key") + " with current passphrase",
         kFatal + std::string("failed to decrypt private key: exit status 1")}},
@@ -557,25 +574,39 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
     std::string yaml;
     std::vector<std::string> lines;
   } kCases[] = {
-      {"every run fails", "exit 1\n", EncKeyLine() + Leaf(""),
+      {"every run fails",
+       "exit 1\n",
+       EncKeyLine() + Leaf(""),
        {kFipsLine, kFatal + std::string("exit status 1")}},
-      {"key generation fails", failing("genpkey"), EncKeyLine() + Leaf(""),
+      {"key generation fails",
+       failing("genpkey"),
+       EncKeyLine() + Leaf(""),
        {kFipsLine, "E Failed to generate private key: failed to generate key: exit status 1",
         kFatal + std::string("failed to generate key: exit status 1")}},
-      {"self-signed run fails", failing("req"), EncKeyLine() + Leaf(reuse),
+      {"self-signed run fails",
+       failing("req"),
+       EncKeyLine() + Leaf(reuse),
        {kFipsLine, "I Reusing existing private key to generate cert", "I Generated openssl.cnf:",
         kFatal + std::string("failed to create self-signed certificate: exit status 1")}},
-      {"request run fails", failing("req"), EncKeyLine() + Leaf(reuse + ca),
+      {"request run fails",
+       failing("req"),
+       EncKeyLine() + Leaf(reuse + ca),
        {kFipsLine, "I Reusing existing private key to generate cert", "I Generated openssl.cnf:",
         kFatal + std::string("failed to create certificate request: exit status 1")}},
-      {"signing run fails", failing("x509"), EncKeyLine() + Leaf(reuse + ca),
+      {"signing run fails",
+       failing("x509"),
+       EncKeyLine() + Leaf(reuse + ca),
        {kFipsLine, "I Reusing existing private key to generate cert", "I Generated openssl.cnf:",
         kFatal + std::string("failed to create signed certificate: exit status 1")}},
-      {"not on PATH, passphrase", std::nullopt, EncKeyLine() + Leaf(""),
+      {"not on PATH, passphrase",
+       std::nullopt,
+       EncKeyLine() + Leaf(""),
        {kFipsLine, kFatal + std::string(kNotFound)}},
-      {"not on PATH, new key without passphrase", std::nullopt, Leaf(""),
-       {kFipsLine, "E Failed to generate private key: failed to generate key: " +
-                       std::string(kNotFound),
+      {"not on PATH, new key without passphrase",
+       std::nullopt,
+       Leaf(""),
+       {kFipsLine,
+        "E Failed to generate private key: failed to generate key: " + std::string(kNotFound),
         kFatal + std::string("failed to generate key: ") + kNotFound}},
   };
   outputs_ = {"leaf.key", "leaf.pem"};
@@ -611,8 +642,7 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   // wait. The tool runs with a terminal as its controlling terminal and an
   // alarm as a time-out (alarms survive exec).
   outputs_ = {"leaf.key"};
-  WriteFileOrDie(dir_.File("c.yaml"),
-                 Leaf(Signer(Fixture("ca.pem"), Fixture("ca.key"), false)));
+  WriteFileOrDie(dir_.File("c.yaml"), Leaf(Signer(Fixture("ca.pem"), Fixture("ca.key"), false)));
   const std::string err_path = dir_.File("stderr");
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -650,9 +680,10 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
                                  << " (hung at a prompt?)";
   EXPECT_EQ(WEXITSTATUS(status), 255);
   ToolRun run{.exit_status = WEXITSTATUS(status), .out = "", .err = ReadFileOrDie(err_path)};
-  EXPECT_EQ(Heads(run), (std::vector<std::string>{
-                            kFipsLine, "I Generated openssl.cnf:",
-                            kFatal + std::string("failed to create signed certificate: exit status 1")}))
+  EXPECT_EQ(Heads(run),
+            (std::vector<std::string>{
+                kFipsLine, "I Generated openssl.cnf:",
+                kFatal + std::string("failed to create signed certificate: exit status 1")}))
       << run.err;
   // openssl did ask for the CA key's pass phrase, and found nobody to answer.
   EXPECT_NE(run.err.find("Enter pass phrase for " + Fixture("ca.key")), std::string::npos)

@@ -2,11 +2,10 @@
 // goes to a private temporary file, passwords through pipes, and the DER
 // certificate comes back on standard output.
 
-#include "generator/opensslutil/config.h"
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "generator/opensslutil/config.h"
 #include "generator/opensslutil/genkey.h"
 #include "generator/opensslutil/run.h"
 #include "platform/fs.h"
@@ -90,10 +89,10 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
     return Fail(runError(kMsgRequest, r.error()));
   }
 
-  platform::RunSpec sign = opensslRun(
-      {"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile, "-CAkey",
-       SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days", Days, "-outform",
-       "DER"});
+  platform::RunSpec sign =
+      opensslRun({"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile,
+                  "-CAkey", SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days",
+                  Days, "-outform", "DER"});
   addPassin(sign, passphrase);
   sign.capture_stdout = true;
   auto der = platform::Run(sign);

@@ -178,12 +178,13 @@ class CreateCertificateTest : public ::testing::Test {
   // A wrapper around the real program that also keeps a copy of every
   // configuration file a run is given ("-config" / "-extfile").
   static FakeOpenssl RecordingWrapper(const std::string& cnf_copies) {
-    return FakeOpenssl("prev=\nfor a in \"$@\"; do\n"
-                       "  case \"$prev\" in -config|-extfile) cat \"$a\" >> '" +
-                       cnf_copies +
-                       "';; esac\n"
-                       "  prev=$a\ndone\n"
-                       "exec /usr/bin/openssl \"$@\"\n");
+    return FakeOpenssl(
+        "prev=\nfor a in \"$@\"; do\n"
+        "  case \"$prev\" in -config|-extfile) cat \"$a\" >> '" +
+        cnf_copies +
+        "';; esac\n"
+        "  prev=$a\ndone\n"
+        "exec /usr/bin/openssl \"$@\"\n");
   }
 
   // The temporary path at `index` of `argv`, checked to be "<TMPDIR>/<prefix><digits>".
@@ -192,8 +193,7 @@ class CreateCertificateTest : public ::testing::Test {
     if (index >= argv.size()) {
       return "";
     }
-    EXPECT_TRUE(std::regex_match(argv[index],
-                                 std::regex(tmp_.path() + "/" + prefix + "[0-9]+")))
+    EXPECT_TRUE(std::regex_match(argv[index], std::regex(tmp_.path() + "/" + prefix + "[0-9]+")))
         << argv[index];
     return argv[index];
   }
@@ -235,9 +235,13 @@ TEST_F(CreateCertificateTest, SelfSigned) {
     auto calls = fake.Calls();
     ASSERT_EQ(calls.size(), 1u);
     const std::string cnf = TempArg(calls[0], 7, "openssl.cnf");
-    Argv want = {"req",         "-x509",   "-key", c.key_file, "-outform",    "DER",
-                 "-config",     cnf,       "-extensions",      "req_ext",     "-days",
-                 "2",           "-set_serial", "340282366920938463463374607431768211455",
+    Argv want = {"req",         "-x509",
+                 "-key",        c.key_file,
+                 "-outform",    "DER",
+                 "-config",     cnf,
+                 "-extensions", "req_ext",
+                 "-days",       "2",
+                 "-set_serial", "340282366920938463463374607431768211455",
                  "-utf8"};
     if (!c.passphrase.empty()) {
       want.insert(want.end(), {"-passin", "stdin"});
@@ -266,16 +270,16 @@ TEST_F(CreateCertificateTest, SignedByTheCA) {
     const std::string& ca_key_file;
     const Secret& passphrase;
   } kCases[] = {
-      {"encrypted keys, one passphrase for both runs", leaf_files_.encrypted,
-       ca_files_.encrypted, Passphrase()},
+      {"encrypted keys, one passphrase for both runs", leaf_files_.encrypted, ca_files_.encrypted,
+       Passphrase()},
       {"plain keys, no passphrase", leaf_files_.plain, ca_files_.plain, Secret()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string cnf_copies = work_.File("cnf-copies");
     FakeOpenssl fake = RecordingWrapper(cnf_copies);
-    Config job =
-        NewConfig(Template("node1", false), 24 * 30, true, c.key_file, c.ca_key_file, File("ca.pem"));
+    Config job = NewConfig(Template("node1", false), 24 * 30, true, c.key_file, c.ca_key_file,
+                           File("ca.pem"));
     ASSERT_FALSE(job.IsSelfSigned);
     auto der = Issue(job, c.passphrase);
     ASSERT_TRUE(der.has_value()) << der.error().Text();
@@ -284,12 +288,11 @@ TEST_F(CreateCertificateTest, SignedByTheCA) {
     ASSERT_EQ(calls.size(), 2u);
     const std::string csr = TempArg(calls[0], 5, "child.csr");
     const std::string cnf = TempArg(calls[0], 7, "openssl.cnf");
-    Argv request = {"req", "-new", "-key", c.key_file, "-out", csr, "-config", cnf,
-                    "-days", "30", "-utf8"};
-    Argv sign = {"x509",     "-req",  "-in",        csr,          "-set_serial",
-                 job.Serial, "-CA",   File("ca.pem"), "-CAkey",   c.ca_key_file,
-                 "-extfile", cnf,     "-extensions", "req_ext",   "-days",
-                 "30",       "-outform", "DER"};
+    Argv request = {"req",     "-new", "-key",  c.key_file, "-out", csr,
+                    "-config", cnf,    "-days", "30",       "-utf8"};
+    Argv sign = {"x509",        "-req",         "-in",    csr,           "-set_serial", job.Serial,
+                 "-CA",         File("ca.pem"), "-CAkey", c.ca_key_file, "-extfile",    cnf,
+                 "-extensions", "req_ext",      "-days",  "30",          "-outform",    "DER"};
     if (!c.passphrase.empty()) {
       request.insert(request.end(), {"-passin", "stdin"});
       sign.insert(sign.end(), {"-passin", "stdin"});
@@ -346,8 +349,8 @@ TEST_F(CreateCertificateTest, FailedRunsNameTheirStep) {
        1},
       {"request run, not on PATH", false, nullptr,
        "failed to create certificate request: " + not_found, 0},
-      {"signing run fails", false, kFailX509,
-       "failed to create signed certificate: exit status 1", 2},
+      {"signing run fails", false, kFailX509, "failed to create signed certificate: exit status 1",
+       2},
       {"signing run, exit 0 without a certificate", false,
        "case \"$1\" in x509) exit 0;; esac\nexec /usr/bin/openssl \"$@\"\n",
        "failed to create signed certificate: no DER certificate on standard output", 2},
@@ -379,9 +382,9 @@ TEST_F(CreateCertificateTest, UnusableTempDirStartsNoRun) {
   Config job = NewConfig(Template("node1", false), 48, false, leaf_files_.plain, "", "");
   auto der = job.CreateCertificate(Secret());
   ASSERT_FALSE(der.has_value());
-  EXPECT_TRUE(std::regex_match(der.error().Text(),
-                               std::regex("open " + tmp_.path() +
-                                          "/missing/openssl\\.cnf[0-9]*: No such file or directory")))
+  EXPECT_TRUE(std::regex_match(
+      der.error().Text(), std::regex("open " + tmp_.path() +
+                                     "/missing/openssl\\.cnf[0-9]*: No such file or directory")))
       << der.error().Text();
   EXPECT_TRUE(fake.Calls().empty());
 }
