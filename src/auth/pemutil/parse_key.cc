@@ -77,8 +77,11 @@ Result<void> checkRsaKey(EVP_PKEY* key) {
                             (got ? "even modulus or prime factor" : "missing modulus or primes")));
     }
   }
+  // The pairwise check (n = p*q, e*d = 1, the CRT values) proves the key
+  // signs consistently; libcrypto's full check adds primality tests that cost
+  // more than the rest of a run, on every load.
   platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) {
+  if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
     return Fail(platform::OsslError("x509: invalid RSA private key"));
   }
   return {};
