@@ -33,6 +33,9 @@ using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Cipher = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using Bio = OsslPtr<BIO, BIO_free_all>;
 using BigNum = OsslPtr<BIGNUM, BN_free>;
+// For private key values: wiped before being freed.
+using SecretBigNum = OsslPtr<BIGNUM, BN_clear_free>;
+using BnCtx = OsslPtr<BN_CTX, BN_CTX_free>;
 using X509Ptr = OsslPtr<X509, X509_free>;
 using X509ReqPtr = OsslPtr<X509_REQ, X509_REQ_free>;
 using X509NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;

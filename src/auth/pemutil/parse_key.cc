@@ -65,24 +65,47 @@ Result<void> checkEcKey(EVP_PKEY* key) {
 // Runs libcrypto's full consistency check (primes, modulus, exponents, CRT
 // values), so a malformed RSA key is refused at load rather than at signing.
 Result<void> checkRsaKey(EVP_PKEY* key) {
-  // libcrypto's check accepts the prime 2 as a factor (an even modulus);
-  // such a key is broken, so odd factors are required first.
-  for (const char* param : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                            OSSL_PKEY_PARAM_RSA_FACTOR2}) {
+  // The key must sign consistently: odd modulus and primes (libcrypto's own
+  // check accepts the prime 2), n = p*q, e*d = 1 modulo p-1 and q-1, and the
+  // CRT values derived from them. libcrypto's checks add primality tests,
+  // which cost more than the rest of a run on every load; a key that passes
+  // these relations signs and verifies correctly either way.
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  platform::SecretBigNum v[8];
+  for (size_t i = 0; i < 8; ++i) {
     BIGNUM* raw = nullptr;
-    const bool got = EVP_PKEY_get_bn_param(key, param, &raw) == 1;
-    platform::BigNum bn(raw);
-    if (!got || !BN_is_odd(bn.get())) {
-      return Fail(causeText(std::string("x509: invalid RSA private key: ") +
-                            (got ? "even modulus or prime factor" : "missing modulus or primes")));
+    if (EVP_PKEY_get_bn_param(key, names[i], &raw) != 1) {
+      platform::ClearOsslErrors();
+      return Fail(causeText("x509: invalid RSA private key: missing modulus, exponents or primes"));
     }
+    v[i].reset(raw);
   }
-  // The pairwise check (n = p*q, e*d = 1, the CRT values) proves the key
-  // signs consistently; libcrypto's full check adds primality tests that cost
-  // more than the rest of a run, on every load.
-  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
-    return Fail(platform::OsslError("x509: invalid RSA private key"));
+  const BIGNUM *n = v[0].get(), *e = v[1].get(), *d = v[2].get(), *p = v[3].get(),
+               *q = v[4].get(), *dmp1 = v[5].get(), *dmq1 = v[6].get(), *iqmp = v[7].get();
+  if (!BN_is_odd(n) || !BN_is_odd(p) || !BN_is_odd(q)) {
+    return Fail(causeText("x509: invalid RSA private key: even modulus or prime factor"));
+  }
+  // A third prime would show up as a modulus other than p*q.
+  platform::BnCtx ctx(BN_CTX_secure_new());
+  platform::SecretBigNum pq(BN_new()), p1(BN_new()), q1(BN_new()), ed(BN_new()), r(BN_new());
+  if (!ctx || !pq || !p1 || !q1 || !ed || !r) {
+    return Fail(platform::OsslError("x509: checking RSA private key"));
+  }
+  auto mod_is = [&](const BIGNUM* a, const BIGNUM* m, const BIGNUM* want) {
+    return BN_mod(r.get(), a, m, ctx.get()) == 1 && BN_cmp(r.get(), want) == 0;
+  };
+  bool ok = BN_mul(pq.get(), p, q, ctx.get()) == 1 && BN_cmp(pq.get(), n) == 0 &&
+            BN_sub(p1.get(), p, BN_value_one()) == 1 && BN_sub(q1.get(), q, BN_value_one()) == 1 &&
+            BN_mul(ed.get(), e, d, ctx.get()) == 1 && mod_is(ed.get(), p1.get(), BN_value_one()) &&
+            mod_is(ed.get(), q1.get(), BN_value_one()) && mod_is(d, p1.get(), dmp1) &&
+            mod_is(d, q1.get(), dmq1) && BN_mod_mul(r.get(), iqmp, q, p, ctx.get()) == 1 &&
+            BN_is_one(r.get());
+  platform::ClearOsslErrors();
+  if (!ok) {
+    return Fail(causeText("x509: invalid RSA private key: inconsistent key values"));
   }
   return {};
 }
