@@ -84,8 +84,14 @@ BlockDecodeResult decodePEMBlock(std::string_view input);
 // causes. Refuses costly KDF parameters before doing any work.
 [[nodiscard]] Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase);
 
-// Work limits for encrypted PKCS#8 bodies from outside input.
+// Work limits for encrypted PKCS#8 bodies from outside input. Fuzzing builds
+// lower them so that each execution stays fast.
+#ifdef ORVANE_FUZZING
+inline constexpr long kMaxPbkdf2Iterations = 4096;
+inline constexpr uint64_t kMaxScryptMemory = 2ull << 20;
+#else
 inline constexpr long kMaxPbkdf2Iterations = 10'000'000;
 inline constexpr uint64_t kMaxScryptMemory = 256ull << 20;
+#endif
 
 }  // namespace orvane::auth::pemutil
