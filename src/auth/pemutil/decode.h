@@ -89,9 +89,13 @@ BlockDecodeResult decodePEMBlock(std::string_view input);
 #ifdef ORVANE_FUZZING
 inline constexpr long kMaxPbkdf2Iterations = 4096;
 inline constexpr uint64_t kMaxScryptMemory = 2ull << 20;
+inline constexpr uint64_t kMaxScryptWork = 4ull << 20;
 #else
 inline constexpr long kMaxPbkdf2Iterations = 10'000'000;
 inline constexpr uint64_t kMaxScryptMemory = 256ull << 20;
+// scrypt's time grows with 128*N*r*p bytes mixed; memory alone does not bound
+// it (p multiplies the work, not the memory).
+inline constexpr uint64_t kMaxScryptWork = 512ull << 20;
 #endif
 
 }  // namespace orvane::auth::pemutil
