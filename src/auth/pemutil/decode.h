@@ -39,9 +39,13 @@ struct DecodedPEM {
   [[nodiscard]] Result<platform::PKey> AsSigner(const Secret& passphrase);
 };
 
+// Largest PEM file read; keys and certificates are a few KiB.
+inline constexpr size_t kMaxPemFileBytes = 64 << 20;
+
 // Reads `input` (a file path, PEM bytes or a block) and decodes its first
 // block. No block is not an error here. Errors: ErrReadFile wrapping the read
-// error (naming the file), ErrInputNotDecodable for an empty input variant.
+// error (naming the file) or "read PATH: larger than 64 MiB",
+// ErrInputNotDecodable for an empty input variant.
 [[nodiscard]] Result<DecodedPEM> NewDecodedPEM(PemInput input);
 
 // Whether the key file at `path` is encrypted, without a passphrase: false for
