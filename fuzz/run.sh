@@ -44,6 +44,8 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
+sym="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer-14 || true)"
+[ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH="$sym"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 common=(-timeout=2 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=16384 -print_final_stats=1)
 mkdir -p "$build/artifacts" "$build/logs"
