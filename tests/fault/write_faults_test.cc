@@ -433,5 +433,97 @@ TEST(WriteFaultsTest, InPlaceKeyEncryption) { RunMatrix(InPlace(false)); }
 
 TEST(WriteFaultsTest, FipsInPlaceKeyEncryption) { RunMatrix(InPlace(true)); }
 
+// The order of a successful run's file calls: targets are never opened for
+// writing; temporary files are created exclusively, mode 0600, beside their
+// target and named after it; a PEM file is 0400 before its first byte; the
+// rename is the last call that touches a target.
+TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("tmp").c_str(), 0700), 0);
+  WriteFileOrDie(dir.File("enc.key"), kEncKey, 0600);
+  WriteFileOrDie(dir.File("c.yaml"),
+                 "enckeyfile: " + dir.File("enc.key") + "\npassphrasefile: " + dir.File("pass") +
+                     "\nkey: " + dir.File("key.pem") + "\ncert: " + dir.File("cert.pem") +
+                     "\nkeysize: 1024\nexpiry: 24h\nsubject:\n  CN: order\n");
+  const std::string trace = dir.path() + ".trace";
+  auto run = RunProgram({kStrace, "-qq", "-o", trace, "-e",
+                         "trace=openat,open,creat,fchmod,chmod,write,pwrite64,truncate,ftruncate,"
+                         "rename,renameat,renameat2,unlink,unlinkat",
+                         ORVANE_TOOL, "-config", dir.File("c.yaml")},
+                        {.env = {{"TMPDIR", dir.File("tmp")}}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string log = ReadFileOrDie(trace);
+  ::unlink(trace.c_str());
+
+  static const std::regex kLine(R"(^([a-z0-9_]+)\((.*)\)\s+=\s+(-?\d+))");
+  const std::vector<std::string> targets = {"pass", "key.pem", "cert.pem"};
+  std::map<std::string, std::string> temp_of_fd;
+  std::map<std::string, bool> chmodded;  // fd -> fchmod 0400 seen
+  std::map<std::string, size_t> last_touch, rename_at;
+  size_t index = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line); ++index) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLine)) {
+      continue;
+    }
+    const std::string name = m[1];
+    const auto args = Arguments(m[2]);
+    const std::string result = m[3];
+    for (const auto& t : targets) {
+      if (line.find("\"" + dir.File(t) + "\"") != std::string::npos) {
+        last_touch[t] = index;
+      }
+    }
+    if (name == "openat" && args.size() >= 3) {
+      const std::string path = Unquote(args[1]);
+      const std::string& flags = args[2];
+      const bool writes = flags.find("O_WRONLY") != std::string::npos ||
+                          flags.find("O_RDWR") != std::string::npos ||
+                          flags.find("O_CREAT") != std::string::npos ||
+                          flags.find("O_TRUNC") != std::string::npos;
+      for (const auto& t : targets) {
+        EXPECT_FALSE(writes && path == dir.File(t)) << "target opened for writing: " << line;
+      }
+      if (flags.find("O_CREAT") != std::string::npos) {
+        EXPECT_NE(flags.find("O_EXCL"), std::string::npos) << line;
+        EXPECT_TRUE(args.size() >= 4 && args[3] == "0600") << line;
+        EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/(pass|key\\.pem|cert\\.pem)[0-9]+")))
+            << line;
+        temp_of_fd[result] = path;
+      }
+      continue;
+    }
+    EXPECT_TRUE(name != "open" && name != "creat" && name != "truncate" && name != "chmod")
+        << line;
+    const std::string fd = args.empty() ? "" : args[0];
+    if (!temp_of_fd.contains(fd)) {
+      if (name.starts_with("rename")) {
+        for (const auto& t : targets) {
+          if (line.find(", \"" + dir.File(t) + "\"") != std::string::npos) {
+            rename_at[t] = index;
+          }
+        }
+      }
+      continue;
+    }
+    const bool pem = Base(temp_of_fd[fd]).starts_with("key.pem") ||
+                     Base(temp_of_fd[fd]).starts_with("cert.pem");
+    if (name == "fchmod") {
+      EXPECT_EQ(args.size() >= 2 ? args[1] : "", "0400") << line;
+      chmodded[fd] = true;
+    }
+    if (name == "write" || name == "pwrite64") {
+      EXPECT_TRUE(!pem || chmodded[fd]) << "PEM written before its mode was set: " << line;
+    }
+    EXPECT_NE(name, "ftruncate") << line;
+  }
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(rename_at.contains(t));
+    EXPECT_EQ(last_touch[t], rename_at[t]) << "a call touched the target after its rename";
+  }
+}
+
 }  // namespace
 }  // namespace orvane
