@@ -33,9 +33,8 @@ bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 	@for s in bench/*.sh; do [ -e "$$s" ] || continue; echo "== $$s"; bash $$s; done
 
-demo:
-	@echo "make demo: not available yet (it comes with certificate issuing)" >&2
-	@exit 1
+demo: build
+	@scripts/demo
 
 install: build
 	@cmake --install build --prefix $(PREFIX)

@@ -6,6 +6,7 @@
 #include "auth/cert.h"
 #include "generator/cert.h"
 #include "generator/fips.h"
+#include "generator/opensslutil/config.h"
 #include "log/log.h"
 
 namespace orvane::generator {
@@ -19,11 +20,12 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
     return Fail(tmpl.error());
   }
 
-  // In FIPS mode the openssl program must issue the certificate; never sign
-  // in-process there. The openssl engine is not linked into this build yet.
+  // In FIPS mode the openssl program issues the certificate; `key` is not used.
   if (FipsMode()) {
-    return Fail(
-        platform::Error::New("issuing certificates through the openssl program is not available"));
+    auto job = opensslutil::NewConfig(*tmpl, config.Expiry, config.IsClient, config.KeyFile,
+                                      config.Signer.KeyFile, config.Signer.CertFile);
+    log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
+    return job.CreateCertificate(config.Passphrase);
   }
 
   // Only the CA certificate path decides: a certificate without a key path

@@ -184,10 +184,14 @@ Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret
 }
 
 Result<PKey> GenerateRSAKey(int64_t bits) {
-  if (bits < kMinRSABits || bits > INT_MAX) {
-    return platform::Fail(platform::Error::New(
-        "invalid RSA key size " + std::to_string(bits) + ": need at least " +
-        std::to_string(kMinRSABits) + " bits"));
+  if (bits < kMinRSABits) {
+    return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
+                                               ": need at least " + std::to_string(kMinRSABits) +
+                                               " bits"));
+  }
+  if (bits > INT_MAX) {
+    return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
+                                               ": at most " + std::to_string(INT_MAX) + " bits"));
   }
   if (FipsMode()) {
     return opensslutil::GenerateRSAPrivateKey(static_cast<int>(bits));

@@ -22,7 +22,8 @@ using platform::Secret;
 
 // New-key mode (CertFile set): a fresh RSA key of KeySize bits saved at
 // KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
-// rewritten under the passphrase; returns a null key.
+// rewritten under the passphrase, returning that key; a null key when nothing
+// was rewritten (no passphrase, or the file is already encrypted).
 [[nodiscard]] Result<PKey> GenerateKey(const Config& config);
 
 // Reuse mode: loads the key at `path`; an unencrypted file with a non-empty

@@ -1,0 +1,90 @@
+// Issuing a certificate through the openssl program: the configuration text
+// goes to a private temporary file, passwords through pipes, and the DER
+// certificate comes back on standard output.
+
+#include "generator/opensslutil/config.h"
+#include "generator/opensslutil/genkey.h"
+#include "generator/opensslutil/run.h"
+#include "platform/fs.h"
+
+namespace orvane::generator::opensslutil {
+
+using platform::Fail;
+
+namespace {
+
+std::string tempDirPrefix() { return platform::TempDir() + "/"; }
+
+// Appends the password items and feeds the passphrase on standard input.
+void addPassin(platform::RunSpec& spec, const Secret& passphrase) {
+  if (!passphrase.empty()) {
+    spec.argv.emplace_back("-passin");
+    spec.argv.emplace_back("stdin");
+    spec.stdin_feed = createPasswordReader(passphrase);
+  }
+}
+
+std::vector<uint8_t> toBytes(const Secret& out) { return {out.data(), out.data() + out.size()}; }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase) const {
+  auto cnf = platform::CreateTemp(tempDirPrefix(), "openssl.cnf");
+  if (!cnf) {
+    return Fail(cnf.error());
+  }
+  if (auto w = platform::WriteAll(cnf->fd().get(), OpenSSLCnf, cnf->path()); !w) {
+    return Fail(w.error());
+  }
+  if (int err = cnf->fd().Close(); err != 0) {
+    return Fail(platform::OsError("close", cnf->path(), err));
+  }
+  // The temporary file goes away with `cnf` on every path.
+  return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase)
+                      : createSignedCert(cnf->path(), passphrase);
+}
+
+Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf_path,
+                                                          const Secret& passphrase) const {
+  // -utf8: subject values are UTF-8, as configured.
+  platform::RunSpec spec =
+      opensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
+                  "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"});
+  addPassin(spec, passphrase);
+  spec.capture_stdout = true;
+  auto der = platform::Run(spec);
+  if (!der) {
+    return Fail(runError(kMsgSelfSigned, der.error()));
+  }
+  return toBytes(*der);
+}
+
+Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
+                                                      const Secret& passphrase) const {
+  auto csr = platform::CreateTemp(tempDirPrefix(), "child.csr");
+  if (!csr) {
+    return Fail(csr.error());
+  }
+  csr->fd().Close();  // openssl writes the request by its path
+
+  platform::RunSpec request = opensslRun({"req", "-new", "-key", KeyFile, "-out", csr->path(),
+                                          "-config", cnf_path, "-days", Days, "-utf8"});
+  addPassin(request, passphrase);
+  if (auto r = platform::Run(request); !r) {
+    return Fail(runError(kMsgRequest, r.error()));
+  }
+
+  platform::RunSpec sign = opensslRun(
+      {"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile, "-CAkey",
+       SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days", Days, "-outform",
+       "DER"});
+  addPassin(sign, passphrase);
+  sign.capture_stdout = true;
+  auto der = platform::Run(sign);
+  if (!der) {
+    return Fail(runError(kMsgSigned, der.error()));
+  }
+  return toBytes(*der);
+}
+
+}  // namespace orvane::generator::opensslutil
