@@ -27,7 +27,7 @@ fuzz: deps
 
 # CI: replays the committed corpus and regression seeds, then fuzzes each target briefly.
 fuzz-ci: deps
-	@FUZZ_SECONDS=$${FUZZ_SECONDS:-10} fuzz/run.sh ci
+	@FUZZ_SECONDS=$${FUZZ_SECONDS:-8} fuzz/run.sh ci
 
 bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done

@@ -5,7 +5,7 @@
 #         new inputs go to build-fuzz/corpus/<target>, findings to
 #         build-fuzz/artifacts/.
 #   ci:   replays the committed corpus (regression seeds included), then fuzzes
-#         each target for FUZZ_SECONDS (default 10).
+#         each target for FUZZ_SECONDS (default 10; make fuzz-ci uses 8).
 # Any crash, leak, out-of-memory or input slower than 2 s fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
