@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-asan fuzz fuzz-ci bench demo install clean
+.PHONY: all deps build test test-asan fuzz fuzz-ci bench demo install package clean
 
 all: build
 
@@ -38,6 +38,10 @@ demo: build
 
 install: build
 	@cmake --install build --prefix $(PREFIX)
+
+# The Debian package: build/orvane-pki_<version>_<arch>.deb (installs under /usr).
+package: build
+	@cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-fuzz

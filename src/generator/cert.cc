@@ -128,6 +128,8 @@ Result<void> addNameEntry(X509_NAME* name, int nid, const std::string& value) {
   return {};
 }
 
+}  // namespace
+
 Result<platform::X509NamePtr> buildSubject(const SubjectName& subject) {
   platform::X509NamePtr name(X509_NAME_new());
   if (!name) {
@@ -162,6 +164,8 @@ Result<platform::X509NamePtr> buildSubject(const SubjectName& subject) {
   }
   return name;
 }
+
+namespace {
 
 // UTCTime for 1950-2049, GeneralizedTime for the other years 0000-9999.
 Result<platform::Asn1Time> asn1Time(std::chrono::sys_seconds t) {
@@ -280,10 +284,11 @@ Result<GeneralName> ipName(const IPAddress& ip) {
   return gn;
 }
 
-Result<void> addSubjectAltName(X509* cert, const CertificateTemplate& tmpl) {
-  if (tmpl.DNSNames.empty() && tmpl.IPAddresses.empty() && tmpl.URIs.empty()) {
-    return {};
-  }
+}  // namespace
+
+Result<platform::GeneralNames> buildAltNames(const std::vector<std::string>& dns_names,
+                                             const std::vector<IPAddress>& ip_addresses,
+                                             const std::vector<std::string>& uris) {
   platform::GeneralNames names(GENERAL_NAMES_new());
   if (!names) {
     return Fail(OsslError("allocating alternative names"));
@@ -298,25 +303,38 @@ Result<void> addSubjectAltName(X509* cert, const CertificateTemplate& tmpl) {
     gn->release();
     return {};
   };
-  for (const std::string& dns : tmpl.DNSNames) {
+  for (const std::string& dns : dns_names) {
     if (auto r = push(ia5Name(GEN_DNS, dns, "DNS name")); !r) {
-      return r;
+      return Fail(r.error());
     }
   }
-  for (const IPAddress& ip : tmpl.IPAddresses) {
+  for (const IPAddress& ip : ip_addresses) {
     if (auto r = push(ipName(ip)); !r) {
-      return r;
+      return Fail(r.error());
     }
   }
-  for (const std::string& uri : tmpl.URIs) {
+  for (const std::string& uri : uris) {
     if (auto r = push(ia5Name(GEN_URI, uri, "URI")); !r) {
-      return r;
+      return Fail(r.error());
     }
+  }
+  return names;
+}
+
+namespace {
+
+Result<void> addSubjectAltName(X509* cert, const CertificateTemplate& tmpl) {
+  if (tmpl.DNSNames.empty() && tmpl.IPAddresses.empty() && tmpl.URIs.empty()) {
+    return {};
+  }
+  auto names = buildAltNames(tmpl.DNSNames, tmpl.IPAddresses, tmpl.URIs);
+  if (!names) {
+    return Fail(names.error());
   }
   // With an empty subject the alternative names are the only identity and
   // the extension must be critical.
   const bool critical = X509_NAME_entry_count(X509_get_subject_name(cert)) == 0;
-  return addExtension(cert, NID_subject_alt_name, critical, names.get());
+  return addExtension(cert, NID_subject_alt_name, critical, names->get());
 }
 
 Result<void> addExtensions(X509* cert, const CertificateTemplate& tmpl, X509* parent,

@@ -83,6 +83,17 @@ struct CertificateTemplate {
   std::vector<Extension> ExtraExtensions;
 };
 
+// The subject as an X.509 name: C, ST, L, O, OU (one RDN per list element),
+// then CN and serialNumber when set; PrintableString where the value allows,
+// UTF8String otherwise. Error when a value is not valid UTF-8.
+[[nodiscard]] platform::Result<platform::X509NamePtr> buildSubject(const SubjectName& subject);
+
+// The alternative names in this order: DNS names, IP addresses (IPv4 in 4
+// bytes, others in 16), URIs. Refuses DNS names and URIs that are not ASCII.
+[[nodiscard]] platform::Result<platform::GeneralNames> buildAltNames(
+    const std::vector<std::string>& dns_names, const std::vector<IPAddress>& ip_addresses,
+    const std::vector<std::string>& uris);
+
 // Parses a start date "Mar 7 09:30:00 2024" as UTC: case-insensitive month,
 // day and hour in one or two digits, any run of spaces for a space, optional
 // ".ddd"/",ddd" after the seconds (dropped). Errors name the value and reason.

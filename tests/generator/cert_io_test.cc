@@ -13,6 +13,7 @@
 #include "auth/pemutil/internal.h"
 #include "generator/cert.h"
 #include "generator/fips.h"
+#include "generator/opensslutil/fake_openssl.h"
 #include "log/internal.h"
 #include "platform/flags.h"
 #include "support/tempdir.h"
@@ -223,13 +224,55 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
   }
 }
 
-TEST_F(CertIoTest, FipsModeNeverSignsInProcess) {
+TEST_F(CertIoTest, FipsModeHandsTheTemplateToOpenssl) {
+  // The key argument is another key entirely: in FIPS mode the certificate
+  // must carry the key of KeyFile, read by openssl, and nothing is signed here.
   TempDir out;
   Config c = Leaf(out.File("node1.pem"));
+  c.KeyFile = File("ca_key.pem");
+  const std::string cnf =
+      "\n[ req ]\ndistinguished_name = req_distinguished_name\nprompt = no\n"
+      "req_extensions = req_ext\n\n[ req_distinguished_name ]\nCN = node1\n\n"
+      "[ req_ext ]\nbasicConstraints = critical, CA:FALSE\nsubjectKeyIdentifier = hash\n"
+      "keyUsage = digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
+      "subjectAltName = @alt_names\n\n[ alt_names ]\nDNS.0 = node1\nIP.0 = 10.0.0.5\n";
+  testing::FakeOpenssl fake;
   SetFipsModeForTest(true);
-  auto der = GenerateCertificate(c, key_);
+  auto der = GenerateCertificate(c, other_key_);
   SetFipsModeForTest(false);
-  EXPECT_FALSE(der.has_value());
+  ASSERT_TRUE(der.has_value()) << der.error().Text();
+  // One info line whose message runs over the lines of the text.
+  auto one_info_line = [this]() {
+    std::string line = std::move(log_);
+    log_.clear();
+    size_t header_end = line.find("] ");
+    if (line.empty() || line[0] != 'I' || header_end == std::string::npos) {
+      return "unexpected log: " + line;
+    }
+    return line.substr(header_end + 2);
+  };
+  EXPECT_EQ(one_info_line(), "Generated openssl.cnf:" + cnf);
+
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 4),
+            (std::vector<std::string>{"req", "-x509", "-key", c.KeyFile}));
+  X509Ptr cert = ParseDer(*der);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_check_private_key(cert.get(), ca_key_), 1);
+  EXPECT_EQ(X509_verify(cert.get(), ca_key_), 1);
+  EXPECT_NE(X509_check_private_key(cert.get(), other_key_), 1);
+  EXPECT_EQ(FileMode(c.CertFile), -1);
+
+  // A failing engine: its error comes back unchanged and nothing more is logged.
+  testing::FakeOpenssl failing("exit 1\n");
+  SetFipsModeForTest(true);
+  auto failed = GenerateCertificate(c, other_key_);
+  SetFipsModeForTest(false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to create self-signed certificate: exit status 1");
+  EXPECT_EQ(one_info_line(), "Generated openssl.cnf:" + cnf);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // goes to a private temporary file, passwords through pipes, and the DER
 // certificate comes back on standard output.
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include "generator/opensslutil/config.h"
 #include "generator/opensslutil/genkey.h"
 #include "generator/opensslutil/run.h"
 #include "platform/fs.h"
+#include "platform/ossl.h"
 
 namespace orvane::generator::opensslutil {
 
@@ -24,7 +28,18 @@ void addPassin(platform::RunSpec& spec, const Secret& passphrase) {
   }
 }
 
-std::vector<uint8_t> toBytes(const Secret& out) { return {out.data(), out.data() + out.size()}; }
+// The run's standard output as the certificate, when it is exactly one DER
+// certificate: an openssl that exits 0 without one must not end up as an
+// empty or broken certificate file.
+Result<std::vector<uint8_t>> certificateFrom(const Secret& out, std::string_view message) {
+  const unsigned char* p = out.data();
+  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(out.size())));
+  if (!cert || p != out.data() + out.size()) {
+    ERR_clear_error();
+    return Fail(runError(message, platform::Error::New("no DER certificate on standard output")));
+  }
+  return std::vector<uint8_t>(out.data(), out.data() + out.size());
+}
 
 }  // namespace
 
@@ -56,7 +71,7 @@ Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf
   if (!der) {
     return Fail(runError(kMsgSelfSigned, der.error()));
   }
-  return toBytes(*der);
+  return certificateFrom(*der, kMsgSelfSigned);
 }
 
 Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
@@ -74,17 +89,17 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
     return Fail(runError(kMsgRequest, r.error()));
   }
 
-  platform::RunSpec sign = opensslRun(
-      {"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile, "-CAkey",
-       SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days", Days, "-outform",
-       "DER"});
+  platform::RunSpec sign =
+      opensslRun({"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile,
+                  "-CAkey", SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days",
+                  Days, "-outform", "DER"});
   addPassin(sign, passphrase);
   sign.capture_stdout = true;
   auto der = platform::Run(sign);
   if (!der) {
     return Fail(runError(kMsgSigned, der.error()));
   }
-  return toBytes(*der);
+  return certificateFrom(*der, kMsgSigned);
 }
 
 }  // namespace orvane::generator::opensslutil

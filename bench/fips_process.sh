@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Whole-process cost of a FIPS-mode run: passphrase derivation, a new 2048-bit
+# key saved encrypted, and a CA-signed certificate, all through the openssl
+# program, against a shell script that runs the same seven openssl commands
+# directly (dgst, dgst, kdf, genpkey, pkcs8, req -new, x509 -req).
+#
+# Figures, over RUNS runs of each (interleaved):
+#  - median wall time of the tool and of the script;
+#  - CPU time of the tool itself (read from the finished process before it
+#    is reaped) against the CPU time of its openssl children. The tool's own
+#    CPU time is its overhead; it must stay under 5% of the (median) run.
+#
+#   bash bench/fips_process.sh          (RUNS=10 by default; ORVANE_PKI: tool path)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tool=${ORVANE_PKI:-$root/build/orvane-pki}
+runs=${RUNS:-10}
+limit_pct=5
+[ -x "$tool" ] || { echo "fips_process: $tool not found; build first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+umask 077
+mkdir tmp
+export TMPDIR=$work/tmp
+# A fixed throwaway encryption key; only for this benchmark.
+printf 'bench key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >enc.key
+
+cat >ca.yaml <<'YAML'
+enckeyfile: enc.key
+passphrasefile: passphrase
+key: ca.key
+cert: ca.pem
+keysize: 2048
+isca: yes
+expiry: 87600
+subject: {O: Bench, CN: Bench CA}
+YAML
+cat >server.yaml <<'YAML'
+enckeyfile: enc.key
+key: server.key
+cert: server.pem
+keysize: 2048
+expiry: 8760
+subject: {C: NL, O: Bench, CN: server.bench.test}
+san: [server.bench.test, 127.0.0.1]
+signer: {cert: ca.pem, key: ca.key, encrypted: yes}
+YAML
+ORVANE_ENABLE_FIPS=1 "$tool" -config ca.yaml 2>/dev/null
+
+# The script's inputs that the tool computes in memory: the decoded encryption
+# key, the kdf's password and salt (mapped digests), and the configuration text.
+/usr/bin/python3 - <<'PY'
+import base64, hashlib
+key = base64.b64decode(open("enc.key").read().split("\n", 1)[1][:32])
+alphabet = (b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+            b"!#%&()*+,-./:<=>?@[]^_{}~")
+d1 = hashlib.sha256(key).digest()
+d2 = hashlib.sha256(d1).digest()
+m = lambda d: bytes(alphabet[b % 87] for b in d)
+open("deckey", "wb").write(key)
+open("kdfargs", "w").write(f"hexpass:{m(d1).hex()} hexsalt:{m(d2).hex()}\n")
+PY
+read -r hexpass hexsalt <kdfargs
+cat >server.cnf <<'CNF'
+
+[ req ]
+distinguished_name = req_distinguished_name
+prompt = no
+req_extensions = req_ext
+
+[ req_distinguished_name ]
+CN = server.bench.test
+C = NL
+O = Bench
+
+[ req_ext ]
+basicConstraints = critical, CA:FALSE
+subjectKeyIdentifier = hash
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = @alt_names
+
+[ alt_names ]
+DNS.0 = server.bench.test
+IP.0 = 127.0.0.1
+CNF
+
+cat >script.sh <<SH
+#!/bin/bash
+set -eo pipefail
+openssl dgst -binary -sha256 <deckey | openssl dgst -binary -sha256 >/dev/null
+openssl kdf -keylen 32 -kdfopt $hexpass -kdfopt $hexsalt -kdfopt digest:SHA256 \\
+  -kdfopt iter:15000 -binary PBKDF2 >/dev/null
+openssl genpkey -algorithm RSA -outform PEM -pkeyopt rsa_keygen_bits:2048 2>/dev/null |
+  openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA256 -inform PEM -outform PEM \\
+    -passout fd:3 3<passphrase >script.key
+openssl req -new -key script.key -out script.csr -config server.cnf -days 365 -utf8 \\
+  -passin stdin <passphrase 2>/dev/null
+openssl x509 -req -in script.csr -set_serial 12345 -CA ca.pem -CAkey ca.key \\
+  -extfile server.cnf -extensions req_ext -days 365 -outform DER -passin stdin \\
+  <passphrase >script.der 2>/dev/null
+SH
+chmod +x script.sh
+
+# Both produce a certificate that verifies, before anything is timed.
+ORVANE_ENABLE_FIPS=1 "$tool" -config server.yaml 2>/dev/null
+./script.sh
+openssl verify -CAfile ca.pem server.pem >/dev/null
+openssl x509 -inform DER -in script.der -out script.pem
+openssl verify -CAfile ca.pem script.pem >/dev/null
+
+# Per run: wall time, CPU of the process itself (schedstat of the finished
+# process, nanoseconds) and CPU of everything it waited for (its wait4
+# rusage, which includes the children, minus its own).
+RUNS=$runs LIMIT=$limit_pct TOOL=$tool /usr/bin/python3 - <<'PY'
+import os, statistics, sys, time
+
+def run(argv, env):
+    null = os.open("/dev/null", os.O_RDWR)
+    t0 = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, null, 1),
+                                       (os.POSIX_SPAWN_DUP2, null, 2)])
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    wall = time.perf_counter() - t0
+    own = sum(int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
+              for t in os.listdir(f"/proc/{pid}/task")) / 1e9
+    _, status, ru = os.wait4(pid, 0)
+    os.close(null)
+    if status != 0:
+        sys.exit(f"fips_process: {argv} failed with status {status}")
+    total = ru.ru_utime + ru.ru_stime
+    return wall, own, total - own
+
+runs, limit = int(os.environ["RUNS"]), float(os.environ["LIMIT"])
+fips = dict(os.environ, ORVANE_ENABLE_FIPS="1")
+tool = [os.environ["TOOL"], "-config", "server.yaml"]
+script = ["./script.sh"]
+t, s = [], []
+for _ in range(runs):
+    t.append(run(tool, fips))
+    s.append(run(script, os.environ))
+med = lambda rows, i: statistics.median(r[i] for r in rows) * 1000
+tot = lambda rows, i: sum(r[i] for r in rows) * 1000
+print(f"FIPS run: new 2048-bit key, passphrase, CA-signed certificate; {runs} runs each")
+print(f"  orvane-pki      median wall {med(t, 0):7.1f} ms (min {min(r[0] for r in t)*1000:.1f}, "
+      f"max {max(r[0] for r in t)*1000:.1f})")
+print(f"  openssl script  median wall {med(s, 0):7.1f} ms (min {min(r[0] for r in s)*1000:.1f}, "
+      f"max {max(r[0] for r in s)*1000:.1f})")
+print(f"  orvane-pki CPU: own {tot(t, 1)/runs:.1f} ms/run, openssl children {tot(t, 2)/runs:.1f} ms/run")
+print(f"  script CPU:     bash {tot(s, 1)/runs:.1f} ms/run, openssl children {tot(s, 2)/runs:.1f} ms/run")
+own = tot(t, 1) / runs
+share_wall = 100 * own / med(t, 0)
+share_cpu = 100 * tot(t, 1) / (tot(t, 1) + tot(t, 2))
+print(f"  tool's own CPU: {share_wall:.1f}% of the median run (limit {limit:.0f}%), "
+      f"{share_cpu:.1f}% of all CPU of the run")
+print(f"  wall difference tool - script: {med(t, 0) - med(s, 0):+.1f} ms (medians)")
+if share_wall >= limit:
+    print("  OVER THE LIMIT")
+    sys.exit(1)
+PY
+# The tool leaves nothing in TMPDIR.
+[ -z "$(ls -A "$TMPDIR")" ] || { echo "fips_process: files left in TMPDIR: $(ls -A "$TMPDIR")" >&2; exit 1; }

@@ -1,0 +1,292 @@
+// Certificate signing requests and the encrypted key export.
+
+#include "generator/csr.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "auth/cert.h"
+#include "generator/generator.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/ossl.h"
+
+namespace orvane::generator {
+
+using platform::Error;
+using platform::Fail;
+using platform::OsslError;
+using platform::Result;
+using platform::Secret;
+
+namespace {
+
+using ExtendedKeyUsage = platform::OsslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+void freeExtensions(STACK_OF(X509_EXTENSION) * s) {
+  sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
+}
+using ExtensionStack = platform::OsslPtr<STACK_OF(X509_EXTENSION), freeExtensions>;
+
+// RSA and ECDSA keys sign with SHA-256 whatever their size or curve.
+CSRDigest digestForKey(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_EC:
+      return CSRDigest::SHA256;
+    default:
+      return CSRDigest::Default;
+  }
+}
+
+// The key kinds a request can be signed with; others are refused up front
+// rather than left to whatever libcrypto happens to accept.
+Result<void> checkKeyKind(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_EC:
+    case EVP_PKEY_ED25519:
+      return {};
+    default: {
+      const char* kind = EVP_PKEY_get0_type_name(key);
+      return Fail(Error::New(std::string("unsupported key type ") + (kind ? kind : "(unknown)")));
+    }
+  }
+}
+
+Result<platform::X509ExtPtr> rawExtension(const Extension& extra) {
+  platform::Asn1Object oid(OBJ_txt2obj(extra.Id.c_str(), 1));
+  if (!oid) {
+    platform::ClearOsslErrors();
+    return Fail(Error::New("invalid extension identifier \"" + extra.Id + "\""));
+  }
+  platform::Asn1OctetString value(ASN1_OCTET_STRING_new());
+  if (!value || ASN1_OCTET_STRING_set(value.get(), extra.Value.data(),
+                                      static_cast<int>(extra.Value.size())) != 1) {
+    return Fail(OsslError("encoding extension " + extra.Id));
+  }
+  platform::X509ExtPtr ext(
+      X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), extra.Critical ? 1 : 0, value.get()));
+  if (!ext) {
+    return Fail(OsslError("encoding extension " + extra.Id));
+  }
+  return ext;
+}
+
+// The text before the first '.', or all of it.
+std::string firstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
+
+}  // namespace
+
+Result<Extension> marshalExtKeyUsage(const std::vector<std::string>& oids) {
+  ExtendedKeyUsage eku(sk_ASN1_OBJECT_new_null());
+  if (!eku) {
+    return Fail(OsslError("allocating extended key usage"));
+  }
+  for (const std::string& id : oids) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(id.c_str(), 1);
+    if (obj == nullptr) {
+      platform::ClearOsslErrors();
+      return Fail(Error::New("invalid object identifier \"" + id + "\""));
+    }
+    if (sk_ASN1_OBJECT_push(eku.get(), obj) <= 0) {
+      ASN1_OBJECT_free(obj);
+      return Fail(OsslError("adding an extended key usage"));
+    }
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_EXTENDED_KEY_USAGE(eku.get(), &der);
+  if (len < 0) {
+    return Fail(OsslError("encoding extended key usage"));
+  }
+  Extension ext{std::string(kExtKeyUsageOid), false, std::vector<uint8_t>(der, der + len)};
+  OPENSSL_free(der);
+  return ext;
+}
+
+Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTemplate& tmpl,
+                                                      EVP_PKEY* key) {
+  if (key == nullptr) {
+    return Fail(Error::New("no key given"));
+  }
+  if (auto r = checkKeyKind(key); !r) {
+    return Fail(r.error());
+  }
+  if (tmpl.SignatureDigest == CSRDigest::SHA256 && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
+    return Fail(Error::New("an ED25519 key signs without a separate digest"));
+  }
+  platform::X509ReqPtr req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
+    return Fail(OsslError("allocating the certificate request"));
+  }
+  auto subject = buildSubject(tmpl.Subject);
+  if (!subject) {
+    return Fail(subject.error());
+  }
+  if (X509_REQ_set_subject_name(req.get(), subject->get()) != 1) {
+    return Fail(OsslError("setting the subject"));
+  }
+  if (X509_REQ_set_pubkey(req.get(), key) != 1) {
+    return Fail(OsslError("setting the public key"));
+  }
+
+  ExtensionStack exts(sk_X509_EXTENSION_new_null());
+  if (!exts) {
+    return Fail(OsslError("allocating the extensions"));
+  }
+  auto push = [&](platform::X509ExtPtr ext) -> Result<void> {
+    if (sk_X509_EXTENSION_push(exts.get(), ext.get()) <= 0) {
+      return Fail(OsslError("adding an extension"));
+    }
+    ext.release();
+    return {};
+  };
+  if (!tmpl.DNSNames.empty() || !tmpl.IPAddresses.empty()) {
+    auto names = buildAltNames(tmpl.DNSNames, tmpl.IPAddresses, {});
+    if (!names) {
+      return Fail(names.error());
+    }
+    platform::X509ExtPtr san(X509V3_EXT_i2d(NID_subject_alt_name, 0, names->get()));
+    if (!san) {
+      return Fail(OsslError("encoding the subjectAltName extension"));
+    }
+    if (auto r = push(std::move(san)); !r) {
+      return Fail(r.error());
+    }
+  }
+  for (const Extension& extra : tmpl.ExtraExtensions) {
+    auto ext = rawExtension(extra);
+    if (!ext) {
+      return Fail(ext.error());
+    }
+    if (auto r = push(std::move(*ext)); !r) {
+      return Fail(r.error());
+    }
+  }
+  // All extensions go into one extensionRequest attribute.
+  if (sk_X509_EXTENSION_num(exts.get()) > 0 &&
+      X509_REQ_add_extensions(req.get(), exts.get()) != 1) {
+    return Fail(OsslError("adding the extensionRequest attribute"));
+  }
+
+  const EVP_MD* md = tmpl.SignatureDigest == CSRDigest::SHA256 ? EVP_sha256() : nullptr;
+  if (md == nullptr && EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+    // The default for RSA and ECDSA keys is SHA-256 as well.
+    md = EVP_sha256();
+  }
+  if (X509_REQ_sign(req.get(), key, md) <= 0) {
+    return Fail(OsslError("signing the certificate request"));
+  }
+  const int len = i2d_X509_REQ(req.get(), nullptr);
+  if (len <= 0) {
+    return Fail(OsslError("encoding the certificate request"));
+  }
+  std::vector<uint8_t> der(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  if (i2d_X509_REQ(req.get(), &p) != len) {
+    return Fail(OsslError("encoding the certificate request"));
+  }
+  return der;
+}
+
+Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const std::string& hostName,
+                                         const std::vector<std::string>& dnsSANs,
+                                         const std::vector<std::string>& ipSANs) {
+  if (hostName.empty() || dnsSANs.empty() || ipSANs.empty()) {
+    return Fail(ErrEmptyCSRArgument);
+  }
+  CertificateRequestTemplate tmpl;
+  if (key != nullptr) {
+    tmpl.SignatureDigest = digestForKey(key);
+  }
+  const Subject& s = config.Subject;
+  tmpl.Subject.Country = {s.Country};
+  tmpl.Subject.Province = {s.Province};
+  tmpl.Subject.Locality = {s.Locality};
+  tmpl.Subject.Organization = {s.Organization};
+  tmpl.Subject.OrganizationalUnit = {s.OrganizationalUnit};
+  tmpl.Subject.CommonName = hostName;
+
+  std::vector<std::string> san(std::begin(kBuiltinSubjectAltNames),
+                               std::end(kBuiltinSubjectAltNames));
+  for (const std::string& dns : dnsSANs) {
+    if (!dns.empty()) {
+      san.push_back(dns);
+      san.push_back(firstLabel(dns));
+    }
+  }
+  for (const std::string& ip : ipSANs) {
+    if (!ip.empty()) {
+      san.push_back(ip);
+    }
+  }
+  config.SubjectAltNames = san;
+
+  for (const std::string& entry : san) {
+    if (entry.empty()) {
+      continue;
+    }
+    if (auto ip = parseIPAddress(entry)) {
+      tmpl.IPAddresses.push_back(*ip);
+    } else {
+      tmpl.DNSNames.push_back(entry);
+    }
+  }
+
+  auto eku = marshalExtKeyUsage({std::string(kServerAuthOid)});
+  if (!eku) {
+    return Fail(eku.error());
+  }
+  tmpl.ExtraExtensions = {std::move(*eku)};
+
+  auto der = createCertificateRequest(tmpl, key);
+  if (!der) {
+    log::Errorf("Failed to create certificate request: %v", der.error());
+    return Fail(der.error());
+  }
+  return der;
+}
+
+Result<Secret> GenerateEncryptedPEMKey(Config& config, EVP_PKEY* key,
+                                       const std::string& encKeyFile) {
+  config.EncKeyFile = encKeyFile;
+  if (auto r = SetPassphrase(config); !r) {
+    return Fail(r.error());
+  }
+
+  std::string dir = platform::TempDir();
+  if (!dir.ends_with('/')) {
+    dir += '/';
+  }
+  auto tmp = platform::CreateTemp(dir, "key");
+  if (!tmp) {
+    log::Errorf("Unable to create temp file for key: %v", tmp.error());
+    return Fail(tmp.error());
+  }
+  // From here on the TempFile owner removes the file on every early return.
+  if (int e = tmp->fd().Close(); e != 0) {
+    Error err = platform::OsError("close", tmp->path(), e);
+    log::Errorf("Unable to create temp file for key: %v", err);
+    return Fail(err);
+  }
+
+  if (auto r = auth::SavePrivateKeyPEM(tmp->path(), key, config.Passphrase); !r) {
+    log::Errorf("Error saving key file: %v", r.error());
+    return Fail(r.error());
+  }
+  auto pem = platform::ReadSecretFile(tmp->path());
+  if (!pem) {
+    return Fail(pem.error());
+  }
+  if (::unlink(tmp->path().c_str()) != 0) {
+    return Fail(platform::OsError("remove", tmp->path(), errno));
+  }
+  tmp->Keep();
+  return std::move(*pem);
+}
+
+}  // namespace orvane::generator

@@ -1,0 +1,82 @@
+#pragma once
+
+// Operations for programs that use the generator as a library: PKCS#10
+// certificate signing requests for a key, and a key exported as PKCS#8 PEM
+// text under the passphrase of an encryption-key file.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generator/cert.h"
+#include "generator/config.h"
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace orvane::generator {
+
+// The in-cluster DNS name of the API server service. It leads every request's
+// alternative names after "localhost" and before "127.0.0.1".
+inline constexpr std::string_view kAPIServerServiceDNSName = "apiserver.default.svc";
+
+// The alternative names every request starts with, in this order.
+inline constexpr std::string_view kBuiltinSubjectAltNames[] = {
+    "localhost", kAPIServerServiceDNSName, "127.0.0.1"};
+
+// The extended key usage extension's identifier and server authentication.
+inline constexpr std::string_view kExtKeyUsageOid = "2.5.29.37";
+inline constexpr std::string_view kServerAuthOid = "1.3.6.1.5.5.7.3.1";
+
+// Returned by GenerateCSR when the host name, the DNS list or the IP list is empty.
+inline constexpr platform::Sentinel ErrEmptyCSRArgument{
+    "hostName, DNS SANs and IP SANs should not be empty"};
+
+// The digest a request is signed with.
+enum class CSRDigest {
+  Default,  // none: the key kind decides (Ed25519 signs without one)
+  SHA256,   // sha256WithRSAEncryption or ecdsa-with-SHA256
+};
+
+// One certificate request to build; lives for one call.
+struct CertificateRequestTemplate {
+  CSRDigest SignatureDigest = CSRDigest::Default;
+  SubjectName Subject;
+  std::vector<std::string> DNSNames;
+  std::vector<IPAddress> IPAddresses;
+  std::vector<Extension> ExtraExtensions;  // after the subjectAltName extension
+};
+
+// The extended key usage extension (2.5.29.37, not critical) holding the
+// dotted-decimal purposes `oids` in order. Error when an identifier is invalid.
+[[nodiscard]] platform::Result<Extension> marshalExtKeyUsage(const std::vector<std::string>& oids);
+
+// Builds and signs a PKCS#10 request (version 0) with `key`: the subject as for
+// certificates, one extensionRequest attribute holding a non-critical
+// subjectAltName (when there are names) and then the extra extensions.
+// Refuses key kinds other than RSA, ECDSA and Ed25519 and non-ASCII DNS names.
+// Logs nothing; returns DER.
+[[nodiscard]] platform::Result<std::vector<uint8_t>> createCertificateRequest(
+    const CertificateRequestTemplate& tmpl, EVP_PKEY* key);
+
+// A request for `key` with common name `hostName`, the rest of the subject
+// from config.Subject, and the alternative names: the built-in ones, each DNS
+// entry followed by its first label, then the IP entries (empty entries
+// skipped). Replaces config.SubjectAltNames with that list. Errors:
+// ErrEmptyCSRArgument (nothing changed), the encoder's error, or the builder's
+// (logged "Failed to create certificate request: …"). Returns DER.
+[[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCSR(
+    Config& config, EVP_PKEY* key, const std::string& hostName,
+    const std::vector<std::string>& dnsSANs, const std::vector<std::string>& ipSANs);
+
+// `key` as PKCS#8 PEM text: "ENCRYPTED PRIVATE KEY" under the passphrase
+// derived from `encKeyFile`, "PRIVATE KEY" when that passphrase is empty.
+// Sets config.EncKeyFile and config.Passphrase and writes the passphrase file
+// when one is configured (SetPassphrase). Goes through a temporary file
+// "key…" in the system's temporary directory that is removed on every path.
+[[nodiscard]] platform::Result<platform::Secret> GenerateEncryptedPEMKey(
+    Config& config, EVP_PKEY* key, const std::string& encKeyFile);
+
+}  // namespace orvane::generator
