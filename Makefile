@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-asan bench demo install package clean
+.PHONY: all deps build test test-asan fuzz fuzz-ci bench demo install package clean
 
 all: build
 
@@ -21,6 +21,14 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
 
+# libFuzzer targets (clang 16, ASan+UBSan) in build-fuzz: FUZZ_SECONDS each (default 60).
+fuzz: deps
+	@fuzz/run.sh fuzz
+
+# CI: replays the committed corpus and regression seeds, then fuzzes each target briefly.
+fuzz-ci: deps
+	@FUZZ_SECONDS=$${FUZZ_SECONDS:-8} fuzz/run.sh ci
+
 bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 	@for s in bench/*.sh; do [ -e "$$s" ] || continue; echo "== $$s"; bash $$s; done
@@ -36,4 +44,4 @@ package: build
 	@cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -45,12 +45,22 @@ Result<Secret> GetEncryptionKey(const std::string& path) {
   if (path.empty()) {
     return platform::Fail(kErrKeyfileEmpty);
   }
-  auto contents = platform::ReadSecretFile(path);
+  // Only the header line and the key region matter: read no more than a
+  // bounded header and 32 bytes, so a huge or endless file cannot exhaust
+  // memory.
+  constexpr size_t kReadLimit = kMaxKeyHeaderBytes + kKeyRegionBytes;
+  auto contents = platform::ReadSecretFileAtMost(path, kReadLimit);
   if (!contents) {
     return platform::Fail(contents.error());
   }
   std::string_view all = contents->view();
   size_t start = all.find('\n');
+  if (all.size() == kReadLimit && (start == std::string_view::npos || start >= kMaxKeyHeaderBytes)) {
+    // The file goes on and its first line is longer than any real header.
+    return platform::Fail(platform::Error::New(
+        "read " + path + ": no line feed in the first " + std::to_string(kMaxKeyHeaderBytes) +
+        " bytes"));
+  }
   start = start == std::string_view::npos ? 0 : start + 1;
   Secret region;
   region.resize(kKeyRegionBytes);  // zero-filled past the end of the file

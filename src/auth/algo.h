@@ -31,9 +31,14 @@ inline constexpr size_t kDerivedKeyBytes = 32;
 // Size of the key region of the encryption-key file.
 inline constexpr size_t kKeyRegionBytes = 32;
 
+// Longest first line (header) of an encryption-key file that is read.
+inline constexpr size_t kMaxKeyHeaderBytes = 1 << 20;
+
 // The 32-byte key region of the file at `path`: the bytes after the first
 // line feed (from the start when there is none), zero-filled past the end of
-// the file. Errors: "keyfile is empty" for an empty path, or the read error.
+// the file. Errors: "keyfile is empty" for an empty path, the read error, or
+// "read PATH: no line feed in the first 1048576 bytes" for a file longer than
+// that whose first line feed (if any) lies beyond kMaxKeyHeaderBytes.
 [[nodiscard]] Result<Secret> GetEncryptionKey(const std::string& path);
 
 // The decoded encryption key of the file at `path` (at most 24 bytes); an

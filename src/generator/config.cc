@@ -125,7 +125,8 @@ bool parseDurationHours(std::string_view s, int64_t& hours) {
         break;
       }
     }
-    if (unit == 0 || overflow) {
+    // whole * unit must stay within range: it may not overflow even __int128.
+    if (unit == 0 || overflow || whole > kMaxDurationNanos / unit) {
       return false;
     }
     total += whole * unit + frac * unit / frac_scale;

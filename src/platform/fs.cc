@@ -52,16 +52,16 @@ Result<Fd> OpenRead(const std::string& path) {
 namespace {
 
 template <typename Buffer>
-Result<Buffer> readAllInto(int fd, std::string_view name) {
+Result<Buffer> readAllInto(int fd, std::string_view name, size_t max = SIZE_MAX) {
   Buffer out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
+    out.reserve(std::min(static_cast<size_t>(st.st_size), max - 1) + 1);
   }
   size_t len = 0;
-  for (;;) {
+  while (len < max) {
     if (out.size() - len < 4096) {
-      out.resize(len + std::max<size_t>(65536, len / 2));
+      out.resize(std::min(len + std::max<size_t>(65536, len / 2), max));
     }
     ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
@@ -81,12 +81,12 @@ Result<Buffer> readAllInto(int fd, std::string_view name) {
 }
 
 template <typename Buffer>
-Result<Buffer> readFileInto(const std::string& path) {
+Result<Buffer> readFileInto(const std::string& path, size_t max = SIZE_MAX) {
   auto fd = OpenRead(path);
   if (!fd) {
     return Fail(fd.error());
   }
-  return readAllInto<Buffer>(fd->get(), path);
+  return readAllInto<Buffer>(fd->get(), path, max);
 }
 
 }  // namespace
@@ -97,8 +97,17 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
 Result<Secret> ReadAllSecret(int fd, std::string_view name) {
   return readAllInto<Secret>(fd, name);
 }
+Result<std::string> ReadAtMost(int fd, std::string_view name, size_t max) {
+  return readAllInto<std::string>(fd, name, max);
+}
+Result<Secret> ReadSecretAtMost(int fd, std::string_view name, size_t max) {
+  return readAllInto<Secret>(fd, name, max);
+}
 Result<std::string> ReadFile(const std::string& path) { return readFileInto<std::string>(path); }
 Result<Secret> ReadSecretFile(const std::string& path) { return readFileInto<Secret>(path); }
+Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max) {
+  return readFileInto<Secret>(path, max);
+}
 
 Result<void> WriteAll(int fd, std::span<const uint8_t> data, std::string_view name) {
   size_t off = 0;

@@ -45,10 +45,18 @@ class Fd {
 [[nodiscard]] Result<std::string> ReadAll(int fd, std::string_view name);
 [[nodiscard]] Result<Secret> ReadAllSecret(int fd, std::string_view name);
 
+// Reads `fd` until end of input or until `max` bytes were read, whichever
+// comes first; a caller that must refuse larger inputs asks for one byte more
+// than it accepts.
+[[nodiscard]] Result<std::string> ReadAtMost(int fd, std::string_view name, size_t max);
+[[nodiscard]] Result<Secret> ReadSecretAtMost(int fd, std::string_view name, size_t max);
+
 // Reads a whole file. Errors name the operation and the path.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // Same, for files that hold secrets (keys, encryption keys).
 [[nodiscard]] Result<Secret> ReadSecretFile(const std::string& path);
+// The first `max` bytes of a secret file (all of it when shorter).
+[[nodiscard]] Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max);
 
 // Writes all of `data` to `fd`, completing short writes and retrying EINTR.
 // Error: "write NAME: reason".

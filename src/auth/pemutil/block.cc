@@ -46,6 +46,10 @@ Secret EncodeBlock(const Block& block) {
       }
     }
     out.append("\n");
+  } else if (body_len == 0 && block.Type.find(':') != std::string::npos) {
+    // An END line right after the BEGIN line would read as a header (its
+    // label holds a colon); an empty line keeps the block decodable.
+    out.append("\n");
   }
   // 48 input bytes make one 64-character line.
   unsigned char line[65];

@@ -268,9 +268,13 @@ DecodedPEM decodeText(Secret text) {
 
 Result<DecodedPEM> NewDecodedPEM(PemInput input) {
   if (auto* path = std::get_if<FilePath>(&input)) {
-    Result<Secret> contents = platform::ReadSecretFile(path->path);
+    Result<Secret> contents = platform::ReadSecretFileAtMost(path->path, kMaxPemFileBytes + 1);
     if (!contents) {
       return Fail(Wrap(ErrReadFile, contents.error()));
+    }
+    if (contents->size() > kMaxPemFileBytes) {
+      return Fail(Wrap(ErrReadFile, Error::New("read " + path->path + ": larger than " +
+                                               std::to_string(kMaxPemFileBytes >> 20) + " MiB")));
     }
     return decodeText(std::move(*contents));
   }

@@ -39,9 +39,13 @@ struct DecodedPEM {
   [[nodiscard]] Result<platform::PKey> AsSigner(const Secret& passphrase);
 };
 
+// Largest PEM file read; keys and certificates are a few KiB.
+inline constexpr size_t kMaxPemFileBytes = 64 << 20;
+
 // Reads `input` (a file path, PEM bytes or a block) and decodes its first
 // block. No block is not an error here. Errors: ErrReadFile wrapping the read
-// error (naming the file), ErrInputNotDecodable for an empty input variant.
+// error (naming the file) or "read PATH: larger than 64 MiB",
+// ErrInputNotDecodable for an empty input variant.
 [[nodiscard]] Result<DecodedPEM> NewDecodedPEM(PemInput input);
 
 // Whether the key file at `path` is encrypted, without a passphrase: false for
@@ -84,8 +88,18 @@ BlockDecodeResult decodePEMBlock(std::string_view input);
 // causes. Refuses costly KDF parameters before doing any work.
 [[nodiscard]] Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase);
 
-// Work limits for encrypted PKCS#8 bodies from outside input.
+// Work limits for encrypted PKCS#8 bodies from outside input. Fuzzing builds
+// lower them so that each execution stays fast.
+#ifdef ORVANE_FUZZING
+inline constexpr long kMaxPbkdf2Iterations = 4096;
+inline constexpr uint64_t kMaxScryptMemory = 2ull << 20;
+inline constexpr uint64_t kMaxScryptWork = 4ull << 20;
+#else
 inline constexpr long kMaxPbkdf2Iterations = 10'000'000;
 inline constexpr uint64_t kMaxScryptMemory = 256ull << 20;
+// scrypt's time grows with 128*N*r*p bytes mixed; memory alone does not bound
+// it (p multiplies the work, not the memory).
+inline constexpr uint64_t kMaxScryptWork = 512ull << 20;
+#endif
 
 }  // namespace orvane::auth::pemutil

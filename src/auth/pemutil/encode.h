@@ -25,7 +25,11 @@ using EncodeInput = std::variant<std::monostate, std::span<const uint8_t>, EVP_P
 // PKCS#8 parameters of an encrypted key: PBES2 with PBKDF2-HMAC-SHA256 and
 // AES-256-CBC.
 inline constexpr int kPkcs8SaltLen = 8;
+#ifdef ORVANE_FUZZING
+inline constexpr int kPkcs8Iterations = 16;  // fuzzing builds: keep executions fast
+#else
 inline constexpr int kPkcs8Iterations = 10000;
+#endif
 inline constexpr int kPkcs8IvLen = 16;
 
 // A PEM file about to be written. It holds a body or a key, never both from

@@ -161,6 +161,12 @@ Result<Secret> deriveScrypt(const X509_ALGOR* kdf, const Secret& pass, size_t ke
     return Fail(fail("pkcs8: scrypt parameters need " + shown + " MiB of memory, above the limit of " +
                      std::to_string(kMaxScryptMemory >> 20) + " MiB"));
   }
+  const unsigned __int128 work = static_cast<unsigned __int128>(128) * *r * *n * *p;
+  if (work > kMaxScryptWork) {
+    return Fail(fail("pkcs8: scrypt parameters N=" + std::to_string(*n) + " r=" + std::to_string(*r) +
+                     " p=" + std::to_string(*p) + " exceed the work limit of " +
+                     std::to_string(kMaxScryptWork >> 20) + " MiB mixed"));
+  }
   Secret key;
   key.resize(key_len);
   if (EVP_PBE_scrypt(reinterpret_cast<const char*>(pass.data()), pass.size(),

@@ -1,0 +1,26 @@
+// The PEM block decoder on arbitrary text, and the round trip of what it
+// finds: EncodeBlock's output decodes to the same block with nothing left.
+#include "auth/pemutil/decode.h"
+#include "auth/pemutil/internal.h"
+#include "fuzz_util.h"
+
+using namespace orvane::auth::pemutil;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = orvane::fuzzing::AsText(data, size);
+  BlockDecodeResult r = decodePEMBlock(in);
+  if (!r.block) {
+    FUZZ_CHECK(r.rest_offset == 0);
+    return 0;
+  }
+  FUZZ_CHECK(r.rest_offset <= in.size());
+  const Block& block = *r.block;
+  orvane::platform::Secret text = EncodeBlock(block);
+  BlockDecodeResult again = decodePEMBlock(text.view());
+  FUZZ_CHECK(again.block.has_value());
+  FUZZ_CHECK(again.block->Type == block.Type);
+  FUZZ_CHECK(again.block->Headers == block.Headers);
+  FUZZ_CHECK(again.block->Bytes == block.Bytes);
+  FUZZ_CHECK(again.rest_offset == text.size());
+  return 0;
+}

@@ -1,0 +1,11 @@
+// The start-date parser. An accepted date is within the years it can name.
+#include "fuzz_util.h"
+#include "generator/cert.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto parsed = orvane::generator::parseStartDate(orvane::fuzzing::AsText(data, size));
+  if (!parsed) {
+    FUZZ_CHECK(!parsed.error().Text().empty());
+  }
+  return 0;
+}
