@@ -20,9 +20,10 @@ namespace platform = orvane::platform;
 const std::string* config_path =
     platform::CommandLine().RegisterString("config", "", "Configuration filepath");
 
-// A configuration is a few hundred bytes; anything past this is refused rather
-// than read into memory without end (e.g. /dev/zero).
-constexpr size_t kMaxConfigBytes = 16 << 20;
+// A configuration is usually a few hundred bytes, yet machine-made ones with
+// millions of alternative names must still fit; anything past this is refused
+// rather than read into memory without end (e.g. /dev/zero).
+constexpr size_t kMaxConfigBytes = 64 << 20;
 
 // Opens the configuration without waiting for a writer on a FIFO (open(2)
 // would block until one appears), then restores blocking reads. A FIFO with no

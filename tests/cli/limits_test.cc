@@ -48,15 +48,15 @@ void ExpectFatal(const ToolRun& run, const std::string& message) {
 
 TEST(LimitsTest, EndlessConfigurationIsRefusedAtTheSizeLimit) {
   auto run = RunBounded({"-config", "/dev/zero"});
-  ExpectFatal(run, "Error in reading configuration file: read /dev/zero: larger than 16 MiB");
+  ExpectFatal(run, "Error in reading configuration file: read /dev/zero: larger than 64 MiB");
 }
 
 TEST(LimitsTest, ConfigurationAtTheSizeLimitIsRead) {
   TempDir dir;
-  // 16 MiB exactly: a comment line padded out, then a real setting.
+  // 64 MiB exactly: a comment line padded out, then a real setting.
   const std::string setting = "passphrasefile: " + dir.File("pass") + "\n";
-  std::string yaml = "#" + std::string((16u << 20) - 2 - setting.size(), 'x') + "\n" + setting;
-  ASSERT_EQ(yaml.size(), 16u << 20);
+  std::string yaml = "#" + std::string((64u << 20) - 2 - setting.size(), 'x') + "\n" + setting;
+  ASSERT_EQ(yaml.size(), 64u << 20);
   WriteFileOrDie(dir.File("c.yaml"), yaml);
   auto run = RunBounded({"-config", dir.File("c.yaml")});
   EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -65,7 +65,7 @@ TEST(LimitsTest, ConfigurationAtTheSizeLimitIsRead) {
   WriteFileOrDie(dir.File("c.yaml"), yaml + "\n");
   auto over = RunBounded({"-config", dir.File("c.yaml")});
   ExpectFatal(over, "Error in reading configuration file: read " + dir.File("c.yaml") +
-                        ": larger than 16 MiB");
+                        ": larger than 64 MiB");
 }
 
 TEST(LimitsTest, FifoWithoutWriterIsRefusedWithoutWaiting) {
