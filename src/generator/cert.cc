@@ -415,19 +415,11 @@ Result<void> addExtensions(X509* cert, const CertificateTemplate& tmpl, X509* pa
     return r;
   }
   for (const Extension& extra : tmpl.ExtraExtensions) {
-    platform::Asn1Object oid(OBJ_txt2obj(extra.Id.c_str(), 1));
-    if (!oid) {
-      platform::ClearOsslErrors();
-      return Fail(Error::New("invalid extension identifier \"" + extra.Id + "\""));
+    auto ext = encodeExtension(extra);
+    if (!ext) {
+      return Fail(ext.error());
     }
-    platform::Asn1OctetString value(ASN1_OCTET_STRING_new());
-    if (!value || ASN1_OCTET_STRING_set(value.get(), extra.Value.data(),
-                                        static_cast<int>(extra.Value.size())) != 1) {
-      return Fail(OsslError("encoding extension " + extra.Id));
-    }
-    platform::X509ExtPtr ext(
-        X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), extra.Critical ? 1 : 0, value.get()));
-    if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
+    if (X509_add_ext(cert, ext->get(), -1) != 1) {
       return Fail(OsslError("adding extension " + extra.Id));
     }
   }
@@ -435,6 +427,25 @@ Result<void> addExtensions(X509* cert, const CertificateTemplate& tmpl, X509* pa
 }
 
 }  // namespace
+
+Result<platform::X509ExtPtr> encodeExtension(const Extension& extension) {
+  platform::Asn1Object oid(OBJ_txt2obj(extension.Id.c_str(), 1));
+  if (!oid) {
+    platform::ClearOsslErrors();
+    return Fail(Error::New("invalid extension identifier \"" + extension.Id + "\""));
+  }
+  platform::Asn1OctetString value(ASN1_OCTET_STRING_new());
+  if (!value || ASN1_OCTET_STRING_set(value.get(), extension.Value.data(),
+                                      static_cast<int>(extension.Value.size())) != 1) {
+    return Fail(OsslError("encoding extension " + extension.Id));
+  }
+  platform::X509ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(),
+                                                        extension.Critical ? 1 : 0, value.get()));
+  if (!ext) {
+    return Fail(OsslError("encoding extension " + extension.Id));
+  }
+  return ext;
+}
 
 Result<void> addAuthExtension(const Config& config, CertificateTemplate& tmpl) {
   const std::string& group = config.Auth.Group;

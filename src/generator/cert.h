@@ -94,6 +94,9 @@ struct CertificateTemplate {
     const std::vector<std::string>& dns_names, const std::vector<IPAddress>& ip_addresses,
     const std::vector<std::string>& uris);
 
+// One extension with a raw DER value under a dotted-decimal identifier.
+[[nodiscard]] platform::Result<platform::X509ExtPtr> encodeExtension(const Extension& extension);
+
 // Parses a start date "Mar 7 09:30:00 2024" as UTC: case-insensitive month,
 // day and hour in one or two digits, any run of spaces for a space, optional
 // ".ddd"/",ddd" after the seconds (dropped). Errors name the value and reason.

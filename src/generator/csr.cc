@@ -43,40 +43,6 @@ CSRDigest digestForKey(EVP_PKEY* key) {
   }
 }
 
-// The key kinds a request can be signed with; others are refused up front
-// rather than left to whatever libcrypto happens to accept.
-Result<void> checkKeyKind(EVP_PKEY* key) {
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_EC:
-    case EVP_PKEY_ED25519:
-      return {};
-    default: {
-      const char* kind = EVP_PKEY_get0_type_name(key);
-      return Fail(Error::New(std::string("unsupported key type ") + (kind ? kind : "(unknown)")));
-    }
-  }
-}
-
-Result<platform::X509ExtPtr> rawExtension(const Extension& extra) {
-  platform::Asn1Object oid(OBJ_txt2obj(extra.Id.c_str(), 1));
-  if (!oid) {
-    platform::ClearOsslErrors();
-    return Fail(Error::New("invalid extension identifier \"" + extra.Id + "\""));
-  }
-  platform::Asn1OctetString value(ASN1_OCTET_STRING_new());
-  if (!value || ASN1_OCTET_STRING_set(value.get(), extra.Value.data(),
-                                      static_cast<int>(extra.Value.size())) != 1) {
-    return Fail(OsslError("encoding extension " + extra.Id));
-  }
-  platform::X509ExtPtr ext(
-      X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), extra.Critical ? 1 : 0, value.get()));
-  if (!ext) {
-    return Fail(OsslError("encoding extension " + extra.Id));
-  }
-  return ext;
-}
-
 // The text before the first '.', or all of it.
 std::string firstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
 
@@ -113,7 +79,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
   if (key == nullptr) {
     return Fail(Error::New("no key given"));
   }
-  if (auto r = checkKeyKind(key); !r) {
+  if (auto r = auth::pemutil::checkKeyKind(key); !r) {
     return Fail(r.error());
   }
   if (tmpl.SignatureDigest == CSRDigest::SHA256 && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
@@ -159,7 +125,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
     }
   }
   for (const Extension& extra : tmpl.ExtraExtensions) {
-    auto ext = rawExtension(extra);
+    auto ext = encodeExtension(extra);
     if (!ext) {
       return Fail(ext.error());
     }

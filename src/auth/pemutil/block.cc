@@ -23,6 +23,20 @@ bool isValidPEMType(std::string_view label) {
 
 Error labelError(std::string_view label) { return Error::New(std::string(label)); }
 
+Result<void> checkKeyKind(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_EC:
+    case EVP_PKEY_ED25519:
+      return {};
+    default: {
+      const char* name = EVP_PKEY_get0_type_name(key);
+      return platform::Fail(
+          Error::New(std::string("unsupported key type ") + (name != nullptr ? name : "unknown")));
+    }
+  }
+}
+
 Secret EncodeBlock(const Block& block) {
   Secret out;
   const size_t body_len = block.Bytes.size();

@@ -21,22 +21,6 @@ using platform::Wrap;
 using X509SigPtr = platform::OsslPtr<X509_SIG, X509_SIG_free>;
 using X509AlgorPtr = platform::OsslPtr<X509_ALGOR, X509_ALGOR_free>;
 
-// The kinds of key the loader gives back; anything else would be written in
-// a form this system cannot read again.
-Result<void> checkKeyKind(EVP_PKEY* key) {
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_EC:
-    case EVP_PKEY_ED25519:
-      return {};
-    default: {
-      const char* name = EVP_PKEY_get0_type_name(key);
-      return Fail(
-          Error::New(std::string("unsupported key type ") + (name != nullptr ? name : "unknown")));
-    }
-  }
-}
-
 // The unencrypted PrivateKeyInfo DER of `key`, only ever in cleansed memory
 // (the intermediate PKCS8_PRIV_KEY_INFO cleanses its key octets when freed).
 Result<Secret> privateKeyInfo(EVP_PKEY* key) {

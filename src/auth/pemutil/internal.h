@@ -73,6 +73,11 @@ Error labelError(std::string_view label);
 // block is as secret as the key, hence the self-cleansing buffer.
 Secret EncodeBlock(const Block& block);
 
+// Success for the kinds of key the loader gives back (RSA, EC, Ed25519);
+// anything else is refused with "unsupported key type NAME", since it could
+// not be read again or used to sign.
+[[nodiscard]] Result<void> checkKeyKind(EVP_PKEY* key);
+
 // Parses a DER private key under its label: "EC PRIVATE KEY" (SEC 1),
 // "RSA PRIVATE KEY" (PKCS#1), anything else PKCS#8, encrypted (PBES2) when
 // the passphrase is non-empty. Returns a key that can sign (RSA, ECDSA on
