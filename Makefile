@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-asan fuzz fuzz-ci bench demo install package clean
+.PHONY: all deps build test test-asan fuzz fuzz-ci fuzz-coverage bench demo install package clean
 
 all: build
 
@@ -29,6 +29,12 @@ fuzz: deps
 fuzz-ci: deps
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-8} fuzz/run.sh ci
 
+# Line coverage of src/ per fuzz target from the committed corpus (clang 16, no
+# sanitizers) in build-fuzz-cov; FUZZ_MEASURE_SECONDS=N also times an N-second
+# fuzz run of each target.
+fuzz-coverage: deps
+	@fuzz/coverage.sh
+
 bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 	@for s in bench/*.sh; do [ -e "$$s" ] || continue; echo "== $$s"; bash $$s; done
@@ -44,4 +50,4 @@ package: build
 	@cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-fuzz-cov
