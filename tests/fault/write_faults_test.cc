@@ -40,6 +40,9 @@ using testing::ToolRun;
 using testing::WriteFileOrDie;
 
 constexpr char kStrace[] = "/usr/bin/strace";
+// In sanitizer builds: LeakSanitizer cannot run under ptrace, and would turn a
+// successful traced run into a failure.
+constexpr char kNoLeakCheck[] = "detect_leaks=0";
 constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 constexpr char kTraced[] = "openat,fchmod,write,fsync,close,rename,renameat,renameat2";
 
@@ -264,6 +267,7 @@ ToolRun RunTraced(const TempDir& dir, const Scenario& s, const std::vector<std::
   ToolOptions opts;
   opts.env = s.env;
   opts.env["TMPDIR"] = dir.File("tmp");
+  opts.env["ASAN_OPTIONS"] = kNoLeakCheck;
   return RunProgram(argv, opts);
 }
 
@@ -450,7 +454,7 @@ TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
                          "trace=openat,open,creat,fchmod,chmod,write,pwrite64,truncate,ftruncate,"
                          "rename,renameat,renameat2,unlink,unlinkat",
                          ORVANE_TOOL, "-config", dir.File("c.yaml")},
-                        {.env = {{"TMPDIR", dir.File("tmp")}}});
+                        {.env = {{"TMPDIR", dir.File("tmp")}, {"ASAN_OPTIONS", kNoLeakCheck}}});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string log = ReadFileOrDie(trace);
   ::unlink(trace.c_str());
