@@ -132,7 +132,9 @@ TEST(TimeEdges, CertificatesAtEncodingEdgesAreReadEverywhere) {
                                            "\nkeysize: 1024\nexpiry: " + std::to_string(c.expiry) +
                                            "\nsubject:\n  CN: time-edges.example.test\n");
     ToolRun run = RunProgram({kFaketime, c.now, ORVANE_TOOL, "-config", dir.File("c.yaml")},
-                             {.env = {{"TZ", "UTC"}}});
+                             {.env = {{"TZ", "UTC"},
+                                      // faketime preloads itself ahead of a sanitizer runtime
+                                      {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
     ASSERT_EQ(run.exit_status, 0) << run.err;
 
     Inspected got = Inspect(cert);

@@ -498,8 +498,10 @@ TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
       }
       continue;
     }
-    EXPECT_TRUE(name != "open" && name != "creat" && name != "truncate" && name != "chmod")
-        << line;
+    // Old-style calls must not touch our files (a sanitizer runtime may open
+    // /proc files with them).
+    const bool legacy = name == "open" || name == "creat" || name == "truncate" || name == "chmod";
+    EXPECT_FALSE(legacy && line.find(dir.path()) != std::string::npos) << line;
     const std::string fd = args.empty() ? "" : args[0];
     if (!temp_of_fd.contains(fd)) {
       if (name.starts_with("rename")) {
