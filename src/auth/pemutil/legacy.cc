@@ -117,13 +117,13 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
   }
   std::string_view mode = value.substr(0, comma);
   std::string_view hex_iv = value.substr(comma + 1);
-  const LegacyCipher* spec = nullptr;
+  const LegacyCipher* cipher_info = nullptr;
   for (const LegacyCipher& c : kLegacyCiphers) {
     if (c.name == mode) {
-      spec = &c;
+      cipher_info = &c;
     }
   }
-  if (spec == nullptr) {
+  if (cipher_info == nullptr) {
     return Fail(Error::New("x509: unknown encryption mode"));
   }
   if (hex_iv.size() % 2 != 0) {
@@ -138,27 +138,27 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
     }
     iv.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
-  if (iv.size() != spec->block_len) {
+  if (iv.size() != cipher_info->block_len) {
     return Fail(Error::New("x509: incorrect IV size"));
   }
-  Result<const EVP_CIPHER*> cipher = cipherFor(spec->name);
+  Result<const EVP_CIPHER*> cipher = cipherFor(cipher_info->name);
   if (!cipher) {
     return Fail(cipher.error());
   }
   Result<Secret> key =
-      deriveLegacyKey(passphrase, std::span<const uint8_t>(iv).first(8), spec->key_len);
+      deriveLegacyKey(passphrase, std::span<const uint8_t>(iv).first(8), cipher_info->key_len);
   if (!key) {
     return Fail(key.error());
   }
   const Secret& body = block.Bytes;
-  if (body.size() % spec->block_len != 0) {
+  if (body.size() % cipher_info->block_len != 0) {
     return Fail(Error::New("x509: encrypted PEM data is not a multiple of the block size"));
   }
   if (body.empty()) {
     return Fail(Error::New("x509: invalid padding"));
   }
   Secret plain;
-  plain.resize(body.size() + spec->block_len);
+  plain.resize(body.size() + cipher_info->block_len);
   platform::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int out_len = 0;
   int final_len = 0;
@@ -172,7 +172,7 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
   plain.resize(static_cast<size_t>(out_len + final_len));
   // RFC 1423 padding: n bytes of value n, 1 <= n <= block size.
   const size_t n = plain.empty() ? 0 : plain.data()[plain.size() - 1];
-  bool ok = n >= 1 && n <= spec->block_len && n <= plain.size();
+  bool ok = n >= 1 && n <= cipher_info->block_len && n <= plain.size();
   for (size_t i = 0; ok && i < n; ++i) {
     ok = plain.data()[plain.size() - 1 - i] == n;
   }
