@@ -64,12 +64,12 @@ bool isLiteral(std::string_view pattern);
 // malformed pattern matches nothing.
 bool match(std::string_view pattern, std::string_view name);
 // Parses a vmodule value; the errors are SetVModule's.
-[[nodiscard]] platform::Result<moduleSpec> parseVModule(std::string_view spec);
+[[nodiscard]] platform::Result<moduleSpec> parseVModule(std::string_view setting);
 // Renders a list as "pattern=N" joined by "," (a stored -1 shows as 0).
-std::string moduleSpecString(const moduleSpec& spec);
-// The level of the first entry of `spec` matching the source path `file` (as the
+std::string moduleSpecString(const moduleSpec& setting);
+// The level of the first entry of `setting` matching the source path `file` (as the
 // compiler recorded it, extension included), or 0.
-Level levelForPath(const moduleSpec& spec, std::string_view file);
+Level levelForPath(const moduleSpec& setting, std::string_view file);
 // The answer of V(level) for a call site in `file` under the current settings,
 // without the per-site cache.
 bool vForPath(Level level, std::string_view file);

@@ -149,11 +149,11 @@ inline Verbose V(Level level, std::source_location loc = std::source_location::c
 // Sets the global verbosity (-v) and returns the previous one.
 Level SetVGlobal(Level level);
 
-// Replaces the vmodule list with `spec`, a comma-separated list of pattern=N
+// Replaces the vmodule list with `setting`, a comma-separated list of pattern=N
 // (empty items skipped, N = 0 switches the matched files off). Returns the
 // previous list as "pattern=N,..." text. Errors, with nothing changed:
 // ErrVModuleSyntax, ErrVModuleNegative.
-[[nodiscard]] platform::Result<std::string> SetVModule(std::string_view spec);
+[[nodiscard]] platform::Result<std::string> SetVModule(std::string_view setting);
 
 // Flushes all outputs; lines go to standard error unbuffered, so this only
 // waits for a line being written.

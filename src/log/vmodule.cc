@@ -176,12 +176,12 @@ bool match(std::string_view pattern, std::string_view name) {
   return wellFormed(pattern) && matchFrom(pattern, 0, name, 0);
 }
 
-platform::Result<moduleSpec> parseVModule(std::string_view spec) {
+platform::Result<moduleSpec> parseVModule(std::string_view setting) {
   moduleSpec result;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!setting.empty()) {
+    size_t comma = setting.find(',');
+    std::string_view item = setting.substr(0, comma);
+    setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
     if (item.empty()) {
       continue;
     }
@@ -203,9 +203,9 @@ platform::Result<moduleSpec> parseVModule(std::string_view spec) {
   return result;
 }
 
-std::string moduleSpecString(const moduleSpec& spec) {
+std::string moduleSpecString(const moduleSpec& setting) {
   std::string out;
-  for (const modulePat& p : spec) {
+  for (const modulePat& p : setting) {
     if (!out.empty()) {
       out.push_back(',');
     }
@@ -214,7 +214,7 @@ std::string moduleSpecString(const moduleSpec& spec) {
   return out;
 }
 
-Level levelForPath(const moduleSpec& spec, std::string_view file) {
+Level levelForPath(const moduleSpec& setting, std::string_view file) {
   // The path as the compiler recorded it, without the file's extension.
   size_t slash = file.rfind('/');
   size_t dot = file.rfind('.');
@@ -222,7 +222,7 @@ Level levelForPath(const moduleSpec& spec, std::string_view file) {
     file = file.substr(0, dot);
   }
   auto slashes = std::count(file.begin(), file.end(), '/');
-  for (const modulePat& p : spec) {
+  for (const modulePat& p : setting) {
     auto pattern_slashes = std::count(p.pattern.begin(), p.pattern.end(), '/');
     std::string_view subject = file;
     if (pattern_slashes < slashes) {
@@ -288,8 +288,8 @@ std::string traceLocationString() {
 
 }  // namespace internal
 
-platform::Result<std::string> SetVModule(std::string_view spec) {
-  platform::Result<internal::moduleSpec> parsed = internal::parseVModule(spec);
+platform::Result<std::string> SetVModule(std::string_view setting) {
+  platform::Result<internal::moduleSpec> parsed = internal::parseVModule(setting);
   if (!parsed) {
     return platform::Fail(parsed.error());
   }

@@ -140,16 +140,16 @@ struct FeedState {
 
 }  // namespace
 
-Result<Secret> Run(const RunSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) {
+Result<Secret> Run(const RunSpec& run_spec) {
+  if (run_spec.argv.empty() || run_spec.argv[0].empty()) {
     return Fail(Error::New("exec: no program given"));
   }
-  const std::string& prog = spec.argv[0];
+  const std::string& prog = run_spec.argv[0];
   SigpipeGuard sigpipe_guard;
 
   // Child-side descriptors; each is closed in the parent right after the spawn.
   Fd null_fd;
-  const bool need_null = !spec.stdin_feed || !spec.capture_stdout || spec.quiet_stderr;
+  const bool need_null = !run_spec.stdin_feed || !run_spec.capture_stdout || run_spec.quiet_stderr;
   if (need_null) {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -164,23 +164,23 @@ Result<Secret> Run(const RunSpec& spec) {
   Fd child_stdin, child_stdout, child_fd3;
   FeedState stdin_state, fd3_state;
   Fd out_read;
-  if (spec.stdin_feed) {
+  if (run_spec.stdin_feed) {
     auto p = makePipe();
     if (!p) {
       return Fail(p.error());
     }
     child_stdin = std::move(p->read);
-    stdin_state = {std::move(p->write), &*spec.stdin_feed, 0};
+    stdin_state = {std::move(p->write), &*run_spec.stdin_feed, 0};
   }
-  if (spec.fd3_feed) {
+  if (run_spec.fd3_feed) {
     auto p = makePipe();
     if (!p) {
       return Fail(p.error());
     }
     child_fd3 = std::move(p->read);
-    fd3_state = {std::move(p->write), &*spec.fd3_feed, 0};
+    fd3_state = {std::move(p->write), &*run_spec.fd3_feed, 0};
   }
-  if (spec.capture_stdout) {
+  if (run_spec.capture_stdout) {
     auto p = makePipe();
     if (!p) {
       return Fail(p.error());
@@ -195,7 +195,7 @@ Result<Secret> Run(const RunSpec& spec) {
       &actions, child_stdin.valid() ? child_stdin.get() : null_fd.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(
       &actions, child_stdout.valid() ? child_stdout.get() : null_fd.get(), STDOUT_FILENO);
-  if (spec.quiet_stderr) {
+  if (run_spec.quiet_stderr) {
     posix_spawn_file_actions_adddup2(&actions, null_fd.get(), STDERR_FILENO);
   }
   if (child_fd3.valid()) {
@@ -213,8 +213,8 @@ Result<Secret> Run(const RunSpec& spec) {
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) {
+  argv.reserve(run_spec.argv.size() + 1);
+  for (const auto& a : run_spec.argv) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);

@@ -38,13 +38,13 @@ struct RunSpec {
   bool quiet_stderr = false;
 };
 
-// Starts `spec.argv` with posix_spawnp in a new session (no controlling
+// Starts `run_spec.argv` with posix_spawnp in a new session (no controlling
 // terminal, so it can never stop to prompt) with our environment and working
 // directory, feeds its pipes, reads its standard output to end of input and
 // waits for it. Returns the captured output (empty unless capture_stdout).
 // Errors: "exec \"PROG\": reason" when it cannot start, "exit status N" for a
 // non-zero exit, "signal: <description>" for death by a signal, or an I/O
 // error of our side of the pipes. A broken pipe never raises SIGPIPE here.
-[[nodiscard]] Result<Secret> Run(const RunSpec& spec);
+[[nodiscard]] Result<Secret> Run(const RunSpec& run_spec);
 
 }  // namespace orvane::platform

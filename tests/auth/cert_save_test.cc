@@ -10,6 +10,7 @@
 
 #include "auth/cert.h"
 #include "auth/pemutil/internal.h"
+#include "support/keys.h"
 #include "support/tempdir.h"
 
 namespace orvane::auth {
@@ -22,18 +23,9 @@ using testing::ReadFileOrDie;
 using testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-EVP_PKEY* rsaKey() {
-  static PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
-  return key.get();
-}
-EVP_PKEY* ecKey() {
-  static PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  return key.get();
-}
-EVP_PKEY* ed25519Key() {
-  static PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  return key.get();
-}
+EVP_PKEY* rsaKey() { return testing::SharedRsaKey(); }
+EVP_PKEY* ecKey() { return testing::SharedEcKey(); }
+EVP_PKEY* ed25519Key() { return testing::SharedEd25519Key(); }
 
 // The key in its own traditional DER: PKCS#1 for RSA, SEC 1 for EC.
 Bytes traditionalDer(EVP_PKEY* key) {

@@ -27,7 +27,7 @@ TEST_F(VModuleTest, Parse) {
   };
   const struct {
     const char* name;
-    const char* spec;
+    const char* setting;
     std::vector<Entry> entries;
   } kCases[] = {
       {"empty", "", {}},
@@ -39,20 +39,20 @@ TEST_F(VModuleTest, Parse) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    platform::Result<internal::moduleSpec> spec = internal::parseVModule(c.spec);
-    ASSERT_TRUE(spec.has_value()) << spec.error().Text();
-    ASSERT_EQ(spec->size(), c.entries.size());
+    platform::Result<internal::moduleSpec> setting = internal::parseVModule(c.setting);
+    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
+    ASSERT_EQ(setting->size(), c.entries.size());
     for (size_t i = 0; i < c.entries.size(); ++i) {
-      EXPECT_EQ((*spec)[i].pattern, c.entries[i].pattern);
-      EXPECT_EQ((*spec)[i].literal, c.entries[i].literal);
-      EXPECT_EQ((*spec)[i].level, c.entries[i].level);
+      EXPECT_EQ((*setting)[i].pattern, c.entries[i].pattern);
+      EXPECT_EQ((*setting)[i].literal, c.entries[i].literal);
+      EXPECT_EQ((*setting)[i].level, c.entries[i].level);
     }
   }
 }
 
 TEST_F(VModuleTest, ParseErrors) {
   const struct {
-    const char* spec;
+    const char* setting;
     const platform::Sentinel* want;
     const char* text;
   } kCases[] = {
@@ -68,11 +68,11 @@ TEST_F(VModuleTest, ParseErrors) {
       {"foo=-1", &ErrVModuleNegative, "negative value for vmodule level"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.spec);
-    platform::Result<internal::moduleSpec> spec = internal::parseVModule(c.spec);
-    ASSERT_FALSE(spec.has_value());
-    EXPECT_TRUE(Is(spec.error(), *c.want));
-    EXPECT_EQ(spec.error().Text(), c.text);
+    SCOPED_TRACE(c.setting);
+    platform::Result<internal::moduleSpec> setting = internal::parseVModule(c.setting);
+    ASSERT_FALSE(setting.has_value());
+    EXPECT_TRUE(Is(setting.error(), *c.want));
+    EXPECT_EQ(setting.error().Text(), c.text);
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(VModuleTest, Match) {
 
 TEST_F(VModuleTest, PathTail) {
   const struct {
-    const char* spec;
+    const char* setting;
     const char* file;
     Level want;
   } kCases[] = {
@@ -146,10 +146,10 @@ TEST_F(VModuleTest, PathTail) {
       {"store=4", "/a.b/store", 4},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.spec) + " @ " + c.file);
-    platform::Result<internal::moduleSpec> spec = internal::parseVModule(c.spec);
-    ASSERT_TRUE(spec.has_value());
-    EXPECT_EQ(internal::levelForPath(*spec, c.file), c.want);
+    SCOPED_TRACE(std::string(c.setting) + " @ " + c.file);
+    platform::Result<internal::moduleSpec> setting = internal::parseVModule(c.setting);
+    ASSERT_TRUE(setting.has_value());
+    EXPECT_EQ(internal::levelForPath(*setting, c.file), c.want);
   }
 }
 

@@ -20,11 +20,11 @@ namespace {
 std::string tempDirPrefix() { return platform::TempDir() + "/"; }
 
 // Appends the password items and feeds the passphrase on standard input.
-void addPassin(platform::RunSpec& spec, const Secret& passphrase) {
+void addPassin(platform::RunSpec& run_spec, const Secret& passphrase) {
   if (!passphrase.empty()) {
-    spec.argv.emplace_back("-passin");
-    spec.argv.emplace_back("stdin");
-    spec.stdin_feed = createPasswordReader(passphrase);
+    run_spec.argv.emplace_back("-passin");
+    run_spec.argv.emplace_back("stdin");
+    run_spec.stdin_feed = createPasswordReader(passphrase);
   }
 }
 
@@ -62,12 +62,12 @@ Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase)
 Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf_path,
                                                           const Secret& passphrase) const {
   // -utf8: subject values are UTF-8, as configured.
-  platform::RunSpec spec =
+  platform::RunSpec run_spec =
       opensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
                   "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"});
-  addPassin(spec, passphrase);
-  spec.capture_stdout = true;
-  auto der = platform::Run(spec);
+  addPassin(run_spec, passphrase);
+  run_spec.capture_stdout = true;
+  auto der = platform::Run(run_spec);
   if (!der) {
     return Fail(runError(kMsgSelfSigned, der.error()));
   }

@@ -21,18 +21,18 @@ constexpr mode_t kKeyFileMode = 0400;
 // The PKCS#8 conversion shared by saving and encrypting: PEM in on standard
 // input, the password (when any) on descriptor 3, PEM out on standard output.
 Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase) {
-  platform::RunSpec spec = opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf",
+  platform::RunSpec run_spec = opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf",
                                        "hmacWithSHA256", "-inform", "PEM", "-outform", "PEM"});
   if (passphrase.empty()) {
-    spec.argv.emplace_back("-nocrypt");
+    run_spec.argv.emplace_back("-nocrypt");
   } else {
-    spec.argv.emplace_back("-passout");
-    spec.argv.emplace_back("fd:3");
-    spec.fd3_feed = createPasswordReader(passphrase);
+    run_spec.argv.emplace_back("-passout");
+    run_spec.argv.emplace_back("fd:3");
+    run_spec.fd3_feed = createPasswordReader(passphrase);
   }
-  spec.stdin_feed = platform::Feed{.bytes = pem};
-  spec.capture_stdout = true;
-  auto out = platform::Run(spec);
+  run_spec.stdin_feed = platform::Feed{.bytes = pem};
+  run_spec.capture_stdout = true;
+  auto out = platform::Run(run_spec);
   if (!out) {
     return Fail(runError(kMsgEncryptKey, out.error()));
   }
@@ -78,10 +78,10 @@ platform::Feed createPasswordReader(const Secret& passphrase) {
 
 Result<platform::PKey> GenerateRSAPrivateKey(int bits) {
   std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
-  platform::RunSpec spec =
+  platform::RunSpec run_spec =
       opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits});
-  spec.capture_stdout = true;
-  auto pem = platform::Run(spec);
+  run_spec.capture_stdout = true;
+  auto pem = platform::Run(run_spec);
   if (!pem) {
     return Fail(runError(kMsgGenerateKey, pem.error()));
   }
@@ -118,17 +118,17 @@ Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase
 }
 
 Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) {
-  platform::RunSpec spec =
+  platform::RunSpec run_spec =
       opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-in", path,
                   "-inform", "PEM", "-outform", "PEM"});
   if (!passphrase.empty()) {
-    spec.argv.emplace_back("-passin");
-    spec.argv.emplace_back("stdin");
-    spec.stdin_feed = createPasswordReader(passphrase);
+    run_spec.argv.emplace_back("-passin");
+    run_spec.argv.emplace_back("stdin");
+    run_spec.stdin_feed = createPasswordReader(passphrase);
   }
-  spec.argv.emplace_back("-nocrypt");
-  spec.capture_stdout = true;
-  auto pem = platform::Run(spec);
+  run_spec.argv.emplace_back("-nocrypt");
+  run_spec.capture_stdout = true;
+  auto pem = platform::Run(run_spec);
   if (!pem) {
     return Fail(runError(kMsgDecryptKey, pem.error()));
   }

@@ -46,11 +46,11 @@ void cleanse(std::string& s) {
 }  // namespace
 
 Result<Secret> sha256Sum(std::string_view data) {
-  platform::RunSpec spec = opensslRun({"dgst", "-binary", "-sha256"});
-  spec.stdin_feed = platform::Feed{.bytes = data};
-  spec.capture_stdout = true;
-  spec.quiet_stderr = true;
-  auto out = platform::Run(spec);
+  platform::RunSpec run_spec = opensslRun({"dgst", "-binary", "-sha256"});
+  run_spec.stdin_feed = platform::Feed{.bytes = data};
+  run_spec.capture_stdout = true;
+  run_spec.quiet_stderr = true;
+  auto out = platform::Run(run_spec);
   if (!out) {
     return Fail(out.error());
   }
@@ -82,14 +82,14 @@ Result<Secret> deriveKey(std::string_view password, std::string_view salt) {
   std::string hexpass = "hexpass:" + hex(password);
   std::string hexsalt = "hexsalt:" + hex(salt);
   std::string iter = "iter:" + std::string(kIterations);
-  platform::RunSpec spec =
+  platform::RunSpec run_spec =
       opensslRun({"kdf", "-keylen", kKeyLength, "-kdfopt", hexpass, "-kdfopt", hexsalt, "-kdfopt",
                   "digest:SHA256", "-kdfopt", iter, "-binary", "PBKDF2"});
   cleanse(hexpass);
   cleanse(hexsalt);
-  spec.capture_stdout = true;
-  auto out = platform::Run(spec);
-  for (std::string& arg : spec.argv) {
+  run_spec.capture_stdout = true;
+  auto out = platform::Run(run_spec);
+  for (std::string& arg : run_spec.argv) {
     cleanse(arg);
   }
   if (!out) {

@@ -3,13 +3,13 @@
 namespace orvane::generator::opensslutil {
 
 platform::RunSpec opensslRun(std::initializer_list<std::string_view> args) {
-  platform::RunSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.emplace_back(kProgram);
+  platform::RunSpec run_spec;
+  run_spec.argv.reserve(args.size() + 1);
+  run_spec.argv.emplace_back(kProgram);
   for (std::string_view a : args) {
-    spec.argv.emplace_back(a);
+    run_spec.argv.emplace_back(a);
   }
-  return spec;
+  return run_spec;
 }
 
 Error runError(std::string_view message, const Error& run_error) {

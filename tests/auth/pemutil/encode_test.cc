@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/keys.h"
 #include "support/tempdir.h"
 
 namespace orvane::auth::pemutil {
@@ -25,19 +26,9 @@ using testing::ReadFileOrDie;
 using testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-// Keys are expensive to make; every test shares one of each kind.
-EVP_PKEY* rsaKey() {
-  static PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
-  return key.get();
-}
-EVP_PKEY* ecKey() {
-  static PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  return key.get();
-}
-EVP_PKEY* ed25519Key() {
-  static PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  return key.get();
-}
+EVP_PKEY* rsaKey() { return testing::SharedRsaKey(); }
+EVP_PKEY* ecKey() { return testing::SharedEcKey(); }
+EVP_PKEY* ed25519Key() { return testing::SharedEd25519Key(); }
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
