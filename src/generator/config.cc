@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -139,35 +141,106 @@ bool parseDurationHours(std::string_view s, int64_t& hours) {
   return true;
 }
 
-// Decodes one document into a Config, collecting every type error.
-class configDecoder {
- public:
-  explicit configDecoder(const YamlDocument& doc) : doc_(doc), walker_(doc) {}
+class ConfigDecoder;
 
-  Result<void> Decode(Config& config) {
-    const YamlId root = doc_.Root();
-    if (root != platform::kYamlNone) {
-      if (doc_.Kind(root) == YamlKind::kMapping) {
-        if (auto r = top(root, config); !r) {
-          return r;
-        }
-      } else if (!isNull(root)) {
-        typeError(root, "", "Config");
+// One key of a mapping decoded into the record R: its name and the operation
+// that stores its value in R (see into<> for the usual member-and-decoder pair).
+template <typename R>
+struct Key {
+  std::string_view name;
+  Result<void> (*decode)(ConfigDecoder& d, YamlId value, std::string_view key, R& record);
+};
+
+// Decodes one document into a Config, collecting every type error. The
+// primitive decoders are public for the key tables below; the class itself is
+// private to this file.
+class ConfigDecoder {
+ public:
+  explicit ConfigDecoder(const YamlDocument& doc) : doc_(doc), walker_(doc) {}
+
+  Result<void> Decode(Config& config);
+
+  void text(YamlId v, std::string_view key, std::string& out) {
+    if (doc_.Kind(v) != YamlKind::kScalar) {
+      typeError(v, key, "string");
+      return;
+    }
+    if (isNull(v)) {
+      out.clear();
+      return;
+    }
+    out.assign(doc_.Text(v));
+  }
+
+  void flag(YamlId v, std::string_view key, bool& out) {
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
+      if (s.type == YamlType::kNull) {
+        out = false;
+        return;
+      }
+      if (s.type == YamlType::kBool) {
+        out = s.boolean;
+        return;
       }
     }
-    if (auto r = finishSan(config); !r) {
-      return r;
+    typeError(v, key, "bool");
+  }
+
+  void integer(YamlId v, std::string_view key, int64_t& out) {
+    if (doc_.Kind(v) == YamlKind::kScalar && toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
+      return;
     }
-    if (errors_.empty()) {
+    typeError(v, key, "int64");
+  }
+
+  // Hours: a number as for integers, or a duration text such as 36h or 90m.
+  void expiry(YamlId v, std::string_view key, int64_t& out) {
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
+      if (toInt64(s, out)) {
+        return;
+      }
+      if (s.type == YamlType::kStr && parseDurationHours(doc_.Text(v), out)) {
+        return;
+      }
+    }
+    typeError(v, key, "hours (an integer or a duration such as 36h)");
+  }
+
+  // A nested mapping decoded through its own key table; members of `out` not
+  // named keep their values. Errors name the key as "<key>.<member key>".
+  template <typename R>
+  Result<void> record(YamlId v, std::string_view key, std::string_view type,
+                      std::span<const Key<R>> keys, R& out) {
+    if (doc_.Kind(v) != YamlKind::kMapping) {
+      if (!isNull(v)) {
+        typeError(v, key, type);
+      }
       return {};
     }
-    std::stable_sort(errors_.begin(), errors_.end(),
-                     [](const YamlProblem& a, const YamlProblem& b) { return a.line < b.line; });
-    std::string text = "yaml: unmarshal errors:";
-    for (const YamlProblem& e : errors_) {
-      text += "\n  line " + std::to_string(e.line) + ": " + e.text;
+    return members(v, keys, out, std::string(key) + ".");
+  }
+
+  // Every value is kept and checked in finishSan, once all keys are seen.
+  void san(YamlId v) { san_values_.push_back(v); }
+
+  // Accepted only as a sequence of integers 0..255 and then dropped. The
+  // values are never echoed: someone may have put a real passphrase there.
+  void passphrase(YamlId v) {
+    if (doc_.Kind(v) != YamlKind::kSequence) {
+      typeError(v, "passphrase", "[]uint8", /*show_value=*/false);
+      return;
     }
-    return Fail(Error::New(std::move(text)));
+    for (YamlId item : doc_.Items(v)) {
+      if (doc_.Kind(item) == YamlKind::kScalar) {
+        const YamlScalar s = platform::ResolveYamlScalar(doc_, item);
+        if (s.type == YamlType::kInt && s.int_in_range && s.integer >= 0 && s.integer <= 255) {
+          continue;
+        }
+      }
+      typeError(item, "passphrase", "uint8", /*show_value=*/false);
+    }
   }
 
  private:
@@ -202,111 +275,31 @@ class configDecoder {
     return p;
   }
 
-  static std::string_view keyOf(const YamlDocument& doc, YamlId k) {
-    return doc.Kind(k) == YamlKind::kScalar ? doc.Text(k) : std::string_view();
-  }
-
-  Result<void> top(YamlId root, Config& c) {
-    auto ps = pairs(root);
+  // Decodes each pair of `mapping` whose key is in `keys`, in document order
+  // (a repeated key: the later value wins); other keys are ignored. Errors
+  // name the key with `prefix` in front.
+  template <typename R>
+  Result<void> members(YamlId mapping, std::span<const Key<R>> keys, R& out,
+                       std::string_view prefix) {
+    auto ps = pairs(mapping);
     if (!ps) {
       return Fail(ps.error());
     }
     for (const auto& [k, v] : *ps) {
-      const std::string_view key = keyOf(doc_, k);
-      Result<void> r;
-      if (key == "enckeyfile") {
-        text(v, key, c.EncKeyFile);
-      } else if (key == "isca") {
-        flag(v, key, c.IsCA);
-      } else if (key == "isclient") {
-        flag(v, key, c.IsClient);
-      } else if (key == "cert") {
-        text(v, key, c.CertFile);
-      } else if (key == "key") {
-        text(v, key, c.KeyFile);
-      } else if (key == "startdate") {
-        text(v, key, c.StartDate);
-      } else if (key == "expiry") {
-        expiry(v, key, c.Expiry);
-      } else if (key == "keysize") {
-        integer(v, key, c.KeySize);
-      } else if (key == "skipkeyencryption") {
-        flag(v, key, c.SkipKeyEncryption);
-      } else if (key == "subject") {
-        r = record(v, key, "Subject", [&](std::string_view k2, YamlId v2) {
-          Subject& s = c.Subject;
-          std::string* m = k2 == "C"    ? &s.Country
-                           : k2 == "O"  ? &s.Organization
-                           : k2 == "OU" ? &s.OrganizationalUnit
-                           : k2 == "L"  ? &s.Locality
-                           : k2 == "ST" ? &s.Province
-                           : k2 == "CN" ? &s.CommonName
-                                        : nullptr;
-          if (m != nullptr) {
-            text(v2, "subject." + std::string(k2), *m);
-          }
-        });
-      } else if (key == "san") {
-        san_values_.push_back(v);
-      } else if (key == "signer") {
-        r = record(v, key, "Signer", [&](std::string_view k2, YamlId v2) {
-          if (k2 == "cert") {
-            text(v2, "signer.cert", c.Signer.CertFile);
-          } else if (k2 == "key") {
-            text(v2, "signer.key", c.Signer.KeyFile);
-          } else if (k2 == "encrypted") {
-            flag(v2, "signer.encrypted", c.Signer.Encrypted);
-          }
-        });
-      } else if (key == "passphrasefile") {
-        text(v, key, c.PassphraseFile);
-      } else if (key == "passphrase") {
-        passphrase(v);
-      } else if (key == "updatekeypassphrase") {
-        flag(v, key, c.UpdateKeyPassphrase);
-      } else if (key == "reusekey") {
-        flag(v, key, c.ReuseKey);
-      } else if (key == "auth") {
-        r = record(v, key, "Auth", [&](std::string_view k2, YamlId v2) {
-          if (k2 == "group") {
-            text(v2, "auth.group", c.Auth.Group);
-          } else if (k2 == "datasetid") {
-            text(v2, "auth.datasetid", c.Auth.DatasetID);
-          }
-        });
+      if (doc_.Kind(k) != YamlKind::kScalar) {
+        continue;
       }
-      if (!r) {
+      const std::string_view name = doc_.Text(k);
+      const auto known = std::find_if(keys.begin(), keys.end(),
+                                      [&](const Key<R>& key) { return key.name == name; });
+      if (known == keys.end()) {
+        continue;
+      }
+      if (auto r = known->decode(*this, v, std::string(prefix) + std::string(name), out); !r) {
         return r;
       }
     }
     return {};
-  }
-
-  void text(YamlId v, std::string_view key, std::string& out) {
-    if (doc_.Kind(v) != YamlKind::kScalar) {
-      typeError(v, key, "string");
-      return;
-    }
-    if (isNull(v)) {
-      out.clear();
-      return;
-    }
-    out.assign(doc_.Text(v));
-  }
-
-  void flag(YamlId v, std::string_view key, bool& out) {
-    if (doc_.Kind(v) == YamlKind::kScalar) {
-      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
-      if (s.type == YamlType::kNull) {
-        out = false;
-        return;
-      }
-      if (s.type == YamlType::kBool) {
-        out = s.boolean;
-        return;
-      }
-    }
-    typeError(v, key, "bool");
   }
 
   // Integers as written; floats within range truncated toward zero.
@@ -330,63 +323,6 @@ class configDecoder {
         return false;
       default:
         return false;
-    }
-  }
-
-  void integer(YamlId v, std::string_view key, int64_t& out) {
-    if (doc_.Kind(v) == YamlKind::kScalar && toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
-      return;
-    }
-    typeError(v, key, "int64");
-  }
-
-  // Hours: a number as for integers, or a duration text such as 36h or 90m.
-  void expiry(YamlId v, std::string_view key, int64_t& out) {
-    if (doc_.Kind(v) == YamlKind::kScalar) {
-      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
-      if (toInt64(s, out)) {
-        return;
-      }
-      if (s.type == YamlType::kStr && parseDurationHours(doc_.Text(v), out)) {
-        return;
-      }
-    }
-    typeError(v, key, "hours (an integer or a duration such as 36h)");
-  }
-
-  template <typename Fn>
-  Result<void> record(YamlId v, std::string_view key, std::string_view type, Fn&& member) {
-    if (doc_.Kind(v) != YamlKind::kMapping) {
-      if (!isNull(v)) {
-        typeError(v, key, type);
-      }
-      return {};
-    }
-    auto ps = pairs(v);
-    if (!ps) {
-      return Fail(ps.error());
-    }
-    for (const auto& [k, v2] : *ps) {
-      member(keyOf(doc_, k), v2);
-    }
-    return {};
-  }
-
-  // Accepted only as a sequence of integers 0..255 and then dropped. The
-  // values are never echoed: someone may have put a real passphrase there.
-  void passphrase(YamlId v) {
-    if (doc_.Kind(v) != YamlKind::kSequence) {
-      typeError(v, "passphrase", "[]uint8", /*show_value=*/false);
-      return;
-    }
-    for (YamlId item : doc_.Items(v)) {
-      if (doc_.Kind(item) == YamlKind::kScalar) {
-        const YamlScalar s = platform::ResolveYamlScalar(doc_, item);
-        if (s.type == YamlType::kInt && s.int_in_range && s.integer >= 0 && s.integer <= 255) {
-          continue;
-        }
-      }
-      typeError(item, "passphrase", "uint8", /*show_value=*/false);
     }
   }
 
@@ -435,6 +371,109 @@ class configDecoder {
   std::vector<YamlId> san_values_;
 };
 
+// The usual key: the decoder operation `kDecode` applied to the member
+// `kMember` of the record.
+template <auto kMember, auto kDecode, typename R>
+Result<void> into(ConfigDecoder& d, YamlId v, std::string_view key, R& record) {
+  (d.*kDecode)(v, key, record.*kMember);
+  return {};
+}
+
+constexpr Key<Subject> kSubjectKeys[] = {
+    {"C", into<&Subject::Country, &ConfigDecoder::text>},
+    {"O", into<&Subject::Organization, &ConfigDecoder::text>},
+    {"OU", into<&Subject::OrganizationalUnit, &ConfigDecoder::text>},
+    {"L", into<&Subject::Locality, &ConfigDecoder::text>},
+    {"ST", into<&Subject::Province, &ConfigDecoder::text>},
+    {"CN", into<&Subject::CommonName, &ConfigDecoder::text>},
+};
+
+constexpr Key<Signer> kSignerKeys[] = {
+    {"cert", into<&Signer::CertFile, &ConfigDecoder::text>},
+    {"key", into<&Signer::KeyFile, &ConfigDecoder::text>},
+    {"encrypted", into<&Signer::Encrypted, &ConfigDecoder::flag>},
+};
+
+constexpr Key<Auth> kAuthKeys[] = {
+    {"group", into<&Auth::Group, &ConfigDecoder::text>},
+    {"datasetid", into<&Auth::DatasetID, &ConfigDecoder::text>},
+};
+
+// A nested record: the member `kMember`, shown as `kType` in type errors.
+template <auto kMember, const char* kType, const auto& kKeys>
+Result<void> recordInto(ConfigDecoder& d, YamlId v, std::string_view key, Config& c) {
+  auto& record = c.*kMember;
+  return d.record<std::remove_reference_t<decltype(record)>>(v, key, kType, kKeys, record);
+}
+
+constexpr char kSubjectType[] = "Subject";
+constexpr char kSignerType[] = "Signer";
+constexpr char kAuthType[] = "Auth";
+
+constexpr Key<Config> kTopKeys[] = {
+    {"enckeyfile", into<&Config::EncKeyFile, &ConfigDecoder::text>},
+    {"isca", into<&Config::IsCA, &ConfigDecoder::flag>},
+    {"isclient", into<&Config::IsClient, &ConfigDecoder::flag>},
+    {"cert", into<&Config::CertFile, &ConfigDecoder::text>},
+    {"key", into<&Config::KeyFile, &ConfigDecoder::text>},
+    {"startdate", into<&Config::StartDate, &ConfigDecoder::text>},
+    {"expiry", into<&Config::Expiry, &ConfigDecoder::expiry>},
+    {"keysize", into<&Config::KeySize, &ConfigDecoder::integer>},
+    {"skipkeyencryption", into<&Config::SkipKeyEncryption, &ConfigDecoder::flag>},
+    {"subject", recordInto<&Config::Subject, kSubjectType, kSubjectKeys>},
+    {"san",
+     [](ConfigDecoder& d, YamlId v, std::string_view, Config&) -> Result<void> {
+       d.san(v);
+       return {};
+     }},
+    {"signer", recordInto<&Config::Signer, kSignerType, kSignerKeys>},
+    {"passphrasefile", into<&Config::PassphraseFile, &ConfigDecoder::text>},
+    {"passphrase",
+     [](ConfigDecoder& d, YamlId v, std::string_view, Config&) -> Result<void> {
+       d.passphrase(v);
+       return {};
+     }},
+    {"updatekeypassphrase", into<&Config::UpdateKeyPassphrase, &ConfigDecoder::flag>},
+    {"reusekey", into<&Config::ReuseKey, &ConfigDecoder::flag>},
+    {"auth", recordInto<&Config::Auth, kAuthType, kAuthKeys>},
+};
+
+Result<void> ConfigDecoder::Decode(Config& config) {
+  const YamlId root = doc_.Root();
+  if (root != platform::kYamlNone) {
+    if (doc_.Kind(root) == YamlKind::kMapping) {
+      if (auto r = members<Config>(root, kTopKeys, config, ""); !r) {
+        return r;
+      }
+    } else if (!isNull(root)) {
+      typeError(root, "", "Config");
+    }
+  }
+  if (auto r = finishSan(config); !r) {
+    return r;
+  }
+  if (errors_.empty()) {
+    return {};
+  }
+  std::stable_sort(errors_.begin(), errors_.end(),
+                   [](const YamlProblem& a, const YamlProblem& b) { return a.line < b.line; });
+  std::string text = "yaml: unmarshal errors:";
+  for (const YamlProblem& e : errors_) {
+    text += "\n  line " + std::to_string(e.line) + ": " + e.text;
+  }
+  return Fail(Error::New(std::move(text)));
+}
+
+template <typename R>
+std::vector<std::string_view> namesOf(std::span<const Key<R>> keys) {
+  std::vector<std::string_view> names;
+  names.reserve(keys.size());
+  for (const Key<R>& k : keys) {
+    names.push_back(k.name);
+  }
+  return names;
+}
+
 }  // namespace
 
 Result<void> DecodeConfig(std::string_view yaml, Config& config) {
@@ -442,7 +481,21 @@ Result<void> DecodeConfig(std::string_view yaml, Config& config) {
   if (!doc) {
     return Fail(doc.error());
   }
-  return configDecoder(*doc).Decode(config);
+  return ConfigDecoder(*doc).Decode(config);
+}
+
+std::vector<std::string_view> ConfigKeyNames(ConfigLevel level) {
+  switch (level) {
+    case ConfigLevel::kTop:
+      return namesOf<Config>(kTopKeys);
+    case ConfigLevel::kSubject:
+      return namesOf<Subject>(kSubjectKeys);
+    case ConfigLevel::kSigner:
+      return namesOf<Signer>(kSignerKeys);
+    case ConfigLevel::kAuth:
+      return namesOf<Auth>(kAuthKeys);
+  }
+  return {};
 }
 
 }  // namespace orvane::generator

@@ -60,4 +60,11 @@ struct Config {
 // or the line and problem of a syntax error.
 [[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config);
 
+// A mapping of the configuration: the document itself or one of its records.
+enum class ConfigLevel { kTop, kSubject, kSigner, kAuth };
+
+// The keys DecodeConfig reads at `level`, in the order of the record's members;
+// every other key there is ignored.
+std::vector<std::string_view> ConfigKeyNames(ConfigLevel level);
+
 }  // namespace orvane::generator

@@ -18,44 +18,44 @@
 namespace orvane::log::internal {
 
 // One vmodule entry. A level given as 0 is stored as -1.
-struct modulePat {
+struct ModulePattern {
   std::string pattern;
   bool literal = false;  // no backslash, "*", "?", "[" or "]" in the pattern
   Level level = 0;
 };
-using moduleSpec = std::vector<modulePat>;
+using ModuleSpec = std::vector<ModulePattern>;
 
 // The log_backtrace_at setting; unset while line is 0.
-struct traceLocation {
+struct TraceLocation {
   std::string file;
   int line = 0;
 };
 
 // A line being built: the header is assembled in tmp, the whole line in buf.
-struct buffer {
+struct Buffer {
   char tmp[64];
   std::string buf;
-  buffer* next = nullptr;
+  Buffer* next = nullptr;
 };
 
 // The one logger state. mu guards everything below it except the two atomic
 // counters (verbosity, filterLength), which writers change only under mu.
-struct loggingT {
+struct LoggerState {
   std::atomic<int> pid{0};  // read once at start-up
 
   std::mutex mu;
   int fd = 2;                                   // the writer, standard error
   std::function<void(std::string_view)> sink;  // replaces fd when set (tests)
   std::unordered_map<const char*, Level> vmap;  // call site's file -> resolved level
-  traceLocation trace;
-  moduleSpec vmodule;
+  TraceLocation trace;
+  ModuleSpec vmodule;
 
   std::mutex freeListMu;  // taken after mu when both are held
-  buffer* freeList = nullptr;
+  Buffer* freeList = nullptr;
 };
 
 // The logger, created on first use and never destroyed.
-loggingT& logging();
+LoggerState& logging();
 
 // Whether `pattern` contains none of the characters \ * ? [ ].
 bool isLiteral(std::string_view pattern);
@@ -64,12 +64,12 @@ bool isLiteral(std::string_view pattern);
 // malformed pattern matches nothing.
 bool match(std::string_view pattern, std::string_view name);
 // Parses a vmodule value; the errors are SetVModule's.
-[[nodiscard]] platform::Result<moduleSpec> parseVModule(std::string_view setting);
+[[nodiscard]] platform::Result<ModuleSpec> parseVModule(std::string_view setting);
 // Renders a list as "pattern=N" joined by "," (a stored -1 shows as 0).
-std::string moduleSpecString(const moduleSpec& setting);
+std::string moduleSpecString(const ModuleSpec& setting);
 // The level of the first entry of `setting` matching the source path `file` (as the
 // compiler recorded it, extension included), or 0.
-Level levelForPath(const moduleSpec& setting, std::string_view file);
+Level levelForPath(const ModuleSpec& setting, std::string_view file);
 // The answer of V(level) for a call site in `file` under the current settings,
 // without the per-site cache.
 bool vForPath(Level level, std::string_view file);

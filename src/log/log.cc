@@ -78,9 +78,9 @@ Stamp now() {
                tm.tm_min,     tm.tm_sec,  static_cast<int>(ts.tv_nsec / 1000)};
 }
 
-buffer* getBuffer() {
-  loggingT& l = logging();
-  buffer* b = nullptr;
+Buffer* getBuffer() {
+  LoggerState& l = logging();
+  Buffer* b = nullptr;
   {
     std::lock_guard<std::mutex> lk(l.freeListMu);
     b = l.freeList;
@@ -89,7 +89,7 @@ buffer* getBuffer() {
     }
   }
   if (b == nullptr) {
-    b = new buffer;
+    b = new Buffer;
     b->buf.reserve(256);
   }
   b->next = nullptr;
@@ -98,12 +98,12 @@ buffer* getBuffer() {
 }
 
 // Called with mu held; a buffer that grew to 256 bytes or more is dropped.
-void putBuffer(buffer* b) {
+void putBuffer(Buffer* b) {
   if (b->buf.size() >= 256) {
     delete b;
     return;
   }
-  loggingT& l = logging();
+  LoggerState& l = logging();
   std::lock_guard<std::mutex> lk(l.freeListMu);
   b->next = l.freeList;
   l.freeList = b;
@@ -127,8 +127,10 @@ Site siteOf(const std::source_location& loc) {
   return {file, static_cast<int>(loc.line())};
 }
 
-void formatHeader(buffer* b, severity s, Site site) {
+void formatHeader(Buffer* b, Severity s, Site site) {
   Stamp t = now();
+  // The public calls pass only the four severities; this keeps any other value
+  // from indexing past kSeverityChar.
   if (s < kInfo || s > kFatal) {
     s = kInfo;
   }
@@ -159,7 +161,7 @@ void formatHeader(buffer* b, severity s, Site site) {
 
 // Writes to the writer; errors are ignored. Callers hold mu, except the report
 // of a slow flush, which must not wait for it.
-void writeOut(loggingT& l, std::string_view data) {
+void writeOut(LoggerState& l, std::string_view data) {
   if (l.sink) {
     l.sink(data);
     return;
@@ -176,14 +178,14 @@ void writeOut(loggingT& l, std::string_view data) {
   }
 }
 
-void finishLine(buffer* b, size_t header_len) {
+void finishLine(Buffer* b, size_t header_len) {
   if (b->buf.size() == header_len || b->buf.back() != '\n') {
     b->buf.push_back('\n');
   }
 }
 
-void output(severity s, buffer* b, Site site) {
-  loggingT& l = logging();
+void output(Severity s, Buffer* b, Site site) {
+  LoggerState& l = logging();
   std::unique_lock<std::mutex> lk(l.mu);
   if (l.trace.line > 0 && l.trace.line == site.line && l.trace.file == site.file) {
     b->buf.append(stacks());
@@ -200,15 +202,15 @@ void output(severity s, buffer* b, Site site) {
   putBuffer(b);
 }
 
-struct flushState {
+struct FlushState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
 };
 
 void* flushInBackground(void* arg) {
-  std::shared_ptr<flushState> state(*static_cast<std::shared_ptr<flushState>*>(arg));
-  delete static_cast<std::shared_ptr<flushState>*>(arg);
+  std::shared_ptr<FlushState> state(*static_cast<std::shared_ptr<FlushState>*>(arg));
+  delete static_cast<std::shared_ptr<FlushState>*>(arg);
   Flush();
   // Text another part of the process left in stdio buffers would be lost by the
   // immediate exit that follows a fatal line.
@@ -247,7 +249,7 @@ platform::Result<void> setVModuleFlag(std::string_view value) {
 }
 
 std::string vmoduleString() {
-  loggingT& l = logging();
+  LoggerState& l = logging();
   std::lock_guard<std::mutex> lk(l.mu);
   return moduleSpecString(l.vmodule);
 }
@@ -270,18 +272,18 @@ bool registerFlags() {
 
 }  // namespace
 
-loggingT& logging() {
-  static loggingT* const l = [] {
-    auto* state = new loggingT;
+LoggerState& logging() {
+  static LoggerState* const l = [] {
+    auto* state = new LoggerState;
     state->pid.store(static_cast<int>(getpid()));
     return state;
   }();
   return *l;
 }
 
-void printDepth(severity s, const std::source_location& loc, std::span<const Arg> args) {
+void printDepth(Severity s, const std::source_location& loc, std::span<const Arg> args) {
   Site site = siteOf(loc);
-  buffer* b = getBuffer();
+  Buffer* b = getBuffer();
   formatHeader(b, s, site);
   size_t header_len = b->buf.size();
   appendPrint(b->buf, args);
@@ -289,10 +291,10 @@ void printDepth(severity s, const std::source_location& loc, std::span<const Arg
   output(s, b, site);
 }
 
-void printf(severity s, const std::source_location& loc, std::string_view format,
+void printf(Severity s, const std::source_location& loc, std::string_view format,
             std::span<const Arg> args) {
   Site site = siteOf(loc);
-  buffer* b = getBuffer();
+  Buffer* b = getBuffer();
   formatHeader(b, s, site);
   size_t header_len = b->buf.size();
   appendFormat(b->buf, format, args);
@@ -310,7 +312,7 @@ bool vSlow(Level level, const std::source_location& loc) {
   if (file == nullptr || *file == '\0') {
     return false;
   }
-  loggingT& l = logging();
+  LoggerState& l = logging();
   Level v = 0;
   {
     std::lock_guard<std::mutex> lk(l.mu);
@@ -364,8 +366,8 @@ std::string stacks() {
 }
 
 void timeoutFlush(std::chrono::milliseconds timeout) {
-  auto state = std::make_shared<flushState>();
-  auto* arg = new std::shared_ptr<flushState>(state);
+  auto state = std::make_shared<FlushState>();
+  auto* arg = new std::shared_ptr<FlushState>(state);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, flushInBackground, arg) != 0) {
     delete arg;
@@ -381,7 +383,7 @@ void timeoutFlush(std::chrono::milliseconds timeout) {
 }
 
 void SetOutputForTest(std::function<void(std::string_view)> sink) {
-  loggingT& l = logging();
+  LoggerState& l = logging();
   std::lock_guard<std::mutex> lk(l.mu);
   l.sink = std::move(sink);
 }
@@ -395,9 +397,14 @@ void SetPidForTest(int pid) {
 }  // namespace internal
 
 Level SetVGlobal(Level level) {
-  internal::loggingT& l = internal::logging();
+  internal::LoggerState& l = internal::logging();
   std::lock_guard<std::mutex> lk(l.mu);
   Level previous = internal::verbosity.load();
+  // Every change of V's settings follows SetVModule's order: both counters
+  // drop to "nothing set" (level 0, no entries), then the entry count and the
+  // level are stored. A V on the lock-free path during any change thus answers
+  // from the old settings, from nothing set, or from the new ones, never from
+  // a mix. Only the level changes here; the entry count goes back as it was.
   int32_t entries = internal::filterLength.load();
   internal::verbosity.store(0);
   internal::filterLength.store(0);
@@ -407,7 +414,7 @@ Level SetVGlobal(Level level) {
 }
 
 void Flush() {
-  internal::loggingT& l = internal::logging();
+  internal::LoggerState& l = internal::logging();
   std::lock_guard<std::mutex> lk(l.mu);
   // Lines are written with one unbuffered write each; holding mu waits for the
   // line being written, if any.

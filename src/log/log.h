@@ -55,15 +55,15 @@ struct OperandLoc {
 
 namespace internal {
 
-enum severity : int32_t { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
+enum Severity : int32_t { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
 
 // The global verbosity and the number of vmodule patterns; read without the
 // logger's mutex on the fast path of V.
 inline constinit std::atomic<int32_t> verbosity{0};
 inline constinit std::atomic<int32_t> filterLength{0};
 
-void printDepth(severity s, const std::source_location& loc, std::span<const Arg> args);
-void printf(severity s, const std::source_location& loc, std::string_view format,
+void printDepth(Severity s, const std::source_location& loc, std::span<const Arg> args);
+void printf(Severity s, const std::source_location& loc, std::string_view format,
             std::span<const Arg> args);
 [[noreturn]] void fatalf(const std::source_location& loc, std::string_view format,
                          std::span<const Arg> args);

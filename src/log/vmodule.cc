@@ -176,8 +176,8 @@ bool match(std::string_view pattern, std::string_view name) {
   return wellFormed(pattern) && matchFrom(pattern, 0, name, 0);
 }
 
-platform::Result<moduleSpec> parseVModule(std::string_view setting) {
-  moduleSpec result;
+platform::Result<ModuleSpec> parseVModule(std::string_view setting) {
+  ModuleSpec result;
   while (!setting.empty()) {
     size_t comma = setting.find(',');
     std::string_view item = setting.substr(0, comma);
@@ -198,14 +198,15 @@ platform::Result<moduleSpec> parseVModule(std::string_view setting) {
     if (level < 0) {
       return platform::Fail(ErrVModuleNegative);
     }
-    result.push_back(modulePat{std::string(pattern), isLiteral(pattern), level == 0 ? -1 : level});
+    result.push_back(
+        ModulePattern{std::string(pattern), isLiteral(pattern), level == 0 ? -1 : level});
   }
   return result;
 }
 
-std::string moduleSpecString(const moduleSpec& setting) {
+std::string moduleSpecString(const ModuleSpec& setting) {
   std::string out;
-  for (const modulePat& p : setting) {
+  for (const ModulePattern& p : setting) {
     if (!out.empty()) {
       out.push_back(',');
     }
@@ -214,7 +215,7 @@ std::string moduleSpecString(const moduleSpec& setting) {
   return out;
 }
 
-Level levelForPath(const moduleSpec& setting, std::string_view file) {
+Level levelForPath(const ModuleSpec& setting, std::string_view file) {
   // The path as the compiler recorded it, without the file's extension.
   size_t slash = file.rfind('/');
   size_t dot = file.rfind('.');
@@ -222,7 +223,7 @@ Level levelForPath(const moduleSpec& setting, std::string_view file) {
     file = file.substr(0, dot);
   }
   auto slashes = std::count(file.begin(), file.end(), '/');
-  for (const modulePat& p : setting) {
+  for (const ModulePattern& p : setting) {
     auto pattern_slashes = std::count(p.pattern.begin(), p.pattern.end(), '/');
     std::string_view subject = file;
     if (pattern_slashes < slashes) {
@@ -243,7 +244,7 @@ Level levelForPath(const moduleSpec& setting, std::string_view file) {
 bool vForPath(Level level, std::string_view file) {
   Level v = 0;
   if (filterLength.load() > 0) {
-    loggingT& l = logging();
+    LoggerState& l = logging();
     std::lock_guard<std::mutex> lk(l.mu);
     v = levelForPath(l.vmodule, file);
   }
@@ -254,10 +255,10 @@ bool vForPath(Level level, std::string_view file) {
 }
 
 platform::Result<void> setTraceLocation(std::string_view value) {
-  loggingT& l = logging();
+  LoggerState& l = logging();
   if (value.empty()) {
     std::lock_guard<std::mutex> lk(l.mu);
-    l.trace = traceLocation{};
+    l.trace = TraceLocation{};
     return {};
   }
   size_t colon = value.find(':');
@@ -273,12 +274,12 @@ platform::Result<void> setTraceLocation(std::string_view value) {
     return platform::Fail(ErrTraceLevel);
   }
   std::lock_guard<std::mutex> lk(l.mu);
-  l.trace = traceLocation{std::string(file), line};
+  l.trace = TraceLocation{std::string(file), line};
   return {};
 }
 
 std::string traceLocationString() {
-  loggingT& l = logging();
+  LoggerState& l = logging();
   std::lock_guard<std::mutex> lk(l.mu);
   if (l.trace.line == 0) {
     return "";
@@ -289,11 +290,11 @@ std::string traceLocationString() {
 }  // namespace internal
 
 platform::Result<std::string> SetVModule(std::string_view setting) {
-  platform::Result<internal::moduleSpec> parsed = internal::parseVModule(setting);
+  platform::Result<internal::ModuleSpec> parsed = internal::parseVModule(setting);
   if (!parsed) {
     return platform::Fail(parsed.error());
   }
-  internal::loggingT& l = internal::logging();
+  internal::LoggerState& l = internal::logging();
   std::lock_guard<std::mutex> lk(l.mu);
   std::string previous = internal::moduleSpecString(l.vmodule);
   // While the list and the cache change, V answers as with verbosity 0 and no
