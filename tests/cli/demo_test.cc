@@ -15,6 +15,7 @@
 #include "auth/algo.h"
 #include "auth/cert.h"
 #include "auth/pemutil/decode.h"
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -34,7 +35,6 @@ const std::string kSource = ORVANE_SOURCE_DIR;
 constexpr char kOpenssl[] = "/usr/bin/openssl";
 
 // A fixed test encryption key (header line, then 32 base64 characters).
-constexpr char kEncKey[] = "test key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 
 ToolRun Openssl(const std::string& cwd, std::vector<std::string> args) {
   args.insert(args.begin(), kOpenssl);
@@ -89,7 +89,7 @@ class ExamplesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_dir_ = std::make_unique<TempDir>();
-    WriteFileOrDie(ca_dir_->File("enc.key"), kEncKey, 0600);
+    WriteFileOrDie(ca_dir_->File("enc.key"), testing::kTestEncKeyFile, 0600);
     ca_run_ = RunExample(ca_dir_->path(), "ca.yaml");
   }
   static void TearDownTestSuite() { ca_dir_.reset(); }

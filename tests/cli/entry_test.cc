@@ -1,8 +1,8 @@
 // Black-box runs of the executable: exit status, files and log lines.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -18,8 +18,6 @@ using testing::TempDir;
 using testing::ToolOptions;
 using testing::WriteFileOrDie;
 
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
-
 std::vector<LogLine> Lines(const testing::ToolRun& run) { return ParseLog(run.err); }
 
 TEST(EntryTest, EmptyStdinSucceedsAndWritesNothing) {
@@ -27,20 +25,6 @@ TEST(EntryTest, EmptyStdinSucceedsAndWritesNothing) {
   auto run = RunTool({}, {.stdin_data = "", .cwd = dir.path()});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-}
-
-TEST(EntryTest, MissingConfigFileIsFatalAndStdinIsNotRead) {
-  TempDir dir;
-  // A configuration on stdin that would write a file, were it read.
-  auto run = RunTool({"-config", dir.File("none.yaml")},
-                     {.stdin_data = "passphrasefile: " + dir.File("pass") + "\n"});
-  EXPECT_EQ(run.exit_status, 255);
-  auto lines = Lines(run);
-  ASSERT_EQ(lines.size(), 1u) << run.err;
-  EXPECT_EQ(lines[0].severity, 'F');
-  EXPECT_EQ(lines[0].message, "Error opening configuration file: open " + dir.File("none.yaml") +
-                                  ": No such file or directory");
-  EXPECT_EQ(FileMode(dir.File("pass")), -1);
 }
 
 TEST(EntryTest, OptionParsingStopsAtFirstNonOption) {
@@ -81,60 +65,71 @@ TEST(EntryTest, OptionErrorsAndHelp) {
   EXPECT_EQ(logger_opts.exit_status, 0) << logger_opts.err;
 }
 
-TEST(EntryTest, DecodeErrorIsFatal) {
-  auto run = RunTool({}, {.stdin_data = "isca: \"true\"\n"});
-  EXPECT_EQ(run.exit_status, 255);
-  auto lines = Lines(run);
-  ASSERT_EQ(lines.size(), 1u) << run.err;
-  EXPECT_EQ(lines[0].severity, 'F');
-  EXPECT_TRUE(lines[0].message.starts_with("Error in unmarshaling the configuration file: "))
-      << lines[0].message;
-  EXPECT_NE(lines[0].message.find("line 1"), std::string::npos) << lines[0].message;
-}
-
-TEST(EntryTest, ReadErrorIsFatal) {
+// Runs that end the process: the whole log, and which files were left behind.
+TEST(EntryTest, FatalPaths) {
   TempDir dir;
-  auto run = RunTool({"-config", dir.path()});
-  EXPECT_EQ(run.exit_status, 255);
-  auto lines = Lines(run);
-  ASSERT_EQ(lines.size(), 1u) << run.err;
-  EXPECT_EQ(lines[0].message,
-            "Error in reading configuration file: read " + dir.path() + ": Is a directory");
-}
-
-TEST(DriverTest, ReuseKeyWithoutKeyLogsThenFails) {
-  TempDir dir;
-  auto run = RunTool({}, {.stdin_data = "reusekey: true\npassphrasefile: " + dir.File("p") + "\n"});
-  EXPECT_EQ(run.exit_status, 255);
-  auto lines = Lines(run);
-  ASSERT_EQ(lines.size(), 2u) << run.err;
-  EXPECT_EQ(lines[0].severity, 'E');
-  EXPECT_EQ(lines[0].message, "key must not be empty when 'reusekey' is true");
-  EXPECT_EQ(lines[1].severity, 'F');
-  EXPECT_EQ(lines[1].message,
-            "Error generating certificate/key: key must not be empty when 'reusekey' is true");
-  // The passphrase file was written before the failure.
-  EXPECT_EQ(ReadFileOrDie(dir.File("p")), "");
-}
-
-TEST(DriverTest, UnreadableEncryptionKey) {
-  TempDir dir;
-  auto run = RunTool({}, {.stdin_data = "enckeyfile: " + dir.File("none") +
-                                        "\npassphrasefile: " + dir.File("p") + "\n"});
-  EXPECT_EQ(run.exit_status, 255);
-  auto lines = Lines(run);
-  ASSERT_EQ(lines.size(), 2u) << run.err;
-  const std::string reason = "open " + dir.File("none") + ": No such file or directory";
-  EXPECT_EQ(lines[0].severity, 'E');
-  EXPECT_EQ(lines[0].message, "Unable to read encryption key: " + reason);
-  EXPECT_EQ(lines[1].severity, 'F');
-  EXPECT_EQ(lines[1].message, "Error generating certificate/key: " + reason);
-  EXPECT_EQ(FileMode(dir.File("p")), -1);
+  using LogPairs = std::vector<std::pair<char, std::string>>;
+  const std::string enoent = ": No such file or directory";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+    LogPairs log;
+    std::vector<std::string> absent;              // files the run must not write
+    std::vector<std::string> written_empty = {};  // files written (empty) before the failure
+  } kCases[] = {
+      {"missing -config file; stdin, which would write a file, is not read",
+       {"-config", dir.File("none.yaml")},
+       "passphrasefile: " + dir.File("p1") + "\n",
+       {{'F', "Error opening configuration file: open " + dir.File("none.yaml") + enoent}},
+       {dir.File("p1")}},
+      {"-config names a directory",
+       {"-config", dir.path()},
+       "",
+       {{'F', "Error in reading configuration file: read " + dir.path() + ": Is a directory"}},
+       {}},
+      {"decode error",
+       {},
+       "isca: \"true\"\npassphrasefile: " + dir.File("p2") + "\n",
+       {{'F',
+         "Error in unmarshaling the configuration file: yaml: unmarshal errors:\n"
+         "  line 1: isca: cannot unmarshal !!str `true` into bool"}},
+       {dir.File("p2")}},
+      {"reusekey without key: logged, then fatal, after the passphrase file",
+       {},
+       "reusekey: true\npassphrasefile: " + dir.File("p3") + "\n",
+       {{'E', "key must not be empty when 'reusekey' is true"},
+        {'F', "Error generating certificate/key: key must not be empty when 'reusekey' is true"}},
+       {},
+       {dir.File("p3")}},
+      {"unreadable encryption key",
+       {},
+       "enckeyfile: " + dir.File("none") + "\npassphrasefile: " + dir.File("p4") + "\n",
+       {{'E', "Unable to read encryption key: open " + dir.File("none") + enoent},
+        {'F', "Error generating certificate/key: open " + dir.File("none") + enoent}},
+       {dir.File("p4")}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunTool(c.args, {.stdin_data = c.stdin_data});
+    EXPECT_EQ(run.exit_status, 255);
+    LogPairs log;
+    for (const LogLine& l : ParseLog(run.err)) {
+      log.emplace_back(l.severity, l.message);
+    }
+    EXPECT_EQ(log, c.log) << run.err;
+    for (const std::string& path : c.absent) {
+      EXPECT_EQ(FileMode(path), -1) << path;
+    }
+    for (const std::string& path : c.written_empty) {
+      EXPECT_EQ(ReadFileOrDie(path), "") << path;
+    }
+  }
 }
 
 TEST(DriverTest, PassphraseFileWithoutKeyWork) {
   TempDir dir;
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
   auto run = RunTool({}, {.stdin_data = "enckeyfile: " + dir.File("enc.key") +
                                         "\npassphrasefile: " + dir.File("p") +
                                         "\ncert: " + dir.File("c.pem") + "\n"});
@@ -145,7 +140,7 @@ TEST(DriverTest, PassphraseFileWithoutKeyWork) {
 
 TEST(DriverTest, PassphraseFileInMissingDirectoryStopsBeforeKeyWork) {
   TempDir dir;
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
   auto run = RunTool({}, {.stdin_data = "enckeyfile: " + dir.File("enc.key") +
                                         "\npassphrasefile: " + dir.File("nodir/p") +
                                         "\nkey: " + dir.File("k.pem") +

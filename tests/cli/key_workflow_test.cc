@@ -19,6 +19,7 @@
 #include "auth/cert.h"
 #include "auth/pemutil/decode.h"
 #include "generator/key.h"
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -35,8 +36,6 @@ using testing::TempDir;
 using testing::ToolRun;
 using testing::WriteFileOrDie;
 
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
-constexpr char kDecodedEncKey[] = "0123456789abcdefghijklmn";
 constexpr char kFatal[] = "Error generating certificate/key: ";
 
 // What the key file holds before a run.
@@ -77,8 +76,8 @@ class KeyWorkflowTest : public ::testing::Test {
     auto key = generator::GenerateRSAKey(512);
     ASSERT_TRUE(key.has_value()) << key.error().Text();
     key_ = std::move(*key);
-    const platform::Secret current = auth::GenPassphrase(kDecodedEncKey);
-    const platform::Secret old = auth::GenPassphraseOld(kDecodedEncKey);
+    const platform::Secret current = auth::GenPassphrase(testing::kTestEncKeyRaw);
+    const platform::Secret old = auth::GenPassphraseOld(testing::kTestEncKeyRaw);
     const struct {
       State state;
       platform::Secret passphrase;
@@ -103,7 +102,7 @@ class KeyWorkflowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::mkdir(KeysDir().c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(SysTmp().c_str(), 0700), 0);
-    WriteFileOrDie(dir_.File("enc.key"), kEncKey);
+    WriteFileOrDie(dir_.File("enc.key"), testing::kTestEncKeyFile);
   }
 
   // Every run, failing or not, leaves nothing in the system's temporary
@@ -250,17 +249,17 @@ class KeyWorkflowTest : public ::testing::Test {
                                           : "-----BEGIN PRIVATE KEY-----\n"))
         << pem;
     EXPECT_EQ(FileMode(KeyPath()), 0400);
-    auto with =
-        auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()}, auth::GenPassphrase(kDecodedEncKey));
+    auto with = auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
+                                 auth::GenPassphrase(testing::kTestEncKeyRaw));
     auto without = auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()}, platform::Secret());
     EXPECT_EQ(with.has_value(), encrypted);
     EXPECT_EQ(without.has_value(), !encrypted);
   }
   // Whether the key file holds the fixture key (loaded with `encrypted`'s passphrase).
   bool HoldsFixtureKey(bool encrypted) const {
-    auto key =
-        auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
-                         encrypted ? auth::GenPassphrase(kDecodedEncKey) : platform::Secret());
+    auto key = auth::LoadKeyPem(
+        auth::pemutil::FilePath{KeyPath()},
+        encrypted ? auth::GenPassphrase(testing::kTestEncKeyRaw) : platform::Secret());
     return key.has_value() && EVP_PKEY_eq(key->get(), key_.get()) == 1;
   }
 
@@ -304,9 +303,9 @@ TEST_F(KeyWorkflowTest, NewKeyReplacesTheFileAtEveryRun) {
     ExpectKeyStepDone(Run(c.conf), {});
     ExpectKeyFile(c.encrypted);
     EXPECT_NE(Snapshot().bytes, first.bytes) << "second run kept the first key";
-    auto key =
-        auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
-                         c.encrypted ? auth::GenPassphrase(kDecodedEncKey) : platform::Secret());
+    auto key = auth::LoadKeyPem(
+        auth::pemutil::FilePath{KeyPath()},
+        c.encrypted ? auth::GenPassphrase(testing::kTestEncKeyRaw) : platform::Secret());
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 512);
@@ -467,7 +466,7 @@ TEST_F(KeyWorkflowTest, UpdateMovesOldSchemeKeyToCurrentPassphrase) {
     EXPECT_TRUE(HoldsFixtureKey(true));
     EXPECT_NE(Snapshot().inode, before.inode);
     auto with_old = auth::LoadKeyPem(auth::pemutil::FilePath{KeyPath()},
-                                     auth::GenPassphraseOld(kDecodedEncKey));
+                                     auth::GenPassphraseOld(testing::kTestEncKeyRaw));
     EXPECT_FALSE(with_old.has_value()) << "still opens with the old passphrase";
     ::unlink(KeyPath().c_str());
   }
@@ -505,7 +504,7 @@ TEST_F(KeyWorkflowTest, UpdateLeavesOtherKeysAlone) {
 TEST_F(KeyWorkflowTest, UpdateFailsForKeyNeitherPassphraseOpens) {
   Place(State::kForeign);
   const FileId before = Snapshot();
-  const std::string reason = LoadError(auth::GenPassphrase(kDecodedEncKey));
+  const std::string reason = LoadError(auth::GenPassphrase(testing::kTestEncKeyRaw));
   ExpectRun(Run({.update = true}), 255,
             {{'I', "Key file is already encrypted."},
              {'I', "Cannot decrypt key file " + KeyPath() + " with old passphrase"},
@@ -541,7 +540,7 @@ TEST_F(KeyWorkflowTest, ReuseLoadsWithoutWriting) {
 TEST_F(KeyWorkflowTest, ReuseFailures) {
   const std::string decode = "Failed to decode key file " + KeyPath() + " with passphrase";
   const std::string not_enc = "key file is not encrypted even though passphrase is non-empty";
-  const auto current = [] { return auth::GenPassphrase(kDecodedEncKey); };
+  const auto current = [] { return auth::GenPassphrase(testing::kTestEncKeyRaw); };
   const struct {
     const char* name;
     State before;

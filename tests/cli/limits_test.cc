@@ -2,6 +2,7 @@
 // or a bounded result, never a hang or a crash. Every tool run is bounded by
 // timeout(1) so a regression fails instead of stalling the suite.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "auth/cert.h"
 #include "auth/pemutil/decode.h"
 #include "auth/pemutil/internal.h"
 #include "platform/error.h"
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -108,10 +108,10 @@ TEST(LimitsTest, EncryptionKeyFileIsReadOnlyAsFarAsNeeded) {
   // 1 MiB + 32 bytes without a line feed, then a valid key line: beyond the
   // bounded header.
   WriteFileOrDie(dir.File("longhead"),
-                 std::string((1u << 20) + 40, 'h') + "\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n");
+                 std::string((1u << 20) + 40, 'h') + "\n" + testing::kTestEncKeyBase64 + "\n");
   // A 1 MiB - 1 byte header is still accepted; what follows is the key.
   WriteFileOrDie(dir.File("okhead"), std::string((1u << 20) - 1, 'h') + "\n" +
-                                         "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n" +
+                                         testing::kTestEncKeyBase64 + "\n" +
                                          std::string(4u << 20, 'z'));
   const EncKeyCase kCases[] = {
       {"/dev/zero", "/dev/zero", "read /dev/zero: no line feed in the first 1048576 bytes"},

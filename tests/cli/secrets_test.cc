@@ -1,14 +1,14 @@
 // Secrets stay secret: at the highest verbosity no passphrase, encryption key
 // or key material reaches the log; in FIPS mode no openssl command line holds
 // them; every file the tool creates has its intended mode whatever the umask.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -23,9 +23,6 @@ using testing::TempDir;
 using testing::ToolOptions;
 using testing::ToolRun;
 using testing::WriteFileOrDie;
-
-constexpr char kEncKeyB64[] = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u";
-constexpr char kEncKeyRaw[] = "0123456789abcdefghijklmn";  // what kEncKeyB64 decodes to
 
 std::string Hex(const std::string& s) {
   std::string out;
@@ -56,9 +53,7 @@ std::string KeyBodyLine(const std::string& pem) {
 
 class SecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteFileOrDie(dir_.File("enc.key"), std::string("header\n") + kEncKeyB64 + "\n", 0600);
-  }
+  void SetUp() override { WriteFileOrDie(dir_.File("enc.key"), testing::kTestEncKeyFile, 0600); }
 
   std::string Common() const {
     return "enckeyfile: " + dir_.File("enc.key") + "\npassphrasefile: " + dir_.File("pass") +
@@ -75,7 +70,11 @@ class SecretsTest : public ::testing::Test {
   std::vector<std::string> Secrets(const std::string& plain_key = "") const {
     const std::string pass = ReadFileOrDie(dir_.File("pass"));
     EXPECT_EQ(pass.size(), 43u);
-    std::vector<std::string> out = {pass, Hex(pass), kEncKeyB64, kEncKeyRaw, Hex(kEncKeyRaw),
+    std::vector<std::string> out = {pass,
+                                    Hex(pass),
+                                    testing::kTestEncKeyBase64,
+                                    testing::kTestEncKeyRaw,
+                                    Hex(testing::kTestEncKeyRaw),
                                     "PRIVATE KEY"};
     if (!plain_key.empty()) {
       out.push_back(KeyBodyLine(plain_key));

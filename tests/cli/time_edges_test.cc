@@ -22,7 +22,6 @@ using testing::ToolRun;
 using testing::WriteFileOrDie;
 
 constexpr char kFaketime[] = "/usr/bin/faketime";
-constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kOpenssl[] = "/usr/bin/openssl";
 constexpr char kCerttool[] = "/usr/bin/certtool";
 
@@ -75,7 +74,7 @@ struct Inspected {
 };
 
 Inspected Inspect(const std::string& cert) {
-  ToolRun run = RunProgram({kPython, "-c", kInspect, cert});
+  ToolRun run = testing::RunPython(kInspect, {cert});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   Inspected got;
   std::istringstream(run.out) >> got.nb_tag >> got.na_tag >> got.not_before >> got.not_after >>

@@ -10,6 +10,7 @@
 // still reported); no temporary file may be left behind, and no plaintext key
 // may appear on disk.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -22,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -43,7 +43,6 @@ constexpr char kStrace[] = "/usr/bin/strace";
 // In sanitizer builds: LeakSanitizer cannot run under ptrace, and would turn a
 // successful traced run into a failure.
 constexpr char kNoLeakCheck[] = "detect_leaks=0";
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 constexpr char kTraced[] = "openat,fchmod,write,fsync,close,rename,renameat,renameat2";
 
 // One system call of a write, as found in the trace of a successful run.
@@ -273,7 +272,7 @@ ToolRun RunTraced(const TempDir& dir, const Scenario& s, const std::vector<std::
 
 void Prepare(const TempDir& dir, const Scenario& s) {
   ASSERT_EQ(::mkdir(dir.File("tmp").c_str(), 0700), 0);
-  WriteFileOrDie(dir.File("enc.key"), kEncKey, 0600);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile, 0600);
   s.setup(dir);
   WriteFileOrDie(dir.File("c.yaml"), s.config(dir));
 }
@@ -444,7 +443,7 @@ TEST(WriteFaultsTest, FipsInPlaceKeyEncryption) { RunMatrix(InPlace(true)); }
 TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("tmp").c_str(), 0700), 0);
-  WriteFileOrDie(dir.File("enc.key"), kEncKey, 0600);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile, 0600);
   WriteFileOrDie(dir.File("c.yaml"),
                  "enckeyfile: " + dir.File("enc.key") + "\npassphrasefile: " + dir.File("pass") +
                      "\nkey: " + dir.File("key.pem") + "\ncert: " + dir.File("cert.pem") +

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "auth/pemutil/internal.h"
-#include "log/internal.h"
-#include "platform/flags.h"
+#include "support/der.h"
+#include "support/keys.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator {
@@ -22,20 +23,9 @@ using namespace std::chrono;
 using platform::PKey;
 using platform::X509Ptr;
 
-// Keys are shared across the suite: generating them dominates the run time.
+// The suite's shared keys, and the logger's lines collected per test.
 class CertTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    rsa_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
-    other_rsa_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
-    ASSERT_NE(rsa_, nullptr);
-    ASSERT_NE(other_rsa_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(rsa_);
-    EVP_PKEY_free(other_rsa_);
-  }
-
   static Config LeafConfig() {
     Config c;
     c.Expiry = 24;
@@ -51,42 +41,14 @@ class CertTest : public ::testing::Test {
     return t ? std::move(*t) : CertificateTemplate{};
   }
 
-  static X509Ptr Parse(const std::vector<uint8_t>& der) {
-    const unsigned char* p = der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  }
+  static X509Ptr Parse(const std::vector<uint8_t>& der) { return testing::ParseCertDer(der); }
 
-  void SetUp() override {
-    was_parsed_ = platform::CommandLine().Parsed();
-    platform::CommandLine().SetParsedForTest(true);
-    log::internal::SetOutputForTest([this](std::string_view s) { log_.append(s); });
-  }
-  void TearDown() override {
-    log::internal::SetOutputForTest(nullptr);
-    platform::CommandLine().SetParsedForTest(was_parsed_);
-  }
+  std::vector<std::string> TakeLog() { return log_.TakeLines(); }
 
-  // The lines logged since the last call, as "<severity letter> <message>".
-  std::vector<std::string> TakeLog() {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t end; (end = log_.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = log_.substr(start, end - start);
-      const size_t msg = line.find("] ");
-      out.push_back(line.substr(0, 1) + " " +
-                    (msg == std::string::npos ? line : line.substr(msg + 2)));
-    }
-    log_.clear();
-    return out;
-  }
-
-  bool was_parsed_ = false;
-  std::string log_;
-  static EVP_PKEY* rsa_;
-  static EVP_PKEY* other_rsa_;
+  testing::LogCapture log_;
+  EVP_PKEY* const rsa_ = testing::SharedRsaKey();
+  EVP_PKEY* const other_rsa_ = testing::SharedOtherRsaKey();
 };
-EVP_PKEY* CertTest::rsa_ = nullptr;
-EVP_PKEY* CertTest::other_rsa_ = nullptr;
 
 TEST_F(CertTest, LeafTemplateFromConfig) {
   Config c = LeafConfig();

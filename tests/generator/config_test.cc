@@ -355,6 +355,46 @@ TEST(DecodeConfigTest, EveryTypeErrorIsReportedAndOtherKeysStillDecode) {
   EXPECT_EQ(c.Subject.Organization, "org");
 }
 
+// The lists name exactly the keys the decoder reads, level by level: each
+// listed key, given a nested sequence, draws a type error under its own name.
+TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
+  using Names = std::vector<std::string_view>;
+  const struct {
+    const char* name;
+    ConfigLevel level;
+    std::string record;  // empty: the top level
+    Names keys;
+  } kLevels[] = {
+      {"top",
+       ConfigLevel::kTop,
+       "",
+       {"enckeyfile", "isca", "isclient", "cert", "key", "startdate", "expiry", "keysize",
+        "skipkeyencryption", "subject", "san", "signer", "passphrasefile", "passphrase",
+        "updatekeypassphrase", "reusekey", "auth"}},
+      {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
+      {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
+      {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
+  };
+  for (const auto& level : kLevels) {
+    SCOPED_TRACE(level.name);
+    EXPECT_EQ(ConfigKeyNames(level.level), level.keys);
+    for (std::string_view key : level.keys) {
+      SCOPED_TRACE(key);
+      const std::string shown =
+          level.record.empty() ? std::string(key) : level.record + "." + std::string(key);
+      const std::string yaml = level.record.empty()
+                                   ? std::string(key) + ": [[x]]\n"
+                                   : level.record + ":\n  " + std::string(key) + ": [[x]]\n";
+      Config c;
+      auto r = DecodeConfig(yaml, c);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find(": " + shown + ": cannot unmarshal !!seq into "),
+                std::string::npos)
+          << r.error().Text();
+    }
+  }
+}
+
 TEST(DecodeConfigTest, LongValuesAreShortenedInErrors) {
   Config c;
   auto r = DecodeConfig("keysize: " + std::string(1000, 'z') + "\n", c);

@@ -15,8 +15,9 @@
 
 #include "auth/algo.h"
 #include "auth/cert.h"
-#include "log/internal.h"
-#include "platform/flags.h"
+#include "support/env.h"
+#include "support/keys.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator {
@@ -30,8 +31,6 @@ using platform::X509ReqPtr;
 using testing::ReadFileOrDie;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 
 PKey LoadTestKey(const std::string& name) {
   auto key = auth::LoadKeyPem(FilePath{std::string(ORVANE_TESTDATA) + "/keys/" + name}, Secret());
@@ -146,47 +145,10 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return out;
 }
 
-// Keys are shared across the suite; the logger writes into log_; TMPDIR is
-// restored after each test.
+// The suite's shared key, and the logger's lines collected per test.
 class CSRTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    rsa_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
-    ASSERT_NE(rsa_, nullptr);
-  }
-  static void TearDownTestSuite() { EVP_PKEY_free(rsa_); }
-
-  void SetUp() override {
-    was_parsed_ = platform::CommandLine().Parsed();
-    platform::CommandLine().SetParsedForTest(true);
-    log::internal::SetOutputForTest([this](std::string_view s) { log_.append(s); });
-    if (const char* t = std::getenv("TMPDIR")) {
-      old_tmpdir_ = t;
-    }
-  }
-  void TearDown() override {
-    log::internal::SetOutputForTest(nullptr);
-    platform::CommandLine().SetParsedForTest(was_parsed_);
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
-  // The lines logged since the last call, as "<severity letter> <message>".
-  std::vector<std::string> TakeLog() {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t end; (end = log_.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = log_.substr(start, end - start);
-      const size_t msg = line.find("] ");
-      out.push_back(line.substr(0, 1) + " " +
-                    (msg == std::string::npos ? line : line.substr(msg + 2)));
-    }
-    log_.clear();
-    return out;
-  }
+  std::vector<std::string> TakeLog() { return log_.TakeLines(); }
 
   static Config SubjectConfig() {
     Config c;
@@ -198,12 +160,9 @@ class CSRTest : public ::testing::Test {
     return c;
   }
 
-  bool was_parsed_ = false;
-  std::string log_;
-  std::optional<std::string> old_tmpdir_;
-  static EVP_PKEY* rsa_;
+  testing::LogCapture log_;
+  EVP_PKEY* const rsa_ = testing::SharedRsaKey();
 };
-EVP_PKEY* CSRTest::rsa_ = nullptr;
 
 TEST_F(CSRTest, NodeRequestCarriesBuiltinAndDerivedNames) {
   Config c = SubjectConfig();
@@ -376,9 +335,9 @@ TEST_F(CSRTest, MarshalExtKeyUsage) {
 TEST_F(CSRTest, EncryptedKeyExport) {
   TempDir dir;
   TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
-  const std::string passphrase(auth::GenPassphrase("0123456789abcdefghijklmn").view());
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
+  const std::string passphrase(auth::GenPassphrase(testing::kTestEncKeyRaw).view());
 
   Config c;
   c.PassphraseFile = dir.File("pass");
@@ -402,7 +361,7 @@ TEST_F(CSRTest, EncryptedKeyExport) {
 TEST_F(CSRTest, PlainKeyExportWithoutEncryptionKey) {
   TempDir dir;
   TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
   Config c;
   c.EncKeyFile = "previous";
   c.Passphrase = Secret(std::string_view("stale"));
@@ -422,10 +381,10 @@ TEST_F(CSRTest, PlainKeyExportWithoutEncryptionKey) {
 TEST_F(CSRTest, KeyExportFailuresLeaveNothingBehind) {
   TempDir dir;
   TempDir tmp;
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
 
   // The encryption key cannot be read: the passphrase setup's error, unlogged here.
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
   Config missing;
   auto r = GenerateEncryptedPEMKey(missing, rsa_, dir.File("none.key"));
   ASSERT_FALSE(r.has_value());
@@ -435,9 +394,11 @@ TEST_F(CSRTest, KeyExportFailuresLeaveNothingBehind) {
   EXPECT_EQ(missing.EncKeyFile, dir.File("none.key"));
 
   // The temporary directory does not exist.
-  ::setenv("TMPDIR", dir.File("gone").c_str(), 1);
   Config no_tmp;
-  r = GenerateEncryptedPEMKey(no_tmp, rsa_, dir.File("enc.key"));
+  {
+    testing::ScopedEnv gone("TMPDIR", dir.File("gone"));
+    r = GenerateEncryptedPEMKey(no_tmp, rsa_, dir.File("enc.key"));
+  }
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("open " + dir.File("gone") + "/key"))
       << r.error().Text();
@@ -447,7 +408,6 @@ TEST_F(CSRTest, KeyExportFailuresLeaveNothingBehind) {
   EXPECT_FALSE(no_tmp.Passphrase.empty());
 
   // The key cannot be written: the temporary file is still removed.
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   Config no_key;
   r = GenerateEncryptedPEMKey(no_key, nullptr, dir.File("enc.key"));
   ASSERT_FALSE(r.has_value());

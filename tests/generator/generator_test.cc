@@ -1,10 +1,10 @@
 #include "generator/generator.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include "auth/algo.h"
+#include "support/keys.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator {
@@ -15,11 +15,9 @@ using orvane::testing::ReadFileOrDie;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
 
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
-
 TEST(SetPassphraseTest, WritesDerivedPassphraseWithMode0600) {
   TempDir dir;
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
   WriteFileOrDie(dir.File("pass"), "an older and longer passphrase file", 0644);
   Config config;
   config.EncKeyFile = dir.File("enc.key");
@@ -28,7 +26,7 @@ TEST(SetPassphraseTest, WritesDerivedPassphraseWithMode0600) {
   auto r = SetPassphrase(config);
   ::umask(old_mask);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  const std::string want = std::string(auth::GenPassphrase("0123456789abcdefghijklmn").view());
+  const std::string want = std::string(auth::GenPassphrase(testing::kTestEncKeyRaw).view());
   EXPECT_EQ(config.Passphrase.view(), want);
   EXPECT_EQ(ReadFileOrDie(dir.File("pass")), want);
   EXPECT_EQ(FileMode(dir.File("pass")), 0600);
@@ -45,7 +43,7 @@ TEST(SetPassphraseTest, NoEncryptionKeyWritesEmptyFile) {
 
 TEST(SetPassphraseTest, FailuresLeaveNoPassphrase) {
   TempDir dir;
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
   Config config;
   config.Passphrase = Secret(std::string_view("stale"));
   config.EncKeyFile = dir.File("enc.key");
@@ -63,12 +61,12 @@ TEST(SetPassphraseTest, FailuresLeaveNoPassphrase) {
 
 TEST(GenPassphraseOldTest, RawBytesOfTheSameDerivation) {
   TempDir dir;
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
   Config config;
   config.EncKeyFile = dir.File("enc.key");
   auto old = GenPassphraseOld(config);
   ASSERT_TRUE(old.has_value());
-  EXPECT_EQ(*old, auth::GenPassphraseOld("0123456789abcdefghijklmn"));
+  EXPECT_EQ(*old, auth::GenPassphraseOld(testing::kTestEncKeyRaw));
   Config none;
   auto empty = GenPassphraseOld(none);
   ASSERT_TRUE(empty.has_value());

@@ -11,6 +11,7 @@
 
 #include "auth/algo.h"
 #include "auth/cert.h"
+#include "support/keys.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator {
@@ -18,8 +19,6 @@ namespace {
 
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
-
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 
 TEST(GenerateRSAKeyTest, RefusesSizesBelowTheFloorAndBeyondInt) {
   const struct {
@@ -61,10 +60,10 @@ TEST(GenerateRSAKeyTest, SmallestSizeGivesTwoPrimeRsaWithF4) {
 class KeyHandOverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFileOrDie(dir_.File("enc.key"), kEncKey);
+    WriteFileOrDie(dir_.File("enc.key"), testing::kTestEncKeyFile);
     config_.EncKeyFile = dir_.File("enc.key");
     config_.KeyFile = dir_.File("key.pem");
-    config_.Passphrase = auth::GenPassphrase("0123456789abcdefghijklmn");
+    config_.Passphrase = auth::GenPassphrase(testing::kTestEncKeyRaw);
     config_.KeySize = 512;
   }
   platform::PKey FileKey() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "generator/cert.h"
+#include "support/der.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -162,11 +163,6 @@ PKey Keygen(const std::string& kind) {
   return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.c_str()));
 }
 
-X509Ptr ParseDer(const std::vector<uint8_t>& der) {
-  const unsigned char* p = der.data();
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
 Config Node1() {
   Config c;
   c.Expiry = 48;
@@ -297,7 +293,7 @@ class CertInteropTest : public ::testing::Test {
       auto ca_der = createCertificate(*ca_tmpl, nullptr, ca_key.get(), ca_key.get());
       ASSERT_TRUE(ca_der.has_value()) << kind << ": " << ca_der.error().Text();
       Keep(std::string("chain_ca_") + kind, ca_der);
-      X509Ptr ca = ParseDer(*ca_der);
+      X509Ptr ca = testing::ParseCertDer(*ca_der);
       IssueBy(std::string("chain_leaf_") + kind, Node1(), ca.get(), ca_key.get());
     }
 
@@ -326,7 +322,7 @@ class CertInteropTest : public ::testing::Test {
       IssueBy(std::string("ossl_leaf_") + ski, Node1(), ca.get(), ca_key.get());
     }
 
-    auto run = RunProgram({"/usr/bin/python3", "-c", kInspectPy, dir_->path()});
+    auto run = testing::RunPython(kInspectPy, {dir_->path()});
     ASSERT_EQ(run.exit_status, 0) << run.err;
     std::istringstream lines(run.out);
     std::string line;
@@ -348,7 +344,7 @@ class CertInteropTest : public ::testing::Test {
   static void Keep(const std::string& name, const platform::Result<std::vector<uint8_t>>& der) {
     ASSERT_TRUE(der.has_value()) << name << ": " << der.error().Text();
     WriteFileOrDie(dir_->File(name + ".der"), std::string(der->begin(), der->end()));
-    X509Ptr cert = ParseDer(*der);
+    X509Ptr cert = testing::ParseCertDer(*der);
     ASSERT_TRUE(cert);
     platform::Bio bio(BIO_new_file(dir_->File(name + ".pem").c_str(), "w"));
     ASSERT_TRUE(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1);

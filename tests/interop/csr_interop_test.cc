@@ -12,8 +12,8 @@
 
 #include "auth/cert.h"
 #include "generator/csr.h"
-#include "log/internal.h"
-#include "platform/flags.h"
+#include "support/keys.h"
+#include "support/log_capture.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -21,7 +21,6 @@ namespace orvane::generator {
 namespace {
 
 using auth::pemutil::FilePath;
-using platform::PKey;
 using platform::Secret;
 using testing::RunProgram;
 using testing::TempDir;
@@ -95,18 +94,10 @@ Report ParseReport(const std::string& out) {
   return report;
 }
 
+// The workflow's log lines are not the point here: they are collected and dropped.
 class CSRInteropTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    was_parsed_ = platform::CommandLine().Parsed();
-    platform::CommandLine().SetParsedForTest(true);
-    log::internal::SetOutputForTest([](std::string_view) {});
-  }
-  void TearDown() override {
-    log::internal::SetOutputForTest(nullptr);
-    platform::CommandLine().SetParsedForTest(was_parsed_);
-  }
-  bool was_parsed_ = false;
+  testing::LogCapture log_;
 };
 
 TEST_F(CSRInteropTest, PeersAcceptRequestsForEveryKeyKind) {
@@ -140,7 +131,7 @@ TEST_F(CSRInteropTest, PeersAcceptRequestsForEveryKeyKind) {
     EXPECT_NE((run.out + run.err).find("verify OK"), std::string::npos) << run.out << run.err;
   }
 
-  auto run = RunProgram({"/usr/bin/python3", "-c", kInspectPy, dir.path()});
+  auto run = testing::RunPython(kInspectPy, {dir.path()});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Report report = ParseReport(run.out);
   const std::string api(kAPIServerServiceDNSName);
@@ -167,13 +158,12 @@ TEST_F(CSRInteropTest, PeersAcceptRequestsForEveryKeyKind) {
 
 TEST_F(CSRInteropTest, OpensslOpensExportedKeys) {
   TempDir dir;
-  WriteFileOrDie(dir.File("enc.key"), "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n");
-  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  ASSERT_TRUE(key);
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
+  EVP_PKEY* key = testing::SharedEcKey();
 
   Config config;
   config.PassphraseFile = dir.File("pass");
-  auto pem = GenerateEncryptedPEMKey(config, key.get(), dir.File("enc.key"));
+  auto pem = GenerateEncryptedPEMKey(config, key, dir.File("enc.key"));
   ASSERT_TRUE(pem.has_value()) << pem.error().Text();
   WriteFileOrDie(dir.File("key.pem"), std::string(pem->view()), 0600);
 
@@ -186,15 +176,14 @@ TEST_F(CSRInteropTest, OpensslOpensExportedKeys) {
   EXPECT_NE(want.exit_status, 0) << "a wrong passphrase opened the key";
 
   // Python's loader agrees on the format (PKCS#8, encrypted).
-  WriteFileOrDie(dir.File("check.py"), R"PY(
+  auto py = testing::RunPython(R"PY(
 import sys
 from cryptography.hazmat.primitives.serialization import load_pem_private_key
 pw = open(sys.argv[2], "rb").read()
 k = load_pem_private_key(open(sys.argv[1], "rb").read(), password=pw)
 print(k.curve.name)
-)PY");
-  auto py =
-      RunProgram({"/usr/bin/python3", dir.File("check.py"), dir.File("key.pem"), dir.File("pass")});
+)PY",
+                               {dir.File("key.pem"), dir.File("pass")});
   EXPECT_EQ(py.exit_status, 0) << py.err;
   EXPECT_EQ(py.out, "secp256r1\n");
 }

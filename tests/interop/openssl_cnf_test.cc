@@ -109,7 +109,7 @@ class OpensslCnfTest : public ::testing::Test {
 
   // name -> lines "kind<TAB>value", in the order the inspector printed them.
   std::map<std::string, std::vector<std::string>> Inspect() {
-    auto run = RunProgram({"/usr/bin/python3", "-c", kInspectPy, out_.path()});
+    auto run = testing::RunPython(kInspectPy, {out_.path()});
     EXPECT_EQ(run.exit_status, 0) << run.err;
     std::map<std::string, std::vector<std::string>> out;
     std::istringstream in(run.out);

@@ -15,6 +15,7 @@
 
 #include "auth/cert.h"
 #include "auth/pemutil/internal.h"
+#include "support/der.h"
 #include "support/tempdir.h"
 
 namespace orvane::auth {
@@ -87,13 +88,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string SpkiHex(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key, &der);
-  std::string out(reinterpret_cast<char*>(der), len > 0 ? static_cast<size_t>(len) : 0);
-  OPENSSL_free(der);
-  return Hex(out);
-}
+std::string SpkiHex(EVP_PKEY* key) { return Hex(testing::SpkiDer(key)); }
 
 std::map<std::string, PyVerdict> AskPython(const std::vector<std::string>& files, const TempDir& dir) {
   std::string list;

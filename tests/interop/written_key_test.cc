@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "auth/cert.h"
+#include "support/der.h"
+#include "support/keys.h"
 #include "support/tempdir.h"
 
 namespace orvane::auth {
 namespace {
 
-using platform::PKey;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
@@ -55,11 +56,9 @@ std::string publicKeyPem(EVP_PKEY* key) {
 
 // certtool prints "pin-sha256:" and the base64 SHA-256 of the SubjectPublicKeyInfo.
 std::string publicKeyPin(EVP_PKEY* key) {
-  unsigned char* spki = nullptr;
-  int len = i2d_PUBKEY(key, &spki);
+  const std::string spki = testing::SpkiDer(key);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(spki, static_cast<size_t>(len), digest);
-  OPENSSL_free(spki);
+  SHA256(reinterpret_cast<const unsigned char*>(spki.data()), spki.size(), digest);
   unsigned char b64[64] = {};
   EVP_EncodeBlock(b64, digest, sizeof digest);
   return "pin-sha256:" + std::string(reinterpret_cast<char*>(b64));
@@ -87,13 +86,12 @@ class WrittenKeyTest : public ::testing::Test {
 };
 
 TEST_F(WrittenKeyTest, PeersReadOurKeysAndAgreeOnThePublicKey) {
-  PKey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
-  PKey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  PKey ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   const struct {
     const char* name;
     EVP_PKEY* key;
-  } kKeys[] = {{"rsa1024", rsa.get()}, {"p256", ec.get()}, {"ed25519", ed.get()}};
+  } kKeys[] = {{"rsa1024", testing::SharedRsaKey()},
+               {"p256", testing::SharedEcKey()},
+               {"ed25519", testing::SharedEd25519Key()}};
 
   for (const auto& k : kKeys) {
     for (bool encrypted : {false, true}) {
@@ -148,9 +146,8 @@ TEST_F(WrittenKeyTest, PeersReadOurKeysAndAgreeOnThePublicKey) {
 }
 
 TEST_F(WrittenKeyTest, OpensslSeesTheExactEncryptionParameters) {
-  PKey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   const std::string path = dir_.File("k.enc");
-  ASSERT_TRUE(SavePrivateKeyPEM(path, ec.get(), Secret(kPass)).has_value());
+  ASSERT_TRUE(SavePrivateKeyPEM(path, testing::SharedEcKey(), Secret(kPass)).has_value());
   RunResult r = run("openssl asn1parse -in " + path);
   ASSERT_EQ(r.status, 0) << r.output;
   // PBES2, PBKDF2 with an 8-byte salt, 10000 iterations (0x2710),

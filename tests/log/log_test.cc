@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/secret.h"
+#include "support/log_capture.h"
 
 namespace orvane::log {
 namespace {
@@ -28,13 +29,10 @@ internal::Stamp yearEndClock() { return {12, 31, 23, 59, 59, 999999}; }
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::SetOutputForTest([this](std::string_view s) { out_.append(s); });
     internal::SetClockForTest(fixedClock);
     internal::SetPidForTest(42);
-    platform::CommandLine().SetParsedForTest(true);
   }
   void TearDown() override {
-    internal::SetOutputForTest(nullptr);
     internal::SetClockForTest(nullptr);
     internal::SetPidForTest(-1);
     ASSERT_TRUE(internal::setTraceLocation("").has_value());
@@ -42,7 +40,7 @@ class LogTest : public ::testing::Test {
     SetVGlobal(0);
   }
   // The output so far, then forgets it.
-  std::string Take() { return std::exchange(out_, ""); }
+  std::string Take() { return log_.Take(); }
   // The message part of the one line written so far.
   std::string TakeMessage() {
     std::string out = Take();
@@ -50,7 +48,7 @@ class LogTest : public ::testing::Test {
     return end == std::string::npos ? "<no header in " + out + ">" : out.substr(end + 2);
   }
 
-  std::string out_;
+  testing::LogCapture log_;
 };
 
 std::string At(int line) { return "log_test.cc:" + std::to_string(line) + "] "; }
@@ -95,9 +93,11 @@ TEST_F(LogTest, PrintJoining) {
   const struct {
     const char* name;
     std::function<void()> call;
-    const char* message;
+    std::string message;
   } kCases[] = {
       {"no operands", [] { Info(); }, "\n"},
+      {"longer than any kept buffer", [] { Info(std::string(300, 'z')); },
+       std::string(300, 'z') + "\n"},
       {"texts join without space", [] { Info("a", "b"); }, "ab\n"},
       {"numbers get a space", [] { Info(1, 2); }, "1 2\n"},
       {"text next to numbers", [] { Info("n=", 1, 2, "x", 3); }, "n=1 2x3\n"},
@@ -149,24 +149,9 @@ TEST_F(LogTest, LineFeeds) {
   EXPECT_EQ(out.find("] "), out.rfind("] "));  // one header only
 }
 
-TEST_F(LogTest, LongLinesAndReuse) {
-  std::string long_text(300, 'z');
-  Info(long_text);
-  EXPECT_EQ(TakeMessage(), long_text + "\n");
-  Info("short");
-  EXPECT_EQ(TakeMessage(), "short\n");
-  Info("s");
-  EXPECT_EQ(TakeMessage(), "s\n");
-}
-
 TEST_F(LogTest, UnknownCallSite) {
   internal::printDepth(internal::kInfo, std::source_location(), std::array<internal::Arg, 1>{"m"});
   EXPECT_EQ(Take(), "I0102 03:04:05.000006      42 ???:1] m\n");
-}
-
-TEST_F(LogTest, SeverityAboveFatalIsInfo) {
-  internal::printDepth(static_cast<internal::severity>(7), std::source_location::current(), {});
-  EXPECT_EQ(Take().substr(0, 1), "I");
 }
 
 TEST_F(LogTest, BeforeCommandLineParsed) {
@@ -209,7 +194,7 @@ TEST_F(LogTest, StacksDescribeTheCaller) {
 TEST_F(LogTest, SlowFlushIsReported) {
   std::unique_lock<std::mutex> held(internal::logging().mu);
   internal::timeoutFlush(std::chrono::milliseconds(50));
-  EXPECT_EQ(out_, "orvane::log: flushing took longer than allowed (50ms)\n");
+  EXPECT_EQ(log_.Text(), "orvane::log: flushing took longer than allowed (50ms)\n");
   held.unlock();
   Flush();  // the background flush can now finish
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,25 +137,30 @@ const char kUsage[] =
     "  -h, -help\n"
     "        show this summary\n";
 
-TEST_F(FlagsTest, ReportOnError) {
-  Capture diag;
-  EXPECT_EQ(set_.ParseAndReport({"-n", "x"}, diag.file()), 2);
-  EXPECT_EQ(diag.Text(),
-            std::string("invalid value \"x\" for option -n: not a number\n") + kUsage);
-}
-
-TEST_F(FlagsTest, ReportOnHelp) {
-  Capture diag;
-  EXPECT_EQ(set_.ParseAndReport({"-help", "-n", "1"}, diag.file()), 0);
-  EXPECT_EQ(diag.Text(), kUsage);
-  EXPECT_EQ(n_, 7);
-}
-
-TEST_F(FlagsTest, ReportNothingOnSuccess) {
-  Capture diag;
-  EXPECT_EQ(set_.ParseAndReport({"-n", "1"}, diag.file()), std::nullopt);
-  EXPECT_EQ(diag.Text(), "");
-  EXPECT_EQ(n_, 1);
+TEST_F(FlagsTest, ParseAndReport) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<int> status;  // none: carry on
+    std::string diagnostics;
+    int n;  // the numeric option afterwards
+  } kCases[] = {
+      {"success says nothing", {"-n", "1"}, std::nullopt, "", 1},
+      {"error, then usage",
+       {"-n", "x"},
+       2,
+       std::string("invalid value \"x\" for option -n: not a number\n") + kUsage,
+       7},
+      {"help stops before later options", {"-help", "-n", "1"}, 0, kUsage, 7},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Tool fresh;
+    Capture diag;
+    EXPECT_EQ(fresh.set_.ParseAndReport(c.args, diag.file()), c.status);
+    EXPECT_EQ(diag.Text(), c.diagnostics);
+    EXPECT_EQ(fresh.n_, c.n);
+  }
 }
 
 TEST_F(FlagsTest, ParseOrExitStatus) {

@@ -19,4 +19,9 @@ EVP_PKEY* SharedEd25519Key() {
   return key;
 }
 
+EVP_PKEY* SharedOtherRsaKey() {
+  static EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
+  return key;
+}
+
 }  // namespace orvane::testing

@@ -9,5 +9,12 @@ namespace orvane::testing {
 EVP_PKEY* SharedRsaKey();      // 1024 bits
 EVP_PKEY* SharedEcKey();       // P-256
 EVP_PKEY* SharedEd25519Key();
+EVP_PKEY* SharedOtherRsaKey();  // 1024 bits, not SharedRsaKey
+
+// The encryption key the tests configure: its line in base64, the bytes that
+// line decodes to, and a whole key file (any first line, then the key line).
+inline constexpr char kTestEncKeyBase64[] = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u";
+inline constexpr char kTestEncKeyRaw[] = "0123456789abcdefghijklmn";
+inline constexpr char kTestEncKeyFile[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 
 }  // namespace orvane::testing

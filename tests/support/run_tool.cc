@@ -96,6 +96,12 @@ ToolRun RunProgram(const std::vector<std::string>& argv, const ToolOptions& opts
   return run;
 }
 
+ToolRun RunPython(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
 ToolRun RunTool(const std::vector<std::string>& args, const ToolOptions& opts) {
   std::vector<std::string> argv{ORVANE_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -26,6 +26,10 @@ ToolRun RunProgram(const std::vector<std::string>& argv, const ToolOptions& opts
 // Runs the orvane-pki executable with `args`.
 ToolRun RunTool(const std::vector<std::string>& args, const ToolOptions& opts = {});
 
+// Runs the Python program `script` (its text, not a file) with `args` under the
+// system's python3, the one with the cryptography package the peers use.
+ToolRun RunPython(const std::string& script, const std::vector<std::string>& args = {});
+
 // A log line split into its parts: severity letter and message.
 struct LogLine {
   char severity = 0;

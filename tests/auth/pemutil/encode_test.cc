@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
 
@@ -39,30 +40,21 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// Restores the working directory, the file-creation mask and TMPDIR that a
-// test changes.
+// Restores the working directory and the file-creation mask that a test
+// changes (TMPDIR has its own ScopedEnv where a test sets it).
 class ProcessStateGuard {
  public:
   ProcessStateGuard() : cwd_(std::filesystem::current_path()), umask_(::umask(022)) {
     ::umask(umask_);
-    if (const char* t = std::getenv("TMPDIR")) {
-      tmpdir_ = t;
-    }
   }
   ~ProcessStateGuard() {
     std::filesystem::current_path(cwd_);
     ::umask(umask_);
-    if (tmpdir_) {
-      ::setenv("TMPDIR", tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
  private:
   std::filesystem::path cwd_;
   mode_t umask_;
-  std::optional<std::string> tmpdir_;
 };
 
 // A PEM file checked strictly against the written form: BEGIN line, base64
@@ -600,7 +592,7 @@ TEST_F(SaveTest, EmptyPathCreatesNothing) {
 
 TEST_F(SaveTest, MissingDirectoryFailsAndWritesNothing) {
   TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
   const Bytes der = {1, 2};
   auto file = NewPkiFile(std::span<const uint8_t>(der), Secret(), "CERTIFICATE");
   ASSERT_TRUE(file.has_value());
@@ -617,7 +609,7 @@ TEST_F(SaveTest, MissingDirectoryFailsAndWritesNothing) {
 
 TEST_F(SaveTest, BareNameIsWrittenInTheCurrentDirectoryWithoutTouchingTmpdir) {
   TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
   std::filesystem::current_path(dir_.path());
   auto saved = savePEM("cert.pem", Bytes{9, 9}, "CERTIFICATE");
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();

@@ -7,6 +7,7 @@
 
 #include "auth/pemutil/decode.h"
 #include "auth/pemutil/internal.h"
+#include "support/der.h"
 #include "support/tempdir.h"
 
 namespace orvane::auth::pemutil {
@@ -25,15 +26,6 @@ Block FixtureBlock(const std::string& name) {
   return r.block ? std::move(*r.block) : Block{};
 }
 
-// The SubjectPublicKeyInfo DER of a key, to compare keys by their public half.
-std::string Spki(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key, &der);
-  std::string out(reinterpret_cast<char*>(der), len > 0 ? static_cast<size_t>(len) : 0);
-  OPENSSL_free(der);
-  return out;
-}
-
 Result<platform::PKey> Load(const std::string& pem, std::string_view pass) {
   auto d = NewDecodedPEM(PemBytes{pem});
   if (!d) {
@@ -45,9 +37,9 @@ Result<platform::PKey> Load(const std::string& pem, std::string_view pass) {
 const Secret kPass(std::string_view("asdf"));
 
 TEST(ParseKeyTest, LoadsOpensslMadeKeys) {
-  const std::string rsa_spki = Spki(Load(Fixture("rsa_pkcs8.pem"), "")->get());
-  const std::string ec_spki = Spki(Load(Fixture("ec_p256_sec1.pem"), "")->get());
-  const std::string ed_spki = Spki(Load(Fixture("ed25519_pkcs8.pem"), "")->get());
+  const std::string rsa_spki = testing::SpkiDer(Load(Fixture("rsa_pkcs8.pem"), "")->get());
+  const std::string ec_spki = testing::SpkiDer(Load(Fixture("ec_p256_sec1.pem"), "")->get());
+  const std::string ed_spki = testing::SpkiDer(Load(Fixture("ed25519_pkcs8.pem"), "")->get());
   ASSERT_FALSE(rsa_spki.empty());
   const struct {
     const char* file;
@@ -89,7 +81,7 @@ TEST(ParseKeyTest, LoadsOpensslMadeKeys) {
     ASSERT_TRUE(key) << key.error().Text();
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.type);
     if (c.spki != nullptr) {
-      EXPECT_EQ(Spki(key->get()), *c.spki);
+      EXPECT_EQ(testing::SpkiDer(key->get()), *c.spki);
     }
   }
 }
@@ -396,7 +388,7 @@ TEST(ParseKeyTest, ExplicitSha1PrfDecrypts) {
   ASSERT_TRUE(k) << k.error().Text();
   auto want = parseKeyFromBytes(plain.Bytes.bytes(), Secret(), "PRIVATE KEY");
   ASSERT_TRUE(want);
-  EXPECT_EQ(Spki(k->get()), Spki(want->get()));
+  EXPECT_EQ(testing::SpkiDer(k->get()), testing::SpkiDer(want->get()));
 }
 
 TEST(ParseKeyTest, IsKeyParseable) {

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "generator/config.h"
-#include "log/internal.h"
-#include "platform/flags.h"
+#include "support/log_capture.h"
 
 namespace orvane::generator::opensslutil {
 namespace {
@@ -94,26 +93,35 @@ TEST(NewConfigTest, WorkedExample) {
   EXPECT_TRUE(c.IsSelfSigned);
 }
 
-// The same text, the extension section given per case, the req section
-// naming `ext`, and the alt_names tail of the worked example.
+// A whole text as NewConfig writes it: the fixed [ req ] section naming the
+// extension section `ext`, the subject lines, the extension lines and, when
+// there are any, the alternative names. kWorkedExample spells one out in full.
+std::string Cnf(const std::string& ext, const std::string& subject, const std::string& ext_lines,
+                const std::string& alt_names = "") {
+  std::string text =
+      "\n[ req ]\n"
+      "distinguished_name = req_distinguished_name\n"
+      "prompt = no\n"
+      "req_extensions = " +
+      ext + "\n\n[ req_distinguished_name ]\n" + subject + "\n[ " + ext + " ]\n" + ext_lines;
+  if (!alt_names.empty()) {
+    text += "subjectAltName = @alt_names\n\n[ alt_names ]\n" + alt_names;
+  }
+  return text;
+}
+
+constexpr const char* kNode1Subject =
+    "CN = node1\n"
+    "C = US\n"
+    "O = Ops\n";
+constexpr const char* kNode1AltNames =
+    "DNS.0 = node1\n"
+    "DNS.1 = node1-alt\n"
+    "IP.0 = 10.0.0.5\n";
+
+// The worked example's text with another extension section.
 std::string Node1Text(const std::string& ext, const std::string& ext_lines) {
-  return "\n[ req ]\n"
-         "distinguished_name = req_distinguished_name\n"
-         "prompt = no\n"
-         "req_extensions = " +
-         ext +
-         "\n"
-         "\n[ req_distinguished_name ]\n"
-         "CN = node1\n"
-         "C = US\n"
-         "O = Ops\n"
-         "\n[ " +
-         ext + " ]\n" + ext_lines +
-         "subjectAltName = @alt_names\n"
-         "\n[ alt_names ]\n"
-         "DNS.0 = node1\n"
-         "DNS.1 = node1-alt\n"
-         "IP.0 = 10.0.0.5\n";
+  return Cnf(ext, kNode1Subject, ext_lines, kNode1AltNames);
 }
 
 constexpr const char* kLeafLines =
@@ -189,34 +197,14 @@ TEST(NewConfigTest, Cases) {
          t.DNSNames.clear();
          t.IPAddresses.clear();
        },
-       false, "req_ext",
-       "\n[ req ]\n"
-       "distinguished_name = req_distinguished_name\n"
-       "prompt = no\n"
-       "req_extensions = req_ext\n"
-       "\n[ req_distinguished_name ]\n"
-       "CN = node1\n"
-       "C = US\n"
-       "O = Ops\n"
-       "\n[ req_ext ]\n" +
-           std::string(kLeafLines)},
+       false, "req_ext", Cnf("req_ext", kNode1Subject, kLeafLines)},
       {"CA without alternative names",
        [](CertificateTemplate& t) {
          t.IsCA = true;
          t.DNSNames.clear();
          t.IPAddresses.clear();
        },
-       false, "v3_ca",
-       "\n[ req ]\n"
-       "distinguished_name = req_distinguished_name\n"
-       "prompt = no\n"
-       "req_extensions = v3_ca\n"
-       "\n[ req_distinguished_name ]\n"
-       "CN = node1\n"
-       "C = US\n"
-       "O = Ops\n"
-       "\n[ v3_ca ]\n" +
-           std::string(kCALines)},
+       false, "v3_ca", Cnf("v3_ca", kNode1Subject, kCALines)},
       {"empty subject",
        [](CertificateTemplate& t) {
          t.Subject = SubjectName{};
@@ -225,14 +213,7 @@ TEST(NewConfigTest, Cases) {
          t.DNSNames.clear();
          t.IPAddresses.clear();
        },
-       false, "req_ext",
-       "\n[ req ]\n"
-       "distinguished_name = req_distinguished_name\n"
-       "prompt = no\n"
-       "req_extensions = req_ext\n"
-       "\n[ req_distinguished_name ]\n"
-       "\n[ req_ext ]\n" +
-           std::string(kLeafLines)},
+       false, "req_ext", Cnf("req_ext", "", kLeafLines)},
       {"every subject field, lists of two",
        [](CertificateTemplate& t) {
          t.Subject.Country = {"US", "DE"};
@@ -245,19 +226,14 @@ TEST(NewConfigTest, Cases) {
          t.IPAddresses.clear();
        },
        false, "req_ext",
-       "\n[ req ]\n"
-       "distinguished_name = req_distinguished_name\n"
-       "prompt = no\n"
-       "req_extensions = req_ext\n"
-       "\n[ req_distinguished_name ]\n"
-       "CN = node1\n"
-       "C = US\n"
-       "ST = CA\n"
-       "O = Ops\n"
-       "OU = Infra\n"
-       "serialNumber = ds-42\n"
-       "\n[ req_ext ]\n" +
-           std::string(kLeafLines)},
+       Cnf("req_ext",
+           "CN = node1\n"
+           "C = US\n"
+           "ST = CA\n"
+           "O = Ops\n"
+           "OU = Infra\n"
+           "serialNumber = ds-42\n",
+           kLeafLines)},
       {"numbering per kind",
        [](CertificateTemplate& t) {
          t.DNSNames = {"a.example", "b.example"};
@@ -265,23 +241,12 @@ TEST(NewConfigTest, Cases) {
          t.URIs = {"spiffe://example.org/node1"};
        },
        false, "req_ext",
-       "\n[ req ]\n"
-       "distinguished_name = req_distinguished_name\n"
-       "prompt = no\n"
-       "req_extensions = req_ext\n"
-       "\n[ req_distinguished_name ]\n"
-       "CN = node1\n"
-       "C = US\n"
-       "O = Ops\n"
-       "\n[ req_ext ]\n" +
-           std::string(kLeafLines) +
-           "subjectAltName = @alt_names\n"
-           "\n[ alt_names ]\n"
+       Cnf("req_ext", kNode1Subject, kLeafLines,
            "DNS.0 = a.example\n"
            "DNS.1 = b.example\n"
            "IP.0 = 10.0.0.1\n"
            "IP.1 = 2001:db8::1\n"
-           "URI.0 = spiffe://example.org/node1\n"},
+           "URI.0 = spiffe://example.org/node1\n")},
       {"only a URI",
        [](CertificateTemplate& t) {
          t.DNSNames.clear();
@@ -289,19 +254,7 @@ TEST(NewConfigTest, Cases) {
          t.URIs = {"https://example.com/a?b=c"};
        },
        false, "req_ext",
-       "\n[ req ]\n"
-       "distinguished_name = req_distinguished_name\n"
-       "prompt = no\n"
-       "req_extensions = req_ext\n"
-       "\n[ req_distinguished_name ]\n"
-       "CN = node1\n"
-       "C = US\n"
-       "O = Ops\n"
-       "\n[ req_ext ]\n" +
-           std::string(kLeafLines) +
-           "subjectAltName = @alt_names\n"
-           "\n[ alt_names ]\n"
-           "URI.0 = https://example.com/a?b=c\n"},
+       Cnf("req_ext", kNode1Subject, kLeafLines, "URI.0 = https://example.com/a?b=c\n")},
       {"values the syntax would interpret are escaped",
        [](CertificateTemplate& t) {
          t.Subject.CommonName = "a$b";
@@ -312,22 +265,15 @@ TEST(NewConfigTest, Cases) {
          t.URIs = {"https://example.com/p#frag"};
        },
        false, "req_ext",
-       "\n[ req ]\n"
-       "distinguished_name = req_distinguished_name\n"
-       "prompt = no\n"
-       "req_extensions = req_ext\n"
-       "\n[ req_distinguished_name ]\n"
-       "CN = a\\$b\n"
-       "C = US\n"
-       "O = R&D \\#1\n"
-       "OU = x\\n[ evil ]\\nfoo = bar\n"
-       "\n[ req_ext ]\n" +
-           std::string(kLeafLines) +
-           "subjectAltName = @alt_names\n"
-           "\n[ alt_names ]\n"
+       Cnf("req_ext",
+           "CN = a\\$b\n"
+           "C = US\n"
+           "O = R&D \\#1\n"
+           "OU = x\\n[ evil ]\\nfoo = bar\n",
+           kLeafLines,
            "DNS.0 = odd\\#name\n"
            "DNS.1 = \\$HOME\n"
-           "URI.0 = https://example.com/p\\#frag\n"},
+           "URI.0 = https://example.com/p\\#frag\n")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -412,11 +358,6 @@ TEST(NewConfigTest, PathsAndSelfSigned) {
 // The template as the certificate workflow fills it from a configuration,
 // here with the client group applied.
 TEST(NewConfigTest, FromGenerationConfig) {
-  const bool was_parsed = platform::CommandLine().Parsed();
-  platform::CommandLine().SetParsedForTest(true);
-  std::string log;
-  log::internal::SetOutputForTest([&log](std::string_view s) { log.append(s); });
-
   generator::Config gc;
   gc.Expiry = 48;
   gc.IsClient = true;
@@ -425,29 +366,21 @@ TEST(NewConfigTest, FromGenerationConfig) {
   gc.SubjectAltNames = {"node1", "::ffff:10.0.0.6", "fe80::1"};
   gc.Auth.Group = "client";
   gc.Auth.DatasetID = "ds-7";
-  auto t = newCertificateTemplate(gc, std::chrono::system_clock::now());
-
-  log::internal::SetOutputForTest(nullptr);
-  platform::CommandLine().SetParsedForTest(was_parsed);
+  auto t = [&] {
+    testing::LogCapture quiet;
+    return newCertificateTemplate(gc, std::chrono::system_clock::now());
+  }();
   ASSERT_TRUE(t.has_value()) << t.error().Text();
 
   const Config c = NewConfig(*t, gc.Expiry, gc.IsClient, "k.pem", "", "");
-  EXPECT_EQ(c.OpenSSLCnf,
-            "\n[ req ]\n"
-            "distinguished_name = req_distinguished_name\n"
-            "prompt = no\n"
-            "req_extensions = req_ext\n"
-            "\n[ req_distinguished_name ]\n"
-            "CN = node1\n"
-            "C = US\n"
-            "serialNumber = ds-7\n"
-            "\n[ req_ext ]\n" +
-                std::string(kGroupLines) +
-                "subjectAltName = @alt_names\n"
-                "\n[ alt_names ]\n"
-                "DNS.0 = node1\n"
-                "IP.0 = 10.0.0.6\n"
-                "IP.1 = fe80::1\n");
+  EXPECT_EQ(c.OpenSSLCnf, Cnf("req_ext",
+                              "CN = node1\n"
+                              "C = US\n"
+                              "serialNumber = ds-7\n",
+                              kGroupLines,
+                              "DNS.0 = node1\n"
+                              "IP.0 = 10.0.0.6\n"
+                              "IP.1 = fe80::1\n"));
   EXPECT_EQ(c.Days, "2");
   // The serial is the template's random 128-bit number, in decimal.
   char* dec = BN_bn2dec(t->SerialNumber.get());
