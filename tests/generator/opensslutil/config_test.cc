@@ -144,6 +144,8 @@ constexpr const char* kCALines =
     "subjectKeyIdentifier = hash\n";
 
 TEST(NewConfigTest, Cases) {
+  // The expected texts below are built; the builder first meets the one spelled out.
+  ASSERT_EQ(Node1Text("req_ext", kLeafLines), kWorkedExample);
   const struct {
     const char* name;
     std::function<void(CertificateTemplate&)> change;
