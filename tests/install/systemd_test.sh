@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # systemd-analyze verify of the shipped units, as an instance, in a scratch root
 # that holds systemd's own units and the built tool at /usr/bin/orvane-pki.
+# Also keeps the README's copy of the drop-in example equal to the file.
 # Any diagnostic fails the test: systemd only warns (exit 0) about an unknown
 # key or a value it cannot parse, and then ignores that line.
 #   systemd_test.sh BUILD_DIR SOURCE_DIR
@@ -37,4 +38,9 @@ cp "$src/examples/systemd/reload-on-change.conf" "$units/orvane-pki@example.serv
 out=$(systemd-analyze verify --man=no --root="$root" orvane-pki@example.service 2>&1) ||
   fail "systemd-analyze verify with the drop-in example: $out"
 [ -z "$out" ] || fail "systemd-analyze verify with the drop-in example said: $out"
+# The README shows the drop-in example without its comments.
+shown=$(awk '/reload-on-change.conf`:$/ {f = 1; next} f && /^```ini$/ {g = 1; next}
+  g && /^```$/ {exit} g' "$src/README.md")
+[ "$shown" = "$(grep -v '^#' "$src/examples/systemd/reload-on-change.conf")" ] ||
+  fail "README's drop-in block differs from examples/systemd/reload-on-change.conf"
 echo "systemd units: ok"
