@@ -7,7 +7,7 @@ set -uo pipefail
 completion=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-completion.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 mkdir conf.d
 touch ca.yaml server.yml notes.txt enc.key
 
