@@ -1,52 +1,70 @@
-# Front door: every target installs what is missing first, then drives CMake presets.
+# Front door: every target installs what its profile lacks first
+# (scripts/install-deps build|test|fuzz), then drives CMake presets.
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-asan fuzz fuzz-ci fuzz-coverage bench demo install package clean
+.PHONY: all build test test-asan fuzz fuzz-ci fuzz-coverage bench demo install package clean
 
 all: build
 
-deps:
-	@scripts/install-deps
-
-build: deps
+# Everything configured: the tool, the library and the man page, and the tests
+# and benchmarks when their frameworks are installed.
+build:
+	@scripts/install-deps build
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-test: build
+# The tool alone, then the demo.
+demo:
+	@scripts/install-deps build
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target orvane-pki
+	@scripts/demo
+
+test:
+	@scripts/install-deps test
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
 	@ctest --preset default -j $(JOBS)
 
-test-asan: deps
+test-asan:
+	@scripts/install-deps test
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
 
 # libFuzzer targets (clang 16, ASan+UBSan) in build-fuzz: FUZZ_SECONDS each (default 60).
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	@fuzz/run.sh fuzz
 
 # CI: replays the committed corpus and regression seeds, then fuzzes each target briefly.
-fuzz-ci: deps
+fuzz-ci:
+	@scripts/install-deps fuzz
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-8} fuzz/run.sh ci
 
 # Line coverage of src/ per fuzz target from the committed corpus (clang 16, no
 # sanitizers) in build-fuzz-cov; FUZZ_MEASURE_SECONDS=N also times an N-second
 # fuzz run of each target.
-fuzz-coverage: deps
+fuzz-coverage:
+	@scripts/install-deps fuzz
 	@fuzz/coverage.sh
 
-bench: build
+bench:
+	@scripts/install-deps test
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 	@for s in bench/*.sh; do [ -e "$$s" ] || continue; echo "== $$s"; bash $$s; done
-
-demo: build
-	@scripts/demo
 
 install: build
 	@cmake --install build --prefix $(PREFIX)
 
 # The Debian package: build/orvane-pki_<version>_<arch>.deb (installs under /usr).
-package: build
+package:
+	@scripts/install-deps test
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
 	@cd build && cpack -G DEB
 
 clean:

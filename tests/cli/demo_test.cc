@@ -321,15 +321,34 @@ TEST(DemoTest, IssuesAVerifiableChainAndPrintsWorkingCommands) {
   EXPECT_TRUE(Contains(ReadFileOrDie(demo + "/enc.key").substr(0, 60), "DEMO"));
   EXPECT_TRUE(ReadFileOrDie(demo + "/server.key").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY"));
 
-  // The commands it prints work from where it was run.
+  // The commands it prints work from where it was run: first the tool runs
+  // it made (run again, they issue a fresh CA and server certificate), then
+  // the inspection commands, which see the new chain.
+  std::vector<std::string> tool_commands;
   std::vector<std::string> commands;
   std::istringstream out(run.out);
   std::string line;
   while (std::getline(out, line)) {
-    if (line.starts_with("  openssl ")) {
+    if (line.starts_with("$ ")) {
+      tool_commands.push_back(line.substr(2));
+    } else if (line.starts_with("  openssl ")) {
       commands.push_back(line.substr(2));
     }
   }
+  ASSERT_EQ(tool_commands.size(), 2u) << run.out;
+  EXPECT_TRUE(tool_commands[0].starts_with("(cd demo && ")) << tool_commands[0];
+  EXPECT_TRUE(tool_commands[0].ends_with(" -config " + kSource + "/examples/ca.yaml)"))
+      << tool_commands[0];
+  EXPECT_TRUE(tool_commands[1].ends_with(" -config " + kSource + "/examples/server.yaml)"))
+      << tool_commands[1];
+  const std::string first_ca = ReadFileOrDie(demo + "/ca.pem");
+  for (const std::string& c : tool_commands) {
+    SCOPED_TRACE(c);
+    auto r = RunProgram({"/bin/sh", "-c", c}, {.cwd = cwd.path()});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(ReadFileOrDie(demo + "/ca.pem"), first_ca);
   ASSERT_EQ(commands.size(), 4u) << run.out;
   for (const std::string& c : commands) {
     SCOPED_TRACE(c);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# systemd-analyze verify of the shipped units, as an instance, in a scratch root
+# that holds systemd's own units and the built tool at /usr/bin/orvane-pki.
+# Also keeps the README's copy of the drop-in example equal to the file.
+# Any diagnostic fails the test: systemd only warns (exit 0) about an unknown
+# key or a value it cannot parse, and then ignores that line.
+#   systemd_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build=$1
+src=$2
+root=$(mktemp -d "${TMPDIR:-/tmp}/orvane-systemd.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+units=$root/usr/lib/systemd/system
+mkdir -p "$units" "$root/usr/bin" "$root/etc"
+cp -a /usr/lib/systemd/system/. "$units/"
+cp "$src"/packaging/systemd/orvane-pki@.service "$src"/packaging/systemd/orvane-pki@.timer "$units/"
+cp "$build/orvane-pki" "$root/usr/bin/orvane-pki"
+# What the drop-in example runs after the tool.
+cp /bin/sh "$root/usr/bin/sh"
+ln -s usr/bin "$root/bin"
+
+status=0
+out=$(systemd-analyze verify --man=no --root="$root" \
+  orvane-pki@example.service orvane-pki@example.timer 2>&1) || status=$?
+[ "$status" -eq 0 ] || fail "systemd-analyze verify exited $status: $out"
+[ -z "$out" ] || fail "systemd-analyze verify said: $out"
+
+# The drop-in example too, applied to an instance.
+mkdir -p "$units/orvane-pki@example.service.d"
+cp "$src/examples/systemd/reload-on-change.conf" "$units/orvane-pki@example.service.d/"
+out=$(systemd-analyze verify --man=no --root="$root" orvane-pki@example.service 2>&1) ||
+  fail "systemd-analyze verify with the drop-in example: $out"
+[ -z "$out" ] || fail "systemd-analyze verify with the drop-in example said: $out"
+# The README shows the drop-in example without its comments.
+shown=$(awk '/reload-on-change.conf`:$/ {f = 1; next} f && /^```ini$/ {g = 1; next}
+  g && /^```$/ {exit} g' "$src/README.md")
+[ "$shown" = "$(grep -v '^#' "$src/examples/systemd/reload-on-change.conf")" ] ||
+  fail "README's drop-in block differs from examples/systemd/reload-on-change.conf"
+echo "systemd units: ok"
