@@ -32,7 +32,6 @@
 namespace orvane::generator::opensslutil {
 namespace {
 
-using orvane::testing::FakeOpenssl;
 using orvane::testing::ReadFileOrDie;
 using orvane::testing::RecordingRunner;
 using orvane::testing::ScopedPath;
@@ -326,53 +325,46 @@ TEST_F(CreateCertificateTest, SignedByTheCA) {
 TEST_F(CreateCertificateTest, FailedRunsNameTheirStep) {
   TempDir empty;
   const std::string not_found = "exec \"openssl\": No such file or directory";
-  const char* const kFailReq =
-      "case \"$1\" in req) echo 'stand-in req failure' >&2; exit 1;; esac\n"
-      "exec /usr/bin/openssl \"$@\"\n";
-  const char* const kFailX509 =
-      "case \"$1\" in x509) exit 1;; esac\nexec /usr/bin/openssl \"$@\"\n";
+  using orvane::testing::ExitWith;
+  using orvane::testing::OnStep;
+  using orvane::testing::Prints;
   const struct {
     const char* name;
     bool self_signed;
-    const char* body;  // null: no openssl on PATH
+    RecordingRunner::Answer answer;  // null: the real runner with no openssl on PATH
     std::string error;
     size_t runs;  // argument vectors recorded
   } kCases[] = {
-      {"self-signed, exit 1", true, "exit 1\n",
+      {"self-signed, exit 1", true, ExitWith(1),
        "failed to create self-signed certificate: exit status 1", 1},
       {"self-signed, not on PATH", true, nullptr,
-       "failed to create self-signed certificate: " + not_found, 0},
-      {"self-signed, exit 0 without a certificate", true, "exit 0\n",
+       "failed to create self-signed certificate: " + not_found, 1},
+      {"self-signed, exit 0 without a certificate", true, Prints(""),
        "failed to create self-signed certificate: no DER certificate on standard output", 1},
-      {"self-signed, garbage on stdout", true, "echo 'not DER'\n",
+      {"self-signed, garbage on stdout", true, Prints("not DER\n"),
        "failed to create self-signed certificate: no DER certificate on standard output", 1},
-      {"request run fails", false, kFailReq, "failed to create certificate request: exit status 1",
-       1},
+      {"request run fails", false, OnStep("req", ExitWith(1)),
+       "failed to create certificate request: exit status 1", 1},
       {"request run, not on PATH", false, nullptr,
-       "failed to create certificate request: " + not_found, 0},
-      {"signing run fails", false, kFailX509, "failed to create signed certificate: exit status 1",
-       2},
-      {"signing run, exit 0 without a certificate", false,
-       "case \"$1\" in x509) exit 0;; esac\nexec /usr/bin/openssl \"$@\"\n",
+       "failed to create certificate request: " + not_found, 1},
+      {"signing run fails", false, OnStep("x509", ExitWith(1)),
+       "failed to create signed certificate: exit status 1", 2},
+      {"signing run, exit 0 without a certificate", false, OnStep("x509", Prints("")),
        "failed to create signed certificate: no DER certificate on standard output", 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::optional<FakeOpenssl> fake;
+    RecordingRunner fake(c.answer ? c.answer : RecordingRunner::Answer(platform::Run));
     std::optional<ScopedPath> no_openssl;
-    if (c.body != nullptr) {
-      fake.emplace(c.body);
-    } else {
+    if (!c.answer) {
       no_openssl.emplace(empty.path());
     }
     Config job = NewConfig(Template("node1", false), 48, false, leaf_files_.encrypted,
                            ca_files_.encrypted, c.self_signed ? "" : File("ca.pem"));
-    auto der = Issue(job, Passphrase());
+    auto der = Issue(job, Passphrase(), fake.Runner());
     ASSERT_FALSE(der.has_value());
     EXPECT_EQ(der.error().Text(), c.error);
-    if (fake) {
-      EXPECT_EQ(fake->Calls().size(), c.runs);
-    }
+    EXPECT_EQ(fake.Calls().size(), c.runs);
     EXPECT_EQ(Entries(tmp_.path()), std::set<std::string>{});
   }
 }

@@ -129,13 +129,21 @@ TEST_F(GenKeyTest, GenerateArgumentVector) {
 }
 
 TEST_F(GenKeyTest, SaveEncryptedNeverWritesThePlainKey) {
-  // While openssl runs, the wrapper looks for an unencrypted key in the key's
-  // directory and in the temporary directory.
+  // While openssl runs, look for an unencrypted key in the key's directory and
+  // in the temporary directory.
   TempDir tmp;
-  ::setenv("ORVANE_WATCH_DIRS", (dir_.path() + " " + tmp.path()).c_str(), 1);
-  const std::string plain_seen = dir_.File("plain-seen");
-  FakeOpenssl fake("grep -rl 'BEGIN PRIVATE KEY' $ORVANE_WATCH_DIRS >> '" + plain_seen +
-                   "' 2>/dev/null\nexec /usr/bin/openssl \"$@\"\n");
+  std::vector<std::string> plain_seen;
+  RecordingRunner fake([&](const platform::RunSpec& run_spec) {
+    for (const std::string& dir : {dir_.path(), tmp.path()}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() &&
+            ReadFileOrDie(e.path().string()).find("BEGIN PRIVATE KEY") != std::string::npos) {
+          plain_seen.push_back(e.path().string());
+        }
+      }
+    }
+    return platform::Run(run_spec);
+  });
   const char* old_tmpdir = std::getenv("TMPDIR");
   std::optional<std::string> saved_tmpdir;
   if (old_tmpdir != nullptr) {
@@ -143,18 +151,17 @@ TEST_F(GenKeyTest, SaveEncryptedNeverWritesThePlainKey) {
   }
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const std::string path = dir_.File("key.pem");
-  auto r = SavePrivateKey(path, key_, Passphrase());
+  auto r = SavePrivateKey(path, key_, Passphrase(), fake.Runner());
   saved_tmpdir ? ::setenv("TMPDIR", saved_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
-  ::unsetenv("ORVANE_WATCH_DIRS");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
 
-  EXPECT_EQ(ReadFileOrDie(plain_seen), "");
+  EXPECT_EQ(plain_seen, std::vector<std::string>{});
   EXPECT_EQ(fake.Calls(),
             (std::vector<std::vector<std::string>>{
                 Concat(kPkcs8Head, {"-inform", "PEM", "-outform", "PEM", "-passout", "fd:3"})}));
-  EXPECT_EQ(fake.LogText().find(Passphrase().view()), std::string::npos);
+  EXPECT_EQ(fake.ArgText().find(Passphrase().view()), std::string::npos);
   EXPECT_EQ(FileMode(path), 0400);
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"key.pem", "plain-seen"}));
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"key.pem"}));
   EXPECT_TRUE(Entries(tmp.path()).empty());
   EXPECT_EQ(PythonLoad(path, Passphrase(), key_),
             "-----BEGIN ENCRYPTED PRIVATE KEY----- 1024 True\n");

@@ -63,4 +63,20 @@ inline RecordingRunner::Answer ExitWith(int status) {
   };
 }
 
+// An answer that prints `out` on standard output and exits 0.
+inline RecordingRunner::Answer Prints(std::string out) {
+  return [out = std::move(out)](const platform::RunSpec&) -> platform::Result<platform::Secret> {
+    return platform::Secret(std::string_view(out));
+  };
+}
+
+// Answers the runs whose first argument is `step` with `answer`, the others
+// with the real program.
+inline RecordingRunner::Answer OnStep(std::string step, RecordingRunner::Answer answer) {
+  return [step = std::move(step), answer = std::move(answer)](const platform::RunSpec& run_spec) {
+    return run_spec.argv.size() > 1 && run_spec.argv[1] == step ? answer(run_spec)
+                                                                : platform::Run(run_spec);
+  };
+}
+
 }  // namespace orvane::testing
