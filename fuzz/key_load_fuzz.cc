@@ -21,7 +21,7 @@ void checkReencodes(const PKey& key, const Secret& pass) {
     // Only key kinds we never load can fail here.
     orvane::fuzzing::Violated("a loaded key did not convert to PKCS#8");
   }
-  auto reloaded = pemutil::parseKeyFromBytes(file->bytes->bytes(), pass, file->pemType);
+  auto reloaded = pemutil::parseKeyFromBytes(file->bytes->bytes(), pass, file->type);
   FUZZ_CHECK(reloaded.has_value());
   FUZZ_CHECK(EVP_PKEY_eq(key.get(), reloaded->get()) == 1);
 }

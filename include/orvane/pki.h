@@ -1,10 +1,10 @@
 #pragma once
 
 // The orvane-pki library in one include: the generation Config and its YAML
-// decoding, the whole run (Generate) and the passphrase setup, the key
-// workflow, certificate templates and signing, certificate requests and the
-// encrypted key export, the PEM loaders and savers, the logger and the error
-// and secret types they use.
+// decoding, the whole run (Generate) and the passphrase setup, the engines
+// that do the cryptography, the key workflow, certificate templates and
+// signing, certificate requests and the encrypted key export, the PEM loaders
+// and savers, the logger and the error and secret types they use.
 //
 // Installed headers keep the tree of the sources under include/orvane; the
 // package's include path has both include/ and include/orvane/, so this file
@@ -17,8 +17,10 @@
 #include "generator/cert.h"
 #include "generator/config.h"
 #include "generator/csr.h"
+#include "generator/engine.h"
 #include "generator/generator.h"
 #include "generator/key.h"
+#include "generator/template.h"
 #include "log/log.h"
 #include "platform/error.h"
 #include "platform/flags.h"

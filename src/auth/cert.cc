@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "auth/pemutil/decode.h"
+#include "auth/pemutil/internal.h"
 
 namespace orvane::auth {
 
 using platform::Fail;
 
-Result<platform::PKey> LoadKeyPem(pemutil::PemInput input, const Secret& passphrase) {
+Result<platform::PKey> LoadKeyPem(PemInput input, const Secret& passphrase) {
   Result<pemutil::DecodedPEM> decoded = pemutil::NewDecodedPEM(std::move(input));
   if (!decoded) {
     return Fail(decoded.error());
@@ -16,7 +17,7 @@ Result<platform::PKey> LoadKeyPem(pemutil::PemInput input, const Secret& passphr
   return decoded->AsSigner(passphrase);
 }
 
-Result<platform::X509Ptr> LoadCertPem(pemutil::PemInput input) {
+Result<platform::X509Ptr> LoadCertPem(PemInput input) {
   Result<pemutil::DecodedPEM> decoded = pemutil::NewDecodedPEM(std::move(input));
   if (!decoded) {
     return Fail(decoded.error());
@@ -26,15 +27,21 @@ Result<platform::X509Ptr> LoadCertPem(pemutil::PemInput input) {
 
 Result<KeyCertPair> LoadKeyCertPair(const std::string& key_path, const std::string& cert_path,
                                     const Secret& passphrase) {
-  Result<platform::PKey> key = LoadKeyPem(pemutil::FilePath{key_path}, passphrase);
+  Result<platform::PKey> key = LoadKeyPem(FilePath{key_path}, passphrase);
   if (!key) {
     return Fail(key.error());
   }
-  Result<platform::X509Ptr> cert = LoadCertPem(pemutil::FilePath{cert_path});
+  Result<platform::X509Ptr> cert = LoadCertPem(FilePath{cert_path});
   if (!cert) {
     return Fail(cert.error());
   }
   return KeyCertPair{std::move(*key), std::move(*cert)};
 }
+
+Result<bool> IsKeyFileEncrypted(const std::string& path) {
+  return pemutil::IsKeyFileEncrypted(path);
+}
+
+Result<void> CheckKeyKind(EVP_PKEY* key) { return pemutil::checkKeyKind(key); }
 
 }  // namespace orvane::auth

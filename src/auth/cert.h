@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/pemutil/internal.h"
+#include "auth/pemutil/pem.h"
 #include "platform/error.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
@@ -16,13 +16,18 @@ namespace orvane::auth {
 using platform::Result;
 using platform::Secret;
 
+// What a load reads: a file path, PEM bytes or a block already decoded.
+using pemutil::FilePath;
+using pemutil::PemBytes;
+using pemutil::PemInput;
+
 // Loads the first PEM block of `input` as a private key that can sign; an
 // encrypted key needs its passphrase, a plain key needs an empty one. Errors
 // are the PEM layer's values (ErrReadFile, ErrParseKey, ErrDecryptBlock, ...).
-[[nodiscard]] Result<platform::PKey> LoadKeyPem(pemutil::PemInput input, const Secret& passphrase);
+[[nodiscard]] Result<platform::PKey> LoadKeyPem(PemInput input, const Secret& passphrase);
 
 // Loads the first PEM block of `input` as an X.509 certificate.
-[[nodiscard]] Result<platform::X509Ptr> LoadCertPem(pemutil::PemInput input);
+[[nodiscard]] Result<platform::X509Ptr> LoadCertPem(PemInput input);
 
 struct KeyCertPair {
   platform::PKey key;
@@ -33,6 +38,18 @@ struct KeyCertPair {
 [[nodiscard]] Result<KeyCertPair> LoadKeyCertPair(const std::string& key_path,
                                                   const std::string& cert_path,
                                                   const Secret& passphrase);
+
+// Whether the key file at `path` is encrypted, judged without a passphrase:
+// false for a body that already parses as a key; else true for a "DEK-Info"
+// header, a "Proc-Type: 4,ENCRYPTED" header or the label "ENCRYPTED PRIVATE
+// KEY". Errors: the read errors of a load (pemutil::ErrReadFile ...), and
+// pemutil::ErrNilBlock when the file holds no block.
+[[nodiscard]] Result<bool> IsKeyFileEncrypted(const std::string& path);
+
+// Success for the kinds of key a load gives back (RSA, EC, Ed25519); anything
+// else is refused with "unsupported key type NAME", since it could not be
+// read again or used to sign.
+[[nodiscard]] Result<void> CheckKeyKind(EVP_PKEY* key);
 
 // Writes `key` to `path` as PKCS#8 PEM, "ENCRYPTED PRIVATE KEY" under
 // `passphrase` or "PRIVATE KEY" when it is empty; mode 0400, atomically.

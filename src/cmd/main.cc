@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "generator/config.h"
+#include "generator/engine.h"
 #include "generator/generator.h"
 #include "log/log.h"
 #include "platform/flags.h"
@@ -19,6 +23,13 @@ namespace platform = orvane::platform;
 
 const std::string* config_path =
     platform::CommandLine().RegisterString("config", "", "Configuration filepath");
+
+// FIPS mode runs every cryptographic step through the openssl program; it is
+// on exactly when ORVANE_ENABLE_FIPS is "1".
+bool FipsModeRequested() {
+  const char* value = std::getenv("ORVANE_ENABLE_FIPS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 // A configuration is usually a few hundred bytes, yet machine-made ones with
 // millions of alternative names must still fit; anything past this is refused
@@ -70,6 +81,9 @@ int main(int argc, char** argv) {
   namespace log = orvane::log;
 
   platform::CommandLine().ParseOrExit(argc, argv);
+  const std::unique_ptr<orvane::generator::Engine> engine =
+      FipsModeRequested() ? orvane::generator::NewOpensslEngine()
+                          : orvane::generator::NewLibcryptoEngine();
 
   platform::Fd file;  // stays open until the process ends
   int fd = STDIN_FILENO;
@@ -99,7 +113,7 @@ int main(int argc, char** argv) {
   if (auto decoded = orvane::generator::DecodeConfig(contents, config); !decoded) {
     log::Fatalf("Error in unmarshaling the configuration file: %v", decoded.error());
   }
-  if (auto done = orvane::generator::Generate(config); !done) {
+  if (auto done = orvane::generator::Generate(config, *engine); !done) {
     log::Fatalf("Error generating certificate/key: %v", done.error());
   }
   return 0;

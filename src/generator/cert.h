@@ -1,7 +1,7 @@
 #pragma once
 
-// The certificate to issue (CertificateTemplate), how it is filled from a
-// Config, and the builder that turns it into a signed DER certificate.
+// How the certificate to issue (generator/template.h) is filled from a Config,
+// and the builder that turns it into a signed DER certificate.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -16,72 +16,12 @@
 #include <vector>
 
 #include "generator/config.h"
+#include "generator/engine.h"
+#include "generator/template.h"
 #include "platform/error.h"
 #include "platform/ossl.h"
 
 namespace orvane::generator {
-
-// Key usage bits, numbered as in the keyUsage bit string: value 1 << bit.
-inline constexpr int KeyUsageDigitalSignature = 1;
-inline constexpr int KeyUsageContentCommitment = 2;
-inline constexpr int KeyUsageKeyEncipherment = 4;
-inline constexpr int KeyUsageDataEncipherment = 8;
-inline constexpr int KeyUsageKeyAgreement = 16;
-inline constexpr int KeyUsageCertSign = 32;
-inline constexpr int KeyUsageCRLSign = 64;
-inline constexpr int KeyUsageEncipherOnly = 128;
-inline constexpr int KeyUsageDecipherOnly = 256;
-
-// Extended key usage purposes the generator issues.
-enum class ExtKeyUsage {
-  ServerAuth,  // 1.3.6.1.5.5.7.3.1
-  ClientAuth,  // 1.3.6.1.5.5.7.3.2
-};
-
-// The group attribute extension: this identifier, not critical, value 0x00.
-inline constexpr std::string_view kGroupAttributeOid = "1.3.6.1.5.5.7.10.4";
-
-// An extension added verbatim: dotted-decimal identifier, criticality and the
-// DER contents of its extnValue.
-struct Extension {
-  std::string Id;
-  bool Critical = false;
-  std::vector<uint8_t> Value;
-};
-
-// The subject name. List members give one attribute per element; an empty
-// list gives none, a list holding "" gives an attribute with an empty value.
-// CommonName and SerialNumber appear only when non-empty.
-struct SubjectName {
-  std::vector<std::string> Country;
-  std::vector<std::string> Province;
-  std::vector<std::string> Locality;
-  std::vector<std::string> Organization;
-  std::vector<std::string> OrganizationalUnit;
-  std::string CommonName;
-  std::string SerialNumber;
-};
-
-// An IP address in 16-byte form; IPv4 is held IPv4-mapped (::ffff:a.b.c.d).
-using IPAddress = std::array<uint8_t, 16>;
-
-// One certificate to issue. Move-only because of the serial number.
-struct CertificateTemplate {
-  platform::BigNum SerialNumber;  // non-negative; null when absent
-  SubjectName Subject;
-  std::chrono::sys_seconds NotBefore{};
-  std::chrono::sys_seconds NotAfter{};
-  bool BasicConstraintsValid = false;
-  bool IsCA = false;
-  int MaxPathLen = 0;  // a constraint when > 0, or when 0 and MaxPathLenZero
-  bool MaxPathLenZero = false;
-  int KeyUsage = 0;  // KeyUsage* bits
-  std::vector<generator::ExtKeyUsage> ExtKeyUsage;
-  std::vector<std::string> DNSNames;
-  std::vector<IPAddress> IPAddresses;
-  std::vector<std::string> URIs;
-  std::vector<Extension> ExtraExtensions;
-};
 
 // The subject as an X.509 name: C, ST, L, O, OU (one RDN per list element),
 // then CN and serialNumber when set; PrintableString where the value allows,
@@ -132,11 +72,12 @@ void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate
 [[nodiscard]] platform::Result<std::vector<uint8_t>> createCertificate(
     const CertificateTemplate& tmpl, X509* parent, EVP_PKEY* pub, EVP_PKEY* signer);
 
-// Issues the certificate for `key` as `config` describes: self-signed, or by
-// the CA named in config.Signer (key decrypted with Passphrase when
-// Signer.Encrypted). Returns DER; every failure is logged once at error level.
-[[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(const Config& config,
-                                                                         EVP_PKEY* key);
+// Issues the certificate for `key` through `engine` as `config` describes:
+// self-signed, or by the CA named in config.Signer (key decrypted with
+// Passphrase when Signer.Encrypted). Returns DER; every failure is logged once
+// at error level.
+[[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(
+    const Config& config, EVP_PKEY* key, const Engine& engine = DefaultEngine());
 
 // Writes `der` as a "CERTIFICATE" PEM file at config.CertFile (mode 0400,
 // atomically); logs "Failed to save certificate: …" on failure.

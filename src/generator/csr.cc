@@ -79,7 +79,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
   if (key == nullptr) {
     return Fail(Error::New("no key given"));
   }
-  if (auto r = auth::pemutil::checkKeyKind(key); !r) {
+  if (auto r = auth::CheckKeyKind(key); !r) {
     return Fail(r.error());
   }
   if (tmpl.SignatureDigest == CSRDigest::SHA256 && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {

@@ -2,9 +2,7 @@
 
 #include "auth/algo.h"
 #include "generator/cert.h"
-#include "generator/fips.h"
 #include "generator/key.h"
-#include "generator/opensslutil/genpass.h"
 #include "log/log.h"
 #include "platform/fs.h"
 
@@ -15,25 +13,25 @@ inline constexpr platform::Sentinel kErrReuseWithoutKey{
     "key must not be empty when 'reusekey' is true"};
 }  // namespace
 
-Result<void> Generate(Config& config) {
-  if (FipsMode()) {
-    log::Infof("FIPS mode is enabled. OpenSSL will be used for crypto operations.");
+Result<void> Generate(Config& config, const Engine& engine) {
+  if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
+    log::Info(notice);
   }
-  if (auto r = SetPassphrase(config); !r) {
+  if (auto r = SetPassphrase(config, engine); !r) {
     return r;
   }
   if (!config.KeyFile.empty()) {
-    auto key = getKey(config);
+    auto key = getKey(config, engine);
     if (!key) {
       return platform::Fail(key.error());
     }
     if (config.UpdateKeyPassphrase) {
-      if (auto r = updateKeyPassphrase(config); !r) {
+      if (auto r = updateKeyPassphrase(config, engine); !r) {
         return r;
       }
     }
     if (!config.CertFile.empty()) {
-      auto der = GenerateCertificate(config, key->get());
+      auto der = GenerateCertificate(config, key->get(), engine);
       if (!der) {
         return platform::Fail(der.error());
       }
@@ -51,8 +49,8 @@ Result<void> Generate(Config& config) {
   return {};
 }
 
-Result<void> SetPassphrase(Config& config) {
-  auto passphrase = GenPassphrase(config);
+Result<void> SetPassphrase(Config& config, const Engine& engine) {
+  auto passphrase = GenPassphrase(config, engine);
   if (!passphrase) {
     config.Passphrase = Secret();
     return platform::Fail(passphrase.error());
@@ -66,7 +64,7 @@ Result<void> SetPassphrase(Config& config) {
   return platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes());
 }
 
-Result<Secret> GenPassphrase(const Config& config) {
+Result<Secret> GenPassphrase(const Config& config, const Engine& engine) {
   auto key = getEncKey(config);
   if (!key) {
     return platform::Fail(key.error());
@@ -74,10 +72,7 @@ Result<Secret> GenPassphrase(const Config& config) {
   if (key->empty()) {
     return Secret();
   }
-  if (FipsMode()) {
-    return opensslutil::GenPassphrase(key->view());
-  }
-  return auth::GenPassphrase(key->view());
+  return engine.DerivePassphrase(key->view());
 }
 
 Result<Secret> GenPassphraseOld(const Config& config) {

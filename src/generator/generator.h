@@ -3,6 +3,7 @@
 // The generation driver: the order of a run and the passphrase setup.
 
 #include "generator/config.h"
+#include "generator/engine.h"
 #include "platform/error.h"
 #include "platform/secret.h"
 
@@ -13,16 +14,18 @@ using platform::Secret;
 
 // Runs the whole generation for `config`: passphrase (and passphrase file),
 // then, when a key path is set, the key, the optional move to the current
-// passphrase scheme and the optional certificate. Returns the first error.
-[[nodiscard]] Result<void> Generate(Config& config);
+// passphrase scheme and the optional certificate, every cryptographic step
+// through `engine`. Returns the first error.
+[[nodiscard]] Result<void> Generate(Config& config, const Engine& engine = DefaultEngine());
 
 // Derives the passphrase into config.Passphrase (empty after a failure) and,
 // when PassphraseFile is set, writes it there atomically with mode 0600.
-[[nodiscard]] Result<void> SetPassphrase(Config& config);
+[[nodiscard]] Result<void> SetPassphrase(Config& config, const Engine& engine = DefaultEngine());
 
 // The current-scheme passphrase of the configured encryption key (empty when
-// none is configured); through `openssl` in FIPS mode.
-[[nodiscard]] Result<Secret> GenPassphrase(const Config& config);
+// none is configured), derived by `engine`.
+[[nodiscard]] Result<Secret> GenPassphrase(const Config& config,
+                                           const Engine& engine = DefaultEngine());
 
 // The old-scheme passphrase (32 raw bytes; empty when no key is configured).
 [[nodiscard]] Result<Secret> GenPassphraseOld(const Config& config);

@@ -1,14 +1,9 @@
 #include "generator/key.h"
 
-#include <openssl/rsa.h>
-
 #include <climits>
 
 #include "auth/cert.h"
-#include "auth/pemutil/decode.h"
-#include "generator/fips.h"
 #include "generator/generator.h"
-#include "generator/opensslutil/genkey.h"
 #include "log/log.h"
 #include "platform/fs.h"
 
@@ -34,13 +29,14 @@ Result<platform::TempFile> createKeyTemp(const std::string& key_path) {
 }
 
 // Saves `key` at a temporary file beside KeyFile and moves it over KeyFile.
-Result<void> saveViaTemp(const Config& config, EVP_PKEY* key, const Secret& passphrase) {
+Result<void> saveViaTemp(const Config& config, EVP_PKEY* key, const Secret& passphrase,
+                         const Engine& engine) {
   auto tmp = createKeyTemp(config.KeyFile);
   if (!tmp) {
     log::Errorf("Unable to create temp file for key: %v", tmp.error());
     return platform::Fail(tmp.error());
   }
-  if (auto s = SavePrivateKey(tmp->path(), key, passphrase); !s) {
+  if (auto s = engine.SavePrivateKey(tmp->path(), key, passphrase); !s) {
     log::Errorf("Error saving key file: %v", s.error());
     return s;
   }
@@ -54,11 +50,11 @@ Result<void> saveViaTemp(const Config& config, EVP_PKEY* key, const Secret& pass
 
 }  // namespace
 
-Result<PKey> getKey(const Config& config) {
+Result<PKey> getKey(const Config& config, const Engine& engine) {
   if (!config.ReuseKey) {
-    return GenerateKey(config);
+    return GenerateKey(config, engine);
   }
-  auto key = loadKeyFromFile(config.KeyFile, config.Passphrase);
+  auto key = loadKeyFromFile(config.KeyFile, config.Passphrase, engine);
   if (!key) {
     log::Errorf("Failed to decode key file %s with passphrase", config.KeyFile);
     return key;
@@ -67,14 +63,15 @@ Result<PKey> getKey(const Config& config) {
   return key;
 }
 
-Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase) {
-  auto encrypted = auth::pemutil::IsKeyFileEncrypted(path);
+Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
+                             const Engine& engine) {
+  auto encrypted = auth::IsKeyFileEncrypted(path);
   if (!encrypted) {
     log::Error(encrypted.error());
     return platform::Fail(encrypted.error());
   }
   if (*encrypted || passphrase.empty()) {
-    auto key = LoadPrivateKey(path, passphrase);
+    auto key = engine.LoadPrivateKey(path, passphrase);
     if (!key) {
       log::Errorf("Failed to decode key file %s with passphrase", path);
     }
@@ -85,16 +82,16 @@ Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase) 
   return platform::Fail(err);
 }
 
-Result<PKey> GenerateKey(const Config& config) {
+Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
   const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
   if (!config.CertFile.empty()) {
     // New-key mode: the save itself replaces KeyFile atomically.
-    auto key = GenerateRSAKey(config.KeySize);
+    auto key = GenerateRSAKey(config.KeySize, engine);
     if (!key) {
       log::Errorf("Failed to generate private key: %v", key.error());
       return key;
     }
-    if (auto s = SavePrivateKey(config.KeyFile, key->get(), passphrase); !s) {
+    if (auto s = engine.SavePrivateKey(config.KeyFile, key->get(), passphrase); !s) {
       log::Errorf("Error saving key file: %v", s.error());
       return platform::Fail(s.error());
     }
@@ -106,7 +103,7 @@ Result<PKey> GenerateKey(const Config& config) {
     log::Infof("No passphrase to encrypt");
     return PKey();
   }
-  auto encrypted = auth::pemutil::IsKeyFileEncrypted(config.KeyFile);
+  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
   if (!encrypted) {
     log::Error(encrypted.error());
     return platform::Fail(encrypted.error());
@@ -116,23 +113,23 @@ Result<PKey> GenerateKey(const Config& config) {
     return PKey();
   }
   // The plain key is read by the PEM layer in both modes.
-  auto key = auth::LoadKeyPem(auth::pemutil::FilePath{config.KeyFile}, kNoPassphrase);
+  auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile}, kNoPassphrase);
   if (!key) {
     log::Errorf("Failed to read private key: %v", key.error());
     return key;
   }
-  if (auto r = saveViaTemp(config, key->get(), passphrase); !r) {
+  if (auto r = saveViaTemp(config, key->get(), passphrase, engine); !r) {
     return platform::Fail(r.error());
   }
   return key;
 }
 
-Result<void> updateKeyPassphrase(const Config& config) {
+Result<void> updateKeyPassphrase(const Config& config, const Engine& engine) {
   if (config.Passphrase.empty()) {
     log::Infof("No passphrase to encrypt");
     return {};
   }
-  auto encrypted = auth::pemutil::IsKeyFileEncrypted(config.KeyFile);
+  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
   if (!encrypted) {
     log::Error(encrypted.error());
     return platform::Fail(encrypted.error());
@@ -141,26 +138,27 @@ Result<void> updateKeyPassphrase(const Config& config) {
     log::Infof("Key file is not encrypted.");
     return {};
   }
-  if (FipsMode()) {
+  if (!engine.SupportsOldPassphraseScheme()) {
     log::Infof("FIPS mode is enabled. The old passphrase generation scheme is not supported.");
-    return decryptWithPassphrase(config.KeyFile, config.Passphrase);
+    return decryptWithPassphrase(config.KeyFile, config.Passphrase, engine);
   }
   auto old = GenPassphraseOld(config);
   if (!old) {
     log::Infof("Old passphrase generation failed: %v", old.error());
     return platform::Fail(old.error());
   }
-  auto key = LoadPrivateKey(config.KeyFile, *old);
+  auto key = engine.LoadPrivateKey(config.KeyFile, *old);
   if (!key) {
     log::Infof("Cannot decrypt key file %s with old passphrase", config.KeyFile);
-    return decryptWithPassphrase(config.KeyFile, config.Passphrase);
+    return decryptWithPassphrase(config.KeyFile, config.Passphrase, engine);
   }
   // The move always encrypts, whatever SkipKeyEncryption says.
-  return saveViaTemp(config, key->get(), config.Passphrase);
+  return saveViaTemp(config, key->get(), config.Passphrase, engine);
 }
 
-Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase) {
-  auto key = LoadPrivateKey(path, passphrase);
+Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase,
+                                   const Engine& engine) {
+  auto key = engine.LoadPrivateKey(path, passphrase);
   if (!key) {
     log::Infof("Failed to decrypt key file %s with current passphrase", path);
     return platform::Fail(key.error());
@@ -169,21 +167,17 @@ Result<void> decryptWithPassphrase(const std::string& path, const Secret& passph
   return {};
 }
 
-Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) {
-  if (FipsMode()) {
-    return opensslutil::LoadPrivateKey(path, passphrase);
-  }
-  return auth::LoadKeyPem(auth::pemutil::FilePath{path}, passphrase);
+Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
+                            const Engine& engine) {
+  return engine.LoadPrivateKey(path, passphrase);
 }
 
-Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase) {
-  if (FipsMode()) {
-    return opensslutil::SavePrivateKey(key, path, passphrase);
-  }
-  return auth::SavePrivateKeyPEM(path, key, passphrase);
+Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,
+                            const Engine& engine) {
+  return engine.SavePrivateKey(path, key, passphrase);
 }
 
-Result<PKey> GenerateRSAKey(int64_t bits) {
+Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine) {
   if (bits < kMinRSABits) {
     return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
                                                ": need at least " + std::to_string(kMinRSABits) +
@@ -193,19 +187,7 @@ Result<PKey> GenerateRSAKey(int64_t bits) {
     return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
                                                ": at most " + std::to_string(INT_MAX) + " bits"));
   }
-  if (FipsMode()) {
-    return opensslutil::GenerateRSAPrivateKey(static_cast<int>(bits));
-  }
-  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) <= 0 ||
-      EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
-    return platform::Fail(platform::OsslError("RSA key generation failed"));
-  }
-  // The public exponent is libcrypto's default, 65537.
-  return PKey(raw);
+  return engine.GenerateKey(KeySpec::RSA(static_cast<int>(bits)));
 }
 
 }  // namespace orvane::generator

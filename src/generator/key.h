@@ -6,6 +6,7 @@
 #include <string>
 
 #include "generator/config.h"
+#include "generator/engine.h"
 #include "platform/error.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
@@ -18,31 +19,39 @@ using platform::Secret;
 
 // The key of the run: reuse mode when ReuseKey, else GenerateKey. A null key
 // with success means no certificate can follow (in-place encryption mode).
-[[nodiscard]] Result<PKey> getKey(const Config& config);
+[[nodiscard]] Result<PKey> getKey(const Config& config, const Engine& engine = DefaultEngine());
 
 // New-key mode (CertFile set): a fresh RSA key of KeySize bits saved at
 // KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
 // rewritten under the passphrase, returning that key; a null key when nothing
 // was rewritten (no passphrase, or the file is already encrypted).
-[[nodiscard]] Result<PKey> GenerateKey(const Config& config);
+[[nodiscard]] Result<PKey> GenerateKey(const Config& config,
+                                       const Engine& engine = DefaultEngine());
 
 // Reuse mode: loads the key at `path`; an unencrypted file with a non-empty
 // passphrase is refused.
-[[nodiscard]] Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase);
+[[nodiscard]] Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
+                                           const Engine& engine = DefaultEngine());
 
 // Re-encrypts a key file still under the old passphrase scheme under the
 // current passphrase; leaves any other key file alone.
-[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config);
+[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config,
+                                               const Engine& engine = DefaultEngine());
 
 // Whether `passphrase` opens the key file at `path` (the key is discarded).
-[[nodiscard]] Result<void> decryptWithPassphrase(const std::string& path,
-                                                 const Secret& passphrase);
+[[nodiscard]] Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase,
+                                                 const Engine& engine = DefaultEngine());
 
-// The engine switch: the PEM layer and libcrypto, or `openssl` in FIPS mode.
-[[nodiscard]] Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase);
+// The engine's key load and save (PKCS#8 PEM, mode 0400, atomically).
+[[nodiscard]] Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
+                                          const Engine& engine = DefaultEngine());
 [[nodiscard]] Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
-                                          const Secret& passphrase);
-[[nodiscard]] Result<PKey> GenerateRSAKey(int64_t bits);
+                                          const Secret& passphrase,
+                                          const Engine& engine = DefaultEngine());
+
+// A new RSA key of `bits` bits from `engine`, after the size is checked
+// against kMinRSABits and INT_MAX.
+[[nodiscard]] Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine = DefaultEngine());
 
 // The smallest modulus accepted outside FIPS mode (libcrypto's own floor).
 inline constexpr int64_t kMinRSABits = 512;

@@ -12,8 +12,8 @@
 
 #include "auth/pemutil/internal.h"
 #include "generator/cert.h"
-#include "generator/fips.h"
-#include "generator/opensslutil/fake_openssl.h"
+#include "generator/openssl_engine.h"
+#include "generator/opensslutil/recording_runner.h"
 #include "log/internal.h"
 #include "platform/flags.h"
 #include "support/tempdir.h"
@@ -83,7 +83,6 @@ class CertIoTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    SetFipsModeForTest(false);
     was_parsed_ = platform::CommandLine().Parsed();
     platform::CommandLine().SetParsedForTest(true);
     log::internal::SetOutputForTest([this](std::string_view s) { log_.append(s); });
@@ -224,8 +223,8 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
   }
 }
 
-TEST_F(CertIoTest, FipsModeHandsTheTemplateToOpenssl) {
-  // The key argument is another key entirely: in FIPS mode the certificate
+TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
+  // The key argument is another key entirely: with the openssl engine the certificate
   // must carry the key of KeyFile, read by openssl, and nothing is signed here.
   TempDir out;
   Config c = Leaf(out.File("node1.pem"));
@@ -236,10 +235,9 @@ TEST_F(CertIoTest, FipsModeHandsTheTemplateToOpenssl) {
       "[ req_ext ]\nbasicConstraints = critical, CA:FALSE\nsubjectKeyIdentifier = hash\n"
       "keyUsage = digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
       "subjectAltName = @alt_names\n\n[ alt_names ]\nDNS.0 = node1\nIP.0 = 10.0.0.5\n";
-  testing::FakeOpenssl fake;
-  SetFipsModeForTest(true);
-  auto der = GenerateCertificate(c, other_key_);
-  SetFipsModeForTest(false);
+  testing::RecordingRunner recorder;
+  auto engine = NewOpensslEngine(recorder.Runner());
+  auto der = GenerateCertificate(c, other_key_, *engine);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   // One info line whose message runs over the lines of the text.
   auto one_info_line = [this]() {
@@ -253,7 +251,7 @@ TEST_F(CertIoTest, FipsModeHandsTheTemplateToOpenssl) {
   };
   EXPECT_EQ(one_info_line(), "Generated openssl.cnf:" + cnf);
 
-  auto calls = fake.Calls();
+  auto calls = recorder.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 15u);
   EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 4),
@@ -266,12 +264,12 @@ TEST_F(CertIoTest, FipsModeHandsTheTemplateToOpenssl) {
   EXPECT_EQ(FileMode(c.CertFile), -1);
 
   // A failing engine: its error comes back unchanged and nothing more is logged.
-  testing::FakeOpenssl failing("exit 1\n");
-  SetFipsModeForTest(true);
-  auto failed = GenerateCertificate(c, other_key_);
-  SetFipsModeForTest(false);
+  testing::RecordingRunner failing(testing::ExitWith(1));
+  auto failing_engine = NewOpensslEngine(failing.Runner());
+  auto failed = GenerateCertificate(c, other_key_, *failing_engine);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "failed to create self-signed certificate: exit status 1");
+  EXPECT_EQ(failing.Calls().size(), 1u);
   EXPECT_EQ(one_info_line(), "Generated openssl.cnf:" + cnf);
 }
 

@@ -30,6 +30,9 @@ for f in bin/orvane-pki lib/liborvane_pki.a include/orvane/pki.h include/orvane/
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -e "$prefix/include/orvane/cmd" ] && fail "the tool's entry was installed as a header"
+for f in auth/pemutil/internal.h auth/pemutil/decode.h generator/opensslutil log/internal.h; do
+  if [ -e "$prefix/include/orvane/$f" ]; then fail "private header installed: $f"; fi
+done
 # The package must not point back into the source or build tree.
 if grep -rqF -e "$src" -e "$build" "$prefix/lib/cmake"; then
   fail "the CMake package refers to the source or build tree"

@@ -26,9 +26,6 @@ struct DecodedPEM {
   // The PEM text: file contents, the given bytes, or the given block encoded.
   Secret bytes;
 
-  // The PEM text.
-  const Secret& Bytes() const { return bytes; }
-
   // Parses the block as a DER X.509 certificate. Errors: ErrNilBlock,
   // ErrTypeMismatch (label), ErrHeadersNotEmpty, ErrParseBlock.
   [[nodiscard]] Result<platform::X509Ptr> AsCert() const;

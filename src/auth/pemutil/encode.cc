@@ -88,8 +88,8 @@ Result<PkiFile> NewPkiFile(EncodeInput input, const Secret& passphrase, std::str
     return Fail(Wrap(ErrInvalidType, labelError(label)));
   }
   PkiFile file;
-  file.pemType = std::string(label);
-  file.pass = passphrase.Clone();
+  file.type = std::string(label);
+  file.passphrase = passphrase.Clone();
   if (auto* der = std::get_if<std::span<const uint8_t>>(&input)) {
     file.bytes.emplace(*der);
     return file;
@@ -109,7 +109,7 @@ Result<void> PkiFile::Save(const std::string& path) {
   if (path.empty()) {
     return Fail(ErrNoFilePath);
   }
-  if (isPrivateKeyPEMType(pemType)) {
+  if (isPrivateKeyPEMType(type)) {
     if (auto converted = convertToPKCS8(); !converted) {
       return converted;
     }
@@ -117,14 +117,14 @@ Result<void> PkiFile::Save(const std::string& path) {
   if (!bytes) {
     // A key under a certificate or public-key label: there is no body to
     // write, and an empty block would pass for a valid file.
-    return Fail(Wrap(ErrInputNotEncodable, Error::New("private key under label " + pemType)));
+    return Fail(Wrap(ErrInputNotEncodable, Error::New("private key under label " + type)));
   }
-  return savePEM(path, bytes->bytes(), pemType);
+  return savePEM(path, bytes->bytes(), type);
 }
 
 Result<void> PkiFile::convertToPKCS8() {
   if (bytes) {
-    auto parsed = parseKeyFromBytes(bytes->bytes(), Secret(), pemType);
+    auto parsed = parseKeyFromBytes(bytes->bytes(), Secret(), type);
     if (!parsed) {
       return Fail(parsed.error());
     }
@@ -136,12 +136,13 @@ Result<void> PkiFile::convertToPKCS8() {
   if (auto kind = checkKeyKind(key.get()); !kind) {
     return Fail(Wrap(ErrConvertPKCS8, kind.error()));
   }
-  auto der = pass.empty() ? privateKeyInfo(key.get()) : encryptedPrivateKeyInfo(key.get(), pass);
+  auto der = passphrase.empty() ? privateKeyInfo(key.get())
+                                : encryptedPrivateKeyInfo(key.get(), passphrase);
   if (!der) {
     return Fail(Wrap(ErrConvertPKCS8, der.error()));
   }
   bytes = std::move(*der);
-  pemType = pass.empty() ? "PRIVATE KEY" : "ENCRYPTED PRIVATE KEY";
+  type = passphrase.empty() ? "PRIVATE KEY" : "ENCRYPTED PRIVATE KEY";
   return {};
 }
 

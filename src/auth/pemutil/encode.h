@@ -34,7 +34,7 @@ inline constexpr int kPkcs8IvLen = 16;
 
 // A PEM file about to be written. It holds a body or a key, never both from
 // the start; converting a private key fills `bytes` with its PKCS#8 encoding
-// and sets `pemType` to "PRIVATE KEY" or "ENCRYPTED PRIVATE KEY". One Save
+// and sets `type` to "PRIVATE KEY" or "ENCRYPTED PRIVATE KEY". One Save
 // per record: conversion changes the record in place.
 struct PkiFile {
   // The DER body to write; none when the record was made from a key.
@@ -42,9 +42,9 @@ struct PkiFile {
   // The key to convert, given or parsed from the body.
   platform::PKey key;
   // The block's label.
-  std::string pemType;
+  std::string type;
   // The passphrase; empty writes a key unencrypted.
-  Secret pass;
+  Secret passphrase;
 
   // Writes the record to `path`: ErrNoFilePath for an empty path (nothing is
   // created), conversion errors of convertToPKCS8 for private-key labels, or
@@ -52,7 +52,7 @@ struct PkiFile {
   [[nodiscard]] Result<void> Save(const std::string& path);
 
   // Replaces the body (or the key) by its PKCS#8 encoding, encrypted under
-  // `pass` when it is non-empty, and sets the label accordingly. Errors:
+  // `passphrase` when it is non-empty, and sets the label accordingly. Errors:
   // parseKeyFromBytes' ErrParseKey for a body that is not a plain key of its
   // label; ErrConvertPKCS8 wrapping the cause when encoding fails.
   [[nodiscard]] Result<void> convertToPKCS8();

@@ -43,7 +43,8 @@ Result<std::vector<uint8_t>> certificateFrom(const Secret& out, std::string_view
 
 }  // namespace
 
-Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase) const {
+Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase,
+                                                       const Runner& run) const {
   auto cnf = platform::CreateTemp(tempDirPrefix(), "openssl.cnf");
   if (!cnf) {
     return Fail(cnf.error());
@@ -55,19 +56,20 @@ Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase)
     return Fail(platform::OsError("close", cnf->path(), err));
   }
   // The temporary file goes away with `cnf` on every path.
-  return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase)
-                      : createSignedCert(cnf->path(), passphrase);
+  return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase, run)
+                      : createSignedCert(cnf->path(), passphrase, run);
 }
 
 Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf_path,
-                                                          const Secret& passphrase) const {
+                                                          const Secret& passphrase,
+                                                          const Runner& run) const {
   // -utf8: subject values are UTF-8, as configured.
   platform::RunSpec run_spec =
       opensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
                   "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"});
   addPassin(run_spec, passphrase);
   run_spec.capture_stdout = true;
-  auto der = platform::Run(run_spec);
+  auto der = run(run_spec);
   if (!der) {
     return Fail(runError(kMsgSelfSigned, der.error()));
   }
@@ -75,7 +77,8 @@ Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf
 }
 
 Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
-                                                      const Secret& passphrase) const {
+                                                      const Secret& passphrase,
+                                                      const Runner& run) const {
   auto csr = platform::CreateTemp(tempDirPrefix(), "child.csr");
   if (!csr) {
     return Fail(csr.error());
@@ -85,7 +88,7 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
   platform::RunSpec request = opensslRun({"req", "-new", "-key", KeyFile, "-out", csr->path(),
                                           "-config", cnf_path, "-days", Days, "-utf8"});
   addPassin(request, passphrase);
-  if (auto r = platform::Run(request); !r) {
+  if (auto r = run(request); !r) {
     return Fail(runError(kMsgRequest, r.error()));
   }
 
@@ -95,7 +98,7 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
                   Days, "-outform", "DER"});
   addPassin(sign, passphrase);
   sign.capture_stdout = true;
-  auto der = platform::Run(sign);
+  auto der = run(sign);
   if (!der) {
     return Fail(runError(kMsgSigned, der.error()));
   }

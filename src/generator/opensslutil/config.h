@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "generator/cert.h"
+#include "generator/opensslutil/run.h"
+#include "generator/template.h"
 #include "platform/error.h"
 #include "platform/secret.h"
 
@@ -40,13 +41,16 @@ struct Config {
   // text in a private temporary file ("openssl.cnf" + random, removed on
   // every path), self-signed or requested and signed by the CA. `passphrase`
   // opens the key files and goes to each run through a pipe.
-  [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(const Secret& passphrase) const;
+  [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(
+      const Secret& passphrase, const Runner& run = DefaultRunner()) const;
 
  private:
   [[nodiscard]] Result<std::vector<uint8_t>> createSelfSignedCert(const std::string& cnf_path,
-                                                                  const Secret& passphrase) const;
+                                                                  const Secret& passphrase,
+                                                                  const Runner& run) const;
   [[nodiscard]] Result<std::vector<uint8_t>> createSignedCert(const std::string& cnf_path,
-                                                              const Secret& passphrase) const;
+                                                              const Secret& passphrase,
+                                                              const Runner& run) const;
 };
 
 // Renders `tmpl` into a job record: `expiry_hours` gives Days (hours / 24,

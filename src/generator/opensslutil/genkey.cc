@@ -20,9 +20,9 @@ constexpr mode_t kKeyFileMode = 0400;
 
 // The PKCS#8 conversion shared by saving and encrypting: PEM in on standard
 // input, the password (when any) on descriptor 3, PEM out on standard output.
-Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase) {
+Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase, const Runner& run) {
   platform::RunSpec run_spec = opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf",
-                                       "hmacWithSHA256", "-inform", "PEM", "-outform", "PEM"});
+                                           "hmacWithSHA256", "-inform", "PEM", "-outform", "PEM"});
   if (passphrase.empty()) {
     run_spec.argv.emplace_back("-nocrypt");
   } else {
@@ -32,7 +32,7 @@ Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase) {
   }
   run_spec.stdin_feed = platform::Feed{.bytes = pem};
   run_spec.capture_stdout = true;
-  auto out = platform::Run(run_spec);
+  auto out = run(run_spec);
   if (!out) {
     return Fail(runError(kMsgEncryptKey, out.error()));
   }
@@ -76,19 +76,20 @@ platform::Feed createPasswordReader(const Secret& passphrase) {
   };
 }
 
-Result<platform::PKey> GenerateRSAPrivateKey(int bits) {
+Result<platform::PKey> GenerateRSAPrivateKey(int bits, const Runner& run) {
   std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
   platform::RunSpec run_spec =
       opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits});
   run_spec.capture_stdout = true;
-  auto pem = platform::Run(run_spec);
+  auto pem = run(run_spec);
   if (!pem) {
     return Fail(runError(kMsgGenerateKey, pem.error()));
   }
-  return auth::LoadKeyPem(auth::pemutil::PemBytes{pem->view()}, Secret());
+  return auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
 }
 
-Result<void> SavePrivateKey(EVP_PKEY* key, const std::string& path, const Secret& passphrase) {
+Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,
+                            const Runner& run) {
   if (passphrase.empty()) {
     return auth::SavePrivateKeyPEM(path, key, passphrase);
   }
@@ -96,7 +97,7 @@ Result<void> SavePrivateKey(EVP_PKEY* key, const std::string& path, const Secret
   if (!plain) {
     return Fail(plain.error());
   }
-  auto encrypted = convertToPkcs8(plain->view(), passphrase);
+  auto encrypted = convertToPkcs8(plain->view(), passphrase, run);
   if (!encrypted) {
     return Fail(encrypted.error());
   }
@@ -104,12 +105,13 @@ Result<void> SavePrivateKey(EVP_PKEY* key, const std::string& path, const Secret
                                    {.temp_prefix = {}, .mode = kKeyFileMode});
 }
 
-Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase) {
+Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase,
+                               const Runner& run) {
   auto pem = platform::ReadSecretFile(path);
   if (!pem) {
     return Fail(pem.error());
   }
-  auto converted = convertToPkcs8(pem->view(), passphrase);
+  auto converted = convertToPkcs8(pem->view(), passphrase, run);
   if (!converted) {
     return Fail(converted.error());
   }
@@ -117,7 +119,8 @@ Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase
                                    {.temp_prefix = {}, .mode = kKeyFileMode});
 }
 
-Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) {
+Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
+                                      const Runner& run) {
   platform::RunSpec run_spec =
       opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-in", path,
                   "-inform", "PEM", "-outform", "PEM"});
@@ -128,11 +131,11 @@ Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& pas
   }
   run_spec.argv.emplace_back("-nocrypt");
   run_spec.capture_stdout = true;
-  auto pem = platform::Run(run_spec);
+  auto pem = run(run_spec);
   if (!pem) {
     return Fail(runError(kMsgDecryptKey, pem.error()));
   }
-  return auth::LoadKeyPem(auth::pemutil::PemBytes{pem->view()}, Secret());
+  return auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
 }
 
 }  // namespace orvane::generator::opensslutil

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "generator/opensslutil/run.h"
 #include "platform/error.h"
 #include "platform/ossl.h"
 #include "platform/process.h"
@@ -20,7 +21,8 @@ using platform::Secret;
 
 // A new RSA key of `bits` bits from `openssl genpkey`, held only in memory.
 // Errors: "failed to generate key: <run error>", or LoadKeyPem's unchanged.
-[[nodiscard]] Result<platform::PKey> GenerateRSAPrivateKey(int bits);
+[[nodiscard]] Result<platform::PKey> GenerateRSAPrivateKey(int bits,
+                                                           const Runner& run = DefaultRunner());
 
 // Writes `key` to `path` (mode 0400, atomically). With an empty passphrase:
 // plain PKCS#8 "PRIVATE KEY" through the PEM layer, no run. Otherwise the
@@ -28,20 +30,23 @@ using platform::Secret;
 // HMAC-SHA256) and only the encrypted form reaches the file. Errors:
 // "failed to encrypt private key: <run error>", or the writer's unchanged;
 // on any error the file keeps its previous content.
-[[nodiscard]] Result<void> SavePrivateKey(EVP_PKEY* key, const std::string& path,
-                                          const Secret& passphrase);
+[[nodiscard]] Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
+                                          const Secret& passphrase,
+                                          const Runner& run = DefaultRunner());
 
 // Replaces the PEM key at `path` with its PKCS#8 form, encrypted under
 // `passphrase` or unencrypted ("-nocrypt") when it is empty; mode 0400,
 // atomically. Errors: the read error of `path`, "failed to encrypt private
 // key: <run error>", or the writer's; on any error the file is untouched.
-[[nodiscard]] Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase);
+[[nodiscard]] Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase,
+                                             const Runner& run = DefaultRunner());
 
 // The key at `path`, decrypted by `openssl pkcs8` with `passphrase` (none when
 // empty) and parsed from the plain PEM it prints. Errors: "failed to decrypt
 // private key: <run error>", or LoadKeyPem's unchanged. Writes no file.
 [[nodiscard]] Result<platform::PKey> LoadPrivateKey(const std::string& path,
-                                                    const Secret& passphrase);
+                                                    const Secret& passphrase,
+                                                    const Runner& run = DefaultRunner());
 
 // The password pipe of one run: all of `passphrase` and then end of input,
 // no terminator added. A child that stops reading drops the rest silently; any

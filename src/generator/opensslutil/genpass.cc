@@ -45,12 +45,12 @@ void cleanse(std::string& s) {
 
 }  // namespace
 
-Result<Secret> sha256Sum(std::string_view data) {
+Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
   platform::RunSpec run_spec = opensslRun({"dgst", "-binary", "-sha256"});
   run_spec.stdin_feed = platform::Feed{.bytes = data};
   run_spec.capture_stdout = true;
   run_spec.quiet_stderr = true;
-  auto out = platform::Run(run_spec);
+  auto out = run(run_spec);
   if (!out) {
     return Fail(out.error());
   }
@@ -63,19 +63,19 @@ Result<Secret> sha256Sum(std::string_view data) {
   return out;
 }
 
-Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key) {
-  auto first = sha256Sum(enc_key);
+Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key, const Runner& run) {
+  auto first = sha256Sum(enc_key, run);
   if (!first) {
     return Fail(first.error());
   }
-  auto second = sha256Sum(first->view());
+  auto second = sha256Sum(first->view(), run);
   if (!second) {
     return Fail(second.error());
   }
   return SaltAndPassword{.password = mapOntoAlphabet(*first), .salt = mapOntoAlphabet(*second)};
 }
 
-Result<Secret> deriveKey(std::string_view password, std::string_view salt) {
+Result<Secret> deriveKey(std::string_view password, std::string_view salt, const Runner& run) {
   if (salt.size() < kMinSaltBytes) {
     return Fail(platform::Error::New("salt must be at least 8 bytes"));
   }
@@ -88,7 +88,7 @@ Result<Secret> deriveKey(std::string_view password, std::string_view salt) {
   cleanse(hexpass);
   cleanse(hexsalt);
   run_spec.capture_stdout = true;
-  auto out = platform::Run(run_spec);
+  auto out = run(run_spec);
   for (std::string& arg : run_spec.argv) {
     cleanse(arg);
   }
@@ -104,12 +104,12 @@ Result<Secret> deriveKey(std::string_view password, std::string_view salt) {
   return out;
 }
 
-Result<Secret> GenPassphrase(std::string_view enc_key) {
-  auto sp = genSaltAndPassword(enc_key);
+Result<Secret> GenPassphrase(std::string_view enc_key, const Runner& run) {
+  auto sp = genSaltAndPassword(enc_key, run);
   if (!sp) {
     return Fail(sp.error());
   }
-  auto key = deriveKey(sp->password.view(), sp->salt.view());
+  auto key = deriveKey(sp->password.view(), sp->salt.view(), run);
   if (!key) {
     return Fail(key.error());
   }

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "generator/opensslutil/run.h"
 #include "platform/error.h"
 #include "platform/secret.h"
 
@@ -16,7 +17,8 @@ using platform::Secret;
 // The 43-character passphrase (unpadded standard base64) of PBKDF2-HMAC-SHA256
 // over the password and salt of genSaltAndPassword, 15000 iterations, 32
 // bytes. Errors of the digest and derivation steps are returned unchanged.
-[[nodiscard]] Result<Secret> GenPassphrase(std::string_view enc_key);
+[[nodiscard]] Result<Secret> GenPassphrase(std::string_view enc_key,
+                                           const Runner& run = DefaultRunner());
 
 struct SaltAndPassword {
   Secret password;  // SHA-256(key) mapped onto the passphrase alphabet
@@ -25,17 +27,19 @@ struct SaltAndPassword {
 
 // The 32-byte password and salt texts of `enc_key`, each digest byte b
 // replaced by the alphabet character at b mod 87. sha256Sum errors unchanged.
-[[nodiscard]] Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key);
+[[nodiscard]] Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key,
+                                                         const Runner& run = DefaultRunner());
 
 // PBKDF2-HMAC-SHA256(password, salt, 15000 iterations, 32 bytes) by
 // `openssl kdf`. Errors: "salt must be at least 8 bytes" (before any run),
 // "failed to generate key: <run error>". The kdf command takes its password
 // only on its command line (hexpass:), so the password is visible there.
-[[nodiscard]] Result<Secret> deriveKey(std::string_view password, std::string_view salt);
+[[nodiscard]] Result<Secret> deriveKey(std::string_view password, std::string_view salt,
+                                       const Runner& run = DefaultRunner());
 
 // The 32-byte SHA-256 digest of `data` by `openssl dgst`, the data fed on its
 // standard input, its diagnostics discarded. Run errors are returned as they
 // are ("exit status 1", "exec \"openssl\": ..."), not wrapped.
-[[nodiscard]] Result<Secret> sha256Sum(std::string_view data);
+[[nodiscard]] Result<Secret> sha256Sum(std::string_view data, const Runner& run = DefaultRunner());
 
 }  // namespace orvane::generator::opensslutil

@@ -12,6 +12,11 @@ platform::RunSpec opensslRun(std::initializer_list<std::string_view> args) {
   return run_spec;
 }
 
+const Runner& DefaultRunner() {
+  static const Runner run = platform::Run;
+  return run;
+}
+
 Error runError(std::string_view message, const Error& run_error) {
   return Error::New(std::string(message) + ": " + run_error.Text());
 }

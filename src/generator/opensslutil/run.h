@@ -2,6 +2,7 @@
 
 // How the engine runs the openssl program, and the texts of its failures.
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ inline constexpr std::string_view kMsgDecryptKey = "failed to decrypt private ke
 inline constexpr std::string_view kMsgSelfSigned = "failed to create self-signed certificate";
 inline constexpr std::string_view kMsgRequest = "failed to create certificate request";
 inline constexpr std::string_view kMsgSigned = "failed to create signed certificate";
+
+// How a run is carried out: platform::Run in production; tests pass a
+// recorder that keeps each argument vector and answers in process.
+using Runner = std::function<Result<Secret>(const platform::RunSpec&)>;
+
+// platform::Run as a Runner, the default of every function here.
+const Runner& DefaultRunner();
 
 // A run of the program with `args` after its name: standard input and output
 // on the null device, standard error ours, until the caller says otherwise.

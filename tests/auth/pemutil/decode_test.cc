@@ -100,7 +100,7 @@ TEST(NewDecodedPEMTest, InputKinds) {
     SCOPED_TRACE("bytes");
     auto d = NewDecodedPEM(PemBytes{pem});
     ASSERT_TRUE(d) << d.error().Text();
-    EXPECT_EQ(d->Bytes().view(), pem);
+    EXPECT_EQ(d->bytes.view(), pem);
     ASSERT_TRUE(d->block);
     EXPECT_EQ(d->block->Type, "X");
     EXPECT_EQ(d->rest.view(), "post\n");
@@ -118,7 +118,7 @@ TEST(NewDecodedPEMTest, InputKinds) {
     WriteFileOrDie(dir.File("a.pem"), pem);
     auto d = NewDecodedPEM(FilePath{dir.File("a.pem")});
     ASSERT_TRUE(d) << d.error().Text();
-    EXPECT_EQ(d->Bytes().view(), pem);
+    EXPECT_EQ(d->bytes.view(), pem);
     ASSERT_TRUE(d->block);
     EXPECT_EQ(d->block->Bytes.view(), "hi");
   }
@@ -129,7 +129,7 @@ TEST(NewDecodedPEMTest, InputKinds) {
     b.Bytes = Secret(std::string_view("hi"));
     auto d = NewDecodedPEM(std::move(b));
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->Bytes().view(), "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(d->bytes.view(), "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n");
     ASSERT_TRUE(d->block);
     EXPECT_EQ(d->block->Bytes.view(), "hi");
     EXPECT_TRUE(d->rest.empty());

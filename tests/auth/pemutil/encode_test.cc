@@ -296,7 +296,7 @@ TEST(NewPkiFileTest, AcceptsExactlyTheValidLabels) {
     auto file = NewPkiFile(std::span<const uint8_t>(der), Secret("pw"), c.label);
     if (c.valid) {
       ASSERT_TRUE(file.has_value()) << file.error().Text();
-      EXPECT_EQ(file->pemType, c.label);
+      EXPECT_EQ(file->type, c.label);
     } else {
       ASSERT_FALSE(file.has_value());
       EXPECT_TRUE(Is(file.error(), ErrInvalidType));
@@ -337,7 +337,7 @@ TEST(NewPkiFileTest, HoldsEitherTheBodyOrItsOwnReferenceToTheKey) {
   ASSERT_TRUE(from_bytes->bytes.has_value());
   EXPECT_EQ(from_bytes->bytes->view(), std::string_view("\x01\x02\x03", 3));
   EXPECT_EQ(from_bytes->key, nullptr);
-  EXPECT_EQ(from_bytes->pass.view(), "pw");
+  EXPECT_EQ(from_bytes->passphrase.view(), "pw");
 
   PKey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   auto from_key = NewPkiFile(own.get(), Secret(), "PRIVATE KEY");
@@ -372,7 +372,7 @@ TEST(ConvertToPkcs8Test, WritesEveryKeyKindPlainOrEncrypted) {
       ASSERT_TRUE(file->bytes.has_value());
       Bytes der(file->bytes->data(), file->bytes->data() + file->bytes->size());
       if (pass.empty()) {
-        EXPECT_EQ(file->pemType, "PRIVATE KEY");
+        EXPECT_EQ(file->type, "PRIVATE KEY");
         EXPECT_EQ(der, privateKeyInfoOf(k.key));
         const unsigned char* p = der.data();
         platform::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size())));
@@ -383,7 +383,7 @@ TEST(ConvertToPkcs8Test, WritesEveryKeyKindPlainOrEncrypted) {
         X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
         EXPECT_EQ(ptype, k.param_type);
       } else {
-        EXPECT_EQ(file->pemType, "ENCRYPTED PRIVATE KEY");
+        EXPECT_EQ(file->type, "ENCRYPTED PRIVATE KEY");
         PKey back = readEncryptedPkcs8(der, pass);
         ASSERT_TRUE(back);
         EXPECT_EQ(EVP_PKEY_eq(back.get(), k.key), 1);
@@ -482,7 +482,7 @@ TEST(ConvertToPkcs8Test, RefusesKeysItCannotWrite) {
       ASSERT_FALSE(converted.has_value());
       EXPECT_TRUE(Is(converted.error(), ErrConvertPKCS8));
       EXPECT_TRUE(converted.error().Text().starts_with(c.text_prefix)) << converted.error().Text();
-      EXPECT_EQ(file->pemType, "PRIVATE KEY");
+      EXPECT_EQ(file->type, "PRIVATE KEY");
       EXPECT_FALSE(file->bytes.has_value());
     }
   }
@@ -509,7 +509,7 @@ TEST(ConvertToPkcs8Test, BodyMustBeAPlainKeyOfItsLabel) {
     EXPECT_FALSE(Is(converted.error(), ErrConvertPKCS8));
     EXPECT_TRUE(converted.error().Text().starts_with("failed to parse key PEM: " + c.label + ": "))
         << converted.error().Text();
-    EXPECT_EQ(file->pemType, c.label);
+    EXPECT_EQ(file->type, c.label);
   }
 }
 

@@ -25,14 +25,15 @@
 #include "generator/opensslutil/config.h"
 #include "generator/opensslutil/fake_openssl.h"
 #include "generator/opensslutil/genkey.h"
+#include "generator/opensslutil/recording_runner.h"
 #include "platform/ossl.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator::opensslutil {
 namespace {
 
-using orvane::testing::FakeOpenssl;
 using orvane::testing::ReadFileOrDie;
+using orvane::testing::RecordingRunner;
 using orvane::testing::ScopedPath;
 using orvane::testing::TempDir;
 using Argv = std::vector<std::string>;
@@ -140,18 +141,19 @@ class CreateCertificateTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(Entries(tmp_.path()), std::set<std::string>{}); }
 
   // CreateCertificate with TMPDIR pointing at this test's own directory.
-  Result<std::vector<uint8_t>> Issue(const Config& job, const Secret& passphrase) {
+  Result<std::vector<uint8_t>> Issue(const Config& job, const Secret& passphrase,
+                                     const Runner& run = DefaultRunner()) {
     ScopedEnv tmpdir("TMPDIR", tmp_.path());
-    return job.CreateCertificate(passphrase);
+    return job.CreateCertificate(passphrase, run);
   }
 
   static std::string File(const std::string& name) { return dir_->File(name); }
 
   static KeyFiles SaveBoth(EVP_PKEY* key, const std::string& stem) {
     KeyFiles files{File(stem + "_enc.pem"), File(stem + ".pem")};
-    auto enc = SavePrivateKey(key, files.encrypted, Passphrase());
+    auto enc = SavePrivateKey(files.encrypted, key, Passphrase());
     EXPECT_TRUE(enc.has_value()) << enc.error().Text();
-    auto plain = SavePrivateKey(key, files.plain, Secret());
+    auto plain = SavePrivateKey(files.plain, key, Secret());
     EXPECT_TRUE(plain.has_value()) << plain.error().Text();
     return files;
   }
@@ -175,16 +177,17 @@ class CreateCertificateTest : public ::testing::Test {
     return t;
   }
 
-  // A wrapper around the real program that also keeps a copy of every
-  // configuration file a run is given ("-config" / "-extfile").
-  static FakeOpenssl RecordingWrapper(const std::string& cnf_copies) {
-    return FakeOpenssl(
-        "prev=\nfor a in \"$@\"; do\n"
-        "  case \"$prev\" in -config|-extfile) cat \"$a\" >> '" +
-        cnf_copies +
-        "';; esac\n"
-        "  prev=$a\ndone\n"
-        "exec /usr/bin/openssl \"$@\"\n");
+  // Runs the real program after keeping the text of every configuration file
+  // a run is given ("-config" / "-extfile"), read while the run would see it.
+  static RecordingRunner::Answer CopyingConfigs(std::string& cnf_copies) {
+    return [&cnf_copies](const platform::RunSpec& run_spec) {
+      for (size_t i = 1; i + 1 < run_spec.argv.size(); ++i) {
+        if (run_spec.argv[i] == "-config" || run_spec.argv[i] == "-extfile") {
+          cnf_copies += ReadFileOrDie(run_spec.argv[i + 1]);
+        }
+      }
+      return platform::Run(run_spec);
+    };
   }
 
   // The temporary path at `index` of `argv`, checked to be "<TMPDIR>/<prefix><digits>".
@@ -205,8 +208,7 @@ class CreateCertificateTest : public ::testing::Test {
   static KeyFiles leaf_files_;
   static KeyFiles ca_files_;
 
-  TempDir work_;  // the wrapper's copies of configuration files
-  TempDir tmp_;   // TMPDIR of the calls
+  TempDir tmp_;  // TMPDIR of the calls
 };
 TempDir* CreateCertificateTest::dir_ = nullptr;
 EVP_PKEY* CreateCertificateTest::leaf_ = nullptr;
@@ -226,10 +228,10 @@ TEST_F(CreateCertificateTest, SelfSigned) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string cnf_copies = work_.File("cnf-copies");
-    FakeOpenssl fake = RecordingWrapper(cnf_copies);
+    std::string cnf_copies;
+    RecordingRunner fake(CopyingConfigs(cnf_copies));
     Config job = NewConfig(Template("node1", false), 48, false, c.key_file, "", "");
-    auto der = Issue(job, c.passphrase);
+    auto der = Issue(job, c.passphrase, fake.Runner());
     ASSERT_TRUE(der.has_value()) << der.error().Text();
 
     auto calls = fake.Calls();
@@ -248,10 +250,9 @@ TEST_F(CreateCertificateTest, SelfSigned) {
     }
     EXPECT_EQ(calls[0], want);
     EXPECT_EQ(calls[0].size(), c.passphrase.empty() ? 15u : 17u);
-    EXPECT_EQ(fake.LogText().find(Passphrase().view()), std::string::npos);
+    EXPECT_EQ(fake.ArgText().find(Passphrase().view()), std::string::npos);
     // The run read exactly the configuration text of the job.
-    EXPECT_EQ(ReadFileOrDie(cnf_copies), job.OpenSSLCnf);
-    ::unlink(cnf_copies.c_str());
+    EXPECT_EQ(cnf_copies, job.OpenSSLCnf);
 
     platform::X509Ptr cert = ParseDer(*der);
     ASSERT_TRUE(cert);
@@ -276,12 +277,12 @@ TEST_F(CreateCertificateTest, SignedByTheCA) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string cnf_copies = work_.File("cnf-copies");
-    FakeOpenssl fake = RecordingWrapper(cnf_copies);
+    std::string cnf_copies;
+    RecordingRunner fake(CopyingConfigs(cnf_copies));
     Config job = NewConfig(Template("node1", false), 24 * 30, true, c.key_file, c.ca_key_file,
                            File("ca.pem"));
     ASSERT_FALSE(job.IsSelfSigned);
-    auto der = Issue(job, c.passphrase);
+    auto der = Issue(job, c.passphrase, fake.Runner());
     ASSERT_TRUE(der.has_value()) << der.error().Text();
 
     auto calls = fake.Calls();
@@ -301,9 +302,8 @@ TEST_F(CreateCertificateTest, SignedByTheCA) {
     EXPECT_EQ(calls[1], sign);
     EXPECT_EQ(calls[0].size(), c.passphrase.empty() ? 11u : 13u);
     EXPECT_EQ(calls[1].size(), c.passphrase.empty() ? 18u : 20u);
-    EXPECT_EQ(fake.LogText().find(Passphrase().view()), std::string::npos);
-    EXPECT_EQ(ReadFileOrDie(cnf_copies), job.OpenSSLCnf + job.OpenSSLCnf);
-    ::unlink(cnf_copies.c_str());
+    EXPECT_EQ(fake.ArgText().find(Passphrase().view()), std::string::npos);
+    EXPECT_EQ(cnf_copies, job.OpenSSLCnf + job.OpenSSLCnf);
 
     platform::X509Ptr cert = ParseDer(*der);
     ASSERT_TRUE(cert);
@@ -325,62 +325,55 @@ TEST_F(CreateCertificateTest, SignedByTheCA) {
 TEST_F(CreateCertificateTest, FailedRunsNameTheirStep) {
   TempDir empty;
   const std::string not_found = "exec \"openssl\": No such file or directory";
-  const char* const kFailReq =
-      "case \"$1\" in req) echo 'stand-in req failure' >&2; exit 1;; esac\n"
-      "exec /usr/bin/openssl \"$@\"\n";
-  const char* const kFailX509 =
-      "case \"$1\" in x509) exit 1;; esac\nexec /usr/bin/openssl \"$@\"\n";
+  using orvane::testing::ExitWith;
+  using orvane::testing::OnStep;
+  using orvane::testing::Prints;
   const struct {
     const char* name;
     bool self_signed;
-    const char* body;  // null: no openssl on PATH
+    RecordingRunner::Answer answer;  // null: the real runner with no openssl on PATH
     std::string error;
     size_t runs;  // argument vectors recorded
   } kCases[] = {
-      {"self-signed, exit 1", true, "exit 1\n",
+      {"self-signed, exit 1", true, ExitWith(1),
        "failed to create self-signed certificate: exit status 1", 1},
       {"self-signed, not on PATH", true, nullptr,
-       "failed to create self-signed certificate: " + not_found, 0},
-      {"self-signed, exit 0 without a certificate", true, "exit 0\n",
+       "failed to create self-signed certificate: " + not_found, 1},
+      {"self-signed, exit 0 without a certificate", true, Prints(""),
        "failed to create self-signed certificate: no DER certificate on standard output", 1},
-      {"self-signed, garbage on stdout", true, "echo 'not DER'\n",
+      {"self-signed, garbage on stdout", true, Prints("not DER\n"),
        "failed to create self-signed certificate: no DER certificate on standard output", 1},
-      {"request run fails", false, kFailReq, "failed to create certificate request: exit status 1",
-       1},
+      {"request run fails", false, OnStep("req", ExitWith(1)),
+       "failed to create certificate request: exit status 1", 1},
       {"request run, not on PATH", false, nullptr,
-       "failed to create certificate request: " + not_found, 0},
-      {"signing run fails", false, kFailX509, "failed to create signed certificate: exit status 1",
-       2},
-      {"signing run, exit 0 without a certificate", false,
-       "case \"$1\" in x509) exit 0;; esac\nexec /usr/bin/openssl \"$@\"\n",
+       "failed to create certificate request: " + not_found, 1},
+      {"signing run fails", false, OnStep("x509", ExitWith(1)),
+       "failed to create signed certificate: exit status 1", 2},
+      {"signing run, exit 0 without a certificate", false, OnStep("x509", Prints("")),
        "failed to create signed certificate: no DER certificate on standard output", 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::optional<FakeOpenssl> fake;
+    RecordingRunner fake(c.answer ? c.answer : RecordingRunner::Answer(platform::Run));
     std::optional<ScopedPath> no_openssl;
-    if (c.body != nullptr) {
-      fake.emplace(c.body);
-    } else {
+    if (!c.answer) {
       no_openssl.emplace(empty.path());
     }
     Config job = NewConfig(Template("node1", false), 48, false, leaf_files_.encrypted,
                            ca_files_.encrypted, c.self_signed ? "" : File("ca.pem"));
-    auto der = Issue(job, Passphrase());
+    auto der = Issue(job, Passphrase(), fake.Runner());
     ASSERT_FALSE(der.has_value());
     EXPECT_EQ(der.error().Text(), c.error);
-    if (fake) {
-      EXPECT_EQ(fake->Calls().size(), c.runs);
-    }
+    EXPECT_EQ(fake.Calls().size(), c.runs);
     EXPECT_EQ(Entries(tmp_.path()), std::set<std::string>{});
   }
 }
 
 TEST_F(CreateCertificateTest, UnusableTempDirStartsNoRun) {
-  FakeOpenssl fake;
+  RecordingRunner fake;
   ScopedEnv gone("TMPDIR", tmp_.path() + "/missing");
   Config job = NewConfig(Template("node1", false), 48, false, leaf_files_.plain, "", "");
-  auto der = job.CreateCertificate(Secret());
+  auto der = job.CreateCertificate(Secret(), fake.Runner());
   ASSERT_FALSE(der.has_value());
   EXPECT_TRUE(std::regex_match(
       der.error().Text(), std::regex("open " + tmp_.path() +

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "generator/cert.h"
 #include "generator/config.h"
 #include "support/log_capture.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "generator/opensslutil/fake_openssl.h"
+#include "generator/opensslutil/recording_runner.h"
 #include "platform/fs.h"
 #include "platform/ossl.h"
 #include "platform/process.h"
@@ -28,6 +29,7 @@ namespace {
 using orvane::testing::FakeOpenssl;
 using orvane::testing::FileMode;
 using orvane::testing::ReadFileOrDie;
+using orvane::testing::RecordingRunner;
 using orvane::testing::ScopedPath;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
@@ -101,7 +103,7 @@ class GenKeyTest : public ::testing::Test {
   // `key_` saved under `passphrase` by the engine itself.
   std::string Saved(const std::string& name, const Secret& passphrase) {
     std::string path = dir_.File(name);
-    auto r = SavePrivateKey(key_, path, passphrase);
+    auto r = SavePrivateKey(path, key_, passphrase);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return path;
   }
@@ -117,8 +119,8 @@ TEST_F(GenKeyTest, GeneratedKeyIsRsaOfTheAskedSize) {
 }
 
 TEST_F(GenKeyTest, GenerateArgumentVector) {
-  FakeOpenssl fake;
-  auto k = GenerateRSAPrivateKey(512);
+  RecordingRunner fake;
+  auto k = GenerateRSAPrivateKey(512, fake.Runner());
   ASSERT_TRUE(k.has_value()) << k.error().Text();
   EXPECT_EQ(EVP_PKEY_get_bits(k->get()), 512);
   const std::vector<std::vector<std::string>> want = {
@@ -127,13 +129,21 @@ TEST_F(GenKeyTest, GenerateArgumentVector) {
 }
 
 TEST_F(GenKeyTest, SaveEncryptedNeverWritesThePlainKey) {
-  // While openssl runs, the wrapper looks for an unencrypted key in the key's
-  // directory and in the temporary directory.
+  // While openssl runs, look for an unencrypted key in the key's directory and
+  // in the temporary directory.
   TempDir tmp;
-  ::setenv("ORVANE_WATCH_DIRS", (dir_.path() + " " + tmp.path()).c_str(), 1);
-  const std::string plain_seen = dir_.File("plain-seen");
-  FakeOpenssl fake("grep -rl 'BEGIN PRIVATE KEY' $ORVANE_WATCH_DIRS >> '" + plain_seen +
-                   "' 2>/dev/null\nexec /usr/bin/openssl \"$@\"\n");
+  std::vector<std::string> plain_seen;
+  RecordingRunner fake([&](const platform::RunSpec& run_spec) {
+    for (const std::string& dir : {dir_.path(), tmp.path()}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() &&
+            ReadFileOrDie(e.path().string()).find("BEGIN PRIVATE KEY") != std::string::npos) {
+          plain_seen.push_back(e.path().string());
+        }
+      }
+    }
+    return platform::Run(run_spec);
+  });
   const char* old_tmpdir = std::getenv("TMPDIR");
   std::optional<std::string> saved_tmpdir;
   if (old_tmpdir != nullptr) {
@@ -141,18 +151,17 @@ TEST_F(GenKeyTest, SaveEncryptedNeverWritesThePlainKey) {
   }
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const std::string path = dir_.File("key.pem");
-  auto r = SavePrivateKey(key_, path, Passphrase());
+  auto r = SavePrivateKey(path, key_, Passphrase(), fake.Runner());
   saved_tmpdir ? ::setenv("TMPDIR", saved_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
-  ::unsetenv("ORVANE_WATCH_DIRS");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
 
-  EXPECT_EQ(ReadFileOrDie(plain_seen), "");
+  EXPECT_EQ(plain_seen, std::vector<std::string>{});
   EXPECT_EQ(fake.Calls(),
             (std::vector<std::vector<std::string>>{
                 Concat(kPkcs8Head, {"-inform", "PEM", "-outform", "PEM", "-passout", "fd:3"})}));
-  EXPECT_EQ(fake.LogText().find(Passphrase().view()), std::string::npos);
+  EXPECT_EQ(fake.ArgText().find(Passphrase().view()), std::string::npos);
   EXPECT_EQ(FileMode(path), 0400);
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"key.pem", "plain-seen"}));
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"key.pem"}));
   EXPECT_TRUE(Entries(tmp.path()).empty());
   EXPECT_EQ(PythonLoad(path, Passphrase(), key_),
             "-----BEGIN ENCRYPTED PRIVATE KEY----- 1024 True\n");
@@ -197,9 +206,9 @@ TEST_F(GenKeyTest, LoadPrivateKey) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeOpenssl fake;
+    RecordingRunner fake;
     ::testing::internal::CaptureStderr();
-    auto k = LoadPrivateKey(c.path, c.passphrase);
+    auto k = LoadPrivateKey(c.path, c.passphrase, fake.Runner());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
     auto tail = c.passphrase.empty() ? std::vector<std::string>{"-nocrypt"}
                                      : std::vector<std::string>{"-passin", "stdin", "-nocrypt"};
@@ -207,7 +216,7 @@ TEST_F(GenKeyTest, LoadPrivateKey) {
         Concat(Concat(kPkcs8Head, {"-in", c.path, "-inform", "PEM", "-outform", "PEM"}), tail);
     EXPECT_EQ(fake.Calls(), std::vector<std::vector<std::string>>{want});
     EXPECT_EQ(want.size(), c.passphrase.empty() ? 13u : 15u);
-    EXPECT_EQ(fake.LogText().find(c.passphrase.empty() ? "\x01" : c.passphrase.view()),
+    EXPECT_EQ(fake.ArgText().find(c.passphrase.empty() ? "\x01" : c.passphrase.view()),
               std::string::npos);
     if (c.error == nullptr) {
       ASSERT_TRUE(k.has_value()) << k.error().Text();
@@ -274,8 +283,8 @@ TEST_F(GenKeyTest, EncryptPrivateKeyReplacesTheFile) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeOpenssl fake;
-    auto r = EncryptPrivateKey(path, c.passphrase);
+    RecordingRunner fake;
+    auto r = EncryptPrivateKey(path, c.passphrase, fake.Runner());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     auto tail = c.passphrase.empty() ? std::vector<std::string>{"-nocrypt"}
                                      : std::vector<std::string>{"-passout", "fd:3"};
@@ -324,7 +333,7 @@ TEST_F(GenKeyTest, FailedRunsLeaveFilesUntouched) {
       ::chmod(path.c_str(), 0600);
       WriteFileOrDie(path, old_content, 0600);
 
-      auto save = SavePrivateKey(key_, path, Passphrase());
+      auto save = SavePrivateKey(path, key_, Passphrase());
       ASSERT_FALSE(save.has_value());
       EXPECT_EQ(save.error().Text(),
                 "failed to encrypt private key: " +
@@ -351,7 +360,7 @@ TEST_F(GenKeyTest, FailedRunsLeaveFilesUntouched) {
   // Without a passphrase nothing runs, so a missing program does not matter.
   ScopedPath path_guard(empty.path());
   ::chmod(path.c_str(), 0600);
-  auto plain = SavePrivateKey(key_, path, Secret());
+  auto plain = SavePrivateKey(path, key_, Secret());
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
   EXPECT_EQ(PythonLoad(path, Secret(), key_), "-----BEGIN PRIVATE KEY----- 1024 True\n");
 }

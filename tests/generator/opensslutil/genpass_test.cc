@@ -7,12 +7,14 @@
 
 #include "auth/algo.h"
 #include "generator/opensslutil/fake_openssl.h"
+#include "generator/opensslutil/recording_runner.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator::opensslutil {
 namespace {
 
 using orvane::testing::FakeOpenssl;
+using orvane::testing::RecordingRunner;
 using orvane::testing::ScopedPath;
 using orvane::testing::TempDir;
 
@@ -106,17 +108,17 @@ TEST(GenPassTest, DeriveKeyKnownAnswers) {
 }
 
 TEST(GenPassTest, ShortSaltIsRefusedBeforeAnyRun) {
-  FakeOpenssl fake;
-  auto k = deriveKey("password", "1234567");
+  RecordingRunner fake;
+  auto k = deriveKey("password", "1234567", fake.Runner());
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().Text(), "salt must be at least 8 bytes");
   EXPECT_TRUE(fake.Calls().empty());
 }
 
 TEST(GenPassTest, ArgumentVectors) {
-  FakeOpenssl fake;
+  RecordingRunner fake;
   const std::string key = "0123456789abcdefghijklmn";
-  auto p = GenPassphrase(key);
+  auto p = GenPassphrase(key, fake.Runner());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   auto [password, salt] = auth::genSaltAndPassword(key);
   const std::vector<std::string> dgst = {"dgst", "-binary", "-sha256"};
@@ -129,8 +131,8 @@ TEST(GenPassTest, ArgumentVectors) {
   };
   EXPECT_EQ(fake.Calls(), want);
   // Neither the encryption key nor the passphrase itself is ever on a command line.
-  EXPECT_EQ(fake.LogText().find(p->view()), std::string::npos);
-  EXPECT_EQ(fake.LogText().find(key), std::string::npos);
+  EXPECT_EQ(fake.ArgText().find(p->view()), std::string::npos);
+  EXPECT_EQ(fake.ArgText().find(key), std::string::npos);
 }
 
 TEST(GenPassTest, RunFailures) {

@@ -1,0 +1,78 @@
+#pragma once
+
+// The engine seam: every cryptographic step of a run (generating, loading and
+// saving a key, deriving the passphrase, issuing a certificate) goes through
+// one Engine. The program's entry picks the engine once and passes it down;
+// library callers that pass none get the in-process one.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generator/config.h"
+#include "generator/template.h"
+#include "platform/error.h"
+#include "platform/ossl.h"
+#include "platform/secret.h"
+
+namespace orvane::generator {
+
+// The key to generate. RSA is the only kind so far; a new kind adds its
+// enumerator and fields here and a branch to each engine's GenerateKey.
+struct KeySpec {
+  enum class Kind { RSA };
+  Kind kind = Kind::RSA;
+  int bits = 0;  // RSA: modulus size, already checked against the limits
+
+  static KeySpec RSA(int bits) { return KeySpec{.kind = Kind::RSA, .bits = bits}; }
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // The info line a run starts with; empty when there is none.
+  virtual std::string_view StartNotice() const = 0;
+
+  // Whether a key file still under the old passphrase scheme can be opened
+  // and moved to the current one.
+  virtual bool SupportsOldPassphraseScheme() const = 0;
+
+  // A new key as `spec` describes, held in memory only.
+  [[nodiscard]] virtual platform::Result<platform::PKey> GenerateKey(const KeySpec& spec) const = 0;
+
+  // The private key in the PEM file at `path`, decrypted with `passphrase`
+  // (none when empty).
+  [[nodiscard]] virtual platform::Result<platform::PKey> LoadPrivateKey(
+      const std::string& path, const platform::Secret& passphrase) const = 0;
+
+  // Writes `key` to `path` as PKCS#8 PEM (encrypted under `passphrase` when it
+  // is non-empty), mode 0400, replacing the file atomically.
+  [[nodiscard]] virtual platform::Result<void> SavePrivateKey(
+      const std::string& path, EVP_PKEY* key, const platform::Secret& passphrase) const = 0;
+
+  // The current-scheme passphrase of the encryption key `enc_key`.
+  [[nodiscard]] virtual platform::Result<platform::Secret> DerivePassphrase(
+      std::string_view enc_key) const = 0;
+
+  // Issues `tmpl` for `key` as `config` describes (self-signed, or by the CA
+  // of config.Signer) and returns the DER certificate. Failures of its own
+  // steps are logged here.
+  [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> IssueCertificate(
+      const CertificateTemplate& tmpl, const Config& config, EVP_PKEY* key) const = 0;
+};
+
+// libcrypto in this process.
+std::unique_ptr<Engine> NewLibcryptoEngine();
+
+// The `openssl` program for every step, looked up in $PATH.
+std::unique_ptr<Engine> NewOpensslEngine();
+
+// The in-process engine, for library callers that choose none.
+const Engine& DefaultEngine();
+
+}  // namespace orvane::generator

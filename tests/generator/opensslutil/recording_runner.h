@@ -1,0 +1,82 @@
+#pragma once
+
+// An in-process stand-in for running the openssl program: each run's argument
+// vector is recorded, then the run is answered by `answer` (the real program
+// through platform::Run unless a test says otherwise).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "generator/opensslutil/run.h"
+#include "platform/process.h"
+
+namespace orvane::testing {
+
+class RecordingRunner {
+ public:
+  using Answer = generator::opensslutil::Runner;
+
+  RecordingRunner() : RecordingRunner(platform::Run) {}
+  explicit RecordingRunner(Answer answer) : answer_(std::move(answer)) {}
+  RecordingRunner(const RecordingRunner&) = delete;
+  RecordingRunner& operator=(const RecordingRunner&) = delete;
+
+  // The runner to hand to the code under test; it refers to this object.
+  generator::opensslutil::Runner Runner() {
+    return [this](const platform::RunSpec& run_spec) {
+      EXPECT_FALSE(run_spec.argv.empty());
+      if (!run_spec.argv.empty()) {
+        EXPECT_EQ(run_spec.argv.front(), "openssl");
+        calls_.emplace_back(run_spec.argv.begin() + 1, run_spec.argv.end());
+      }
+      return answer_(run_spec);
+    };
+  }
+
+  // The argument vectors recorded so far (program name excluded).
+  const std::vector<std::vector<std::string>>& Calls() const { return calls_; }
+
+  // Every recorded argument, one per line: what a process listing could show.
+  std::string ArgText() const {
+    std::string out;
+    for (const auto& call : calls_) {
+      for (const std::string& arg : call) {
+        out.append(arg).push_back('\n');
+      }
+    }
+    return out;
+  }
+
+ private:
+  Answer answer_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+// An answer that fails every run the way a program exiting with `status` does.
+inline RecordingRunner::Answer ExitWith(int status) {
+  return [status](const platform::RunSpec&) -> platform::Result<platform::Secret> {
+    return platform::Fail(platform::Error::New("exit status " + std::to_string(status)));
+  };
+}
+
+// An answer that prints `out` on standard output and exits 0.
+inline RecordingRunner::Answer Prints(std::string out) {
+  return [out = std::move(out)](const platform::RunSpec&) -> platform::Result<platform::Secret> {
+    return platform::Secret(std::string_view(out));
+  };
+}
+
+// Answers the runs whose first argument is `step` with `answer`, the others
+// with the real program.
+inline RecordingRunner::Answer OnStep(std::string step, RecordingRunner::Answer answer) {
+  return [step = std::move(step), answer = std::move(answer)](const platform::RunSpec& run_spec) {
+    return run_spec.argv.size() > 1 && run_spec.argv[1] == step ? answer(run_spec)
+                                                                : platform::Run(run_spec);
+  };
+}
+
+}  // namespace orvane::testing
