@@ -10,6 +10,7 @@
 #include "generator/config.h"
 #include "generator/generator.h"
 #include "log/log.h"
+#include "platform/cleanup.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
 
@@ -69,6 +70,7 @@ platform::Result<platform::Fd> openConfig(const std::string& path, std::string& 
 int main(int argc, char** argv) {
   namespace log = orvane::log;
 
+  platform::InstallTerminationHandlers();
   platform::CommandLine().ParseOrExit(argc, argv);
 
   platform::Fd file;  // stays open until the process ends
