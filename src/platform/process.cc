@@ -96,7 +96,9 @@ std::string signalText(int sig) {
   return "signal: " + text;
 }
 
-Error execError(const std::string& prog, int err) { return OsError("exec", "\"" + prog + "\"", err); }
+Error execError(const std::string& prog, int err) {
+  return OsError("exec", "\"" + prog + "\"", err);
+}
 
 // ---- Descriptors -----------------------------------------------------------
 

@@ -358,9 +358,9 @@ class YamlComposer {
           const Anchor target = it->second;
           alias_bytes_ += target.bytes;
           if (alias_bytes_ > alias_budget_) {
-            return Fail(lineError(ev->start_mark.line + 1, "aliases repeat more than " +
-                                                               std::to_string(alias_budget_) +
-                                                               " bytes"));
+            return Fail(
+                lineError(ev->start_mark.line + 1,
+                          "aliases repeat more than " + std::to_string(alias_budget_) + " bytes"));
           }
           if (auto r = attach(target.id, std::string_view(), target.bytes); !r) {
             return Fail(r.error());
