@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -467,7 +468,8 @@ Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std
       }
       if (polled[i] == nullptr) {
         // Never more than one byte past the cap is held.
-        const size_t want = run_spec.output_cap + 1 - out_len;
+        const size_t room = run_spec.output_cap - out_len;
+        const size_t want = room == SIZE_MAX ? room : room + 1;
         if (x.out.size() - out_len < std::min<size_t>(4096, want)) {
           x.out.resize(out_len + std::min(std::max<size_t>(16384, out_len), want));
         }
