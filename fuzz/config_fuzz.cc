@@ -1,12 +1,35 @@
 // The YAML configuration decoder.
 #include "fuzz_util.h"
 #include "generator/config.h"
+#include "platform/yaml.h"
+
+namespace {
+
+// Bytes of text the decoded configuration holds.
+size_t textBytes(const orvane::generator::Config& c) {
+  size_t n = c.EncKeyFile.size() + c.CertFile.size() + c.KeyFile.size() + c.StartDate.size() +
+             c.PassphraseFile.size() + c.Signer.CertFile.size() + c.Signer.KeyFile.size() +
+             c.Auth.Group.size() + c.Auth.DatasetID.size() + c.Subject.Country.size() +
+             c.Subject.Organization.size() + c.Subject.OrganizationalUnit.size() +
+             c.Subject.Locality.size() + c.Subject.Province.size() + c.Subject.CommonName.size();
+  for (const auto& san : c.SubjectAltNames) {
+    n += san.size() + 1;  // an empty name still costs an entry
+  }
+  return n;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvane::generator::Config config;
   auto decoded = orvane::generator::DecodeConfig(orvane::fuzzing::AsText(data, size), config);
   if (!decoded) {
     FUZZ_CHECK(!decoded.error().Text().empty());
+    return 0;
   }
+  // Every value comes from the document's own text or is repeated from it by
+  // an alias, and aliases repeat no more than their budget: a small document
+  // never decodes into a huge configuration.
+  FUZZ_CHECK(textBytes(config) <= size + orvane::platform::YamlAliasBudget(size));
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "generator/engine.h"
 #include "generator/generator.h"
 #include "log/log.h"
+#include "platform/cleanup.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
 
@@ -80,6 +81,7 @@ platform::Result<platform::Fd> openConfig(const std::string& path, std::string& 
 int main(int argc, char** argv) {
   namespace log = orvane::log;
 
+  platform::InstallTerminationHandlers();
   platform::CommandLine().ParseOrExit(argc, argv);
   const std::unique_ptr<orvane::generator::Engine> engine =
       FipsModeRequested() ? orvane::generator::NewOpensslEngine()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/internal.h"
+#include "platform/cleanup.h"
 #include "platform/flags.h"
 
 namespace orvane::log {
@@ -196,6 +197,8 @@ void output(Severity s, Buffer* b, Site site) {
   writeOut(l, b->buf);
   if (s == kFatal) {
     lk.unlock();
+    // _exit skips every destructor: children and temporary files go now.
+    platform::CleanUpForExit();
     timeoutFlush(kFatalFlushTimeout);
     _exit(255);
   }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/cleanup.h"
+
 namespace orvane::platform {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -143,25 +145,36 @@ std::string TempDir() {
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
-    : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, std::string())) {}
+    : fd_(std::move(o.fd_)),
+      path_(std::exchange(o.path_, std::string())),
+      cleanup_slot_(std::exchange(o.cleanup_slot_, -1)) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     Remove();
     fd_ = std::move(o.fd_);
     path_ = std::exchange(o.path_, std::string());
+    cleanup_slot_ = std::exchange(o.cleanup_slot_, -1);
   }
   return *this;
 }
 
 TempFile::~TempFile() { Remove(); }
 
+void TempFile::Keep() {
+  path_.clear();
+  UnregisterTempPath(std::exchange(cleanup_slot_, -1));
+}
+
 void TempFile::Remove() {
   fd_ = Fd();
   if (!path_.empty()) {
+    // Unregistered only after the unlink: a signal in between finds the file
+    // already gone, never a file nobody will remove.
     ::unlink(path_.c_str());
     path_.clear();
   }
+  UnregisterTempPath(std::exchange(cleanup_slot_, -1));
 }
 
 Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
@@ -173,11 +186,19 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
       r = static_cast<uint32_t>(::random());
     }
     name.assign(dir).append(prefix).append(std::to_string(r));
+    // Created and registered with termination signals held back, so their
+    // handler never misses a file that exists.
+    TerminationSignalsBlocked hold;
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       TempFile t;
       t.fd_ = Fd(fd);
       t.path_ = name;
+      t.cleanup_slot_ = RegisterTempPath(name.c_str());
+      if (t.cleanup_slot_ < 0) {
+        t.Remove();
+        return Fail(OsError("open", name, EMFILE));
+      }
       return t;
     }
     last_errno = errno;

@@ -74,7 +74,8 @@ std::string_view BasePart(std::string_view path);
 std::string TempDir();
 
 // A temporary file created exclusively (mode 0600) that is removed when the
-// owner goes away unless Keep() was called.
+// owner goes away unless Keep() was called. While it lives, a termination
+// signal or the logger's fatal exit also removes it (platform/cleanup.h).
 class TempFile {
  public:
   TempFile() = default;
@@ -84,8 +85,8 @@ class TempFile {
 
   const std::string& path() const { return path_; }
   Fd& fd() { return fd_; }
-  // Forgets the file: it is no longer removed.
-  void Keep() { path_.clear(); }
+  // Forgets the file (renamed or removed by its user): it is no longer removed.
+  void Keep();
   // Removes the file now (idempotent).
   void Remove();
 
@@ -93,6 +94,7 @@ class TempFile {
   friend Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix);
   Fd fd_;
   std::string path_;
+  int cleanup_slot_ = -1;  // its entry in the exit-cleanup table
 };
 
 // Creates "<dir><prefix><random decimal>" with O_CREAT|O_EXCL|O_CLOEXEC and

@@ -6,15 +6,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
+#include "platform/cleanup.h"
 #include "platform/fs.h"
 
 extern char** environ;
@@ -22,6 +26,8 @@ extern char** environ;
 namespace orvane::platform {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Blocks SIGPIPE in the calling thread while a run's pipes are written, and
 // swallows the SIGPIPE that a write to a closed pipe leaves pending, so a child
@@ -58,18 +64,57 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// How errors name a run: the program and its first argument, which for the
+// programs we run is the subcommand ("openssl genpkey").
+std::string commandName(const RunSpec& run_spec) {
+  std::string name = run_spec.argv[0];
+  if (run_spec.argv.size() > 1) {
+    name.append(" ").append(run_spec.argv[1]);
+  }
+  return name;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    return std::to_string(d.count() / 1000) + "s";
+  }
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string sizeText(size_t bytes) {
+  if (bytes > 0 && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string text = d != nullptr ? d : "signal " + std::to_string(sig);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return "signal: " + text;
+}
+
+Error execError(const std::string& prog, int err) {
+  return OsError("exec", "\"" + prog + "\"", err);
+}
+
+// ---- Descriptors -----------------------------------------------------------
+
 // Descriptors handed to the child are moved to 10 and above first: a source
 // that is itself 0..3 would otherwise be clobbered by an earlier dup2 in the
 // child, or keep its close-on-exec flag when dup2'd onto itself.
 constexpr int kLowestFd = 10;
 
-Result<Fd> raise(Fd fd) {
+Result<Fd> raise(Fd fd, const std::string& prog) {
   if (fd.get() >= kLowestFd) {
     return fd;
   }
   int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kLowestFd);
   if (high < 0) {
-    return Fail(Error::New(std::string("dup: ") + std::strerror(errno)));
+    return Fail(OsError("dup for", prog, errno));
   }
   return Fd(high);
 }
@@ -79,18 +124,18 @@ struct Pipe {
   Fd write;
 };
 
-Result<Pipe> makePipe() {
+Result<Pipe> makePipe(const std::string& prog) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Fail(Error::New(std::string("pipe: ") + std::strerror(errno)));
+    return Fail(OsError("pipe for", prog, errno));
   }
   Fd r(fds[0]);
   Fd w(fds[1]);
-  auto hr = raise(std::move(r));
+  auto hr = raise(std::move(r), prog);
   if (!hr) {
     return Fail(hr.error());
   }
-  auto hw = raise(std::move(w));
+  auto hw = raise(std::move(w), prog);
   if (!hw) {
     return Fail(hw.error());
   }
@@ -104,114 +149,216 @@ void setNonBlocking(int fd) {
   }
 }
 
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  std::string text = d != nullptr ? d : "signal " + std::to_string(sig);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return "signal: " + text;
-}
-
-// The spawn attributes and file actions, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-// Our end of one pipe during the exchange with the child.
-struct FeedState {
+// Our end of one pipe that the child reads.
+struct Feeding {
   Fd fd;
   const Feed* feed = nullptr;
   size_t offset = 0;
 };
 
-}  // namespace
+// The descriptors of one run. The child's ends go to the spawn and are closed
+// here right after it: the child alone then holds the read end of each feed,
+// so our close is its end of input, and our read end of its standard output
+// sees end of input once every writer is gone.
+struct Plumbing {
+  Fd null;  // the null device, for streams that are not pipes
+  Fd child_stdin;
+  Fd child_stdout;
+  Fd child_fd3;
+  Feeding feeds[2];  // standard input, descriptor 3
+  Fd out_read;
 
-Result<Secret> Run(const RunSpec& run_spec) {
-  if (run_spec.argv.empty() || run_spec.argv[0].empty()) {
-    return Fail(Error::New("exec: no program given"));
+  void closeChildEnds() {
+    child_stdin = Fd();
+    child_stdout = Fd();
+    child_fd3 = Fd();
+    null = Fd();
   }
-  const std::string& prog = run_spec.argv[0];
-  SigpipeGuard sigpipe_guard;
+};
 
-  // Child-side descriptors; each is closed in the parent right after the spawn.
-  Fd null_fd;
-  const bool need_null = !run_spec.stdin_feed || !run_spec.capture_stdout || run_spec.quiet_stderr;
-  if (need_null) {
+Result<Plumbing> setUpDescriptors(const RunSpec& run_spec, const std::string& prog) {
+  Plumbing p;
+  if (!run_spec.stdin_feed || !run_spec.capture_stdout || run_spec.quiet_stderr) {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       return Fail(OsError("open", "/dev/null", errno));
     }
-    auto high = raise(Fd(fd));
+    auto high = raise(Fd(fd), prog);
     if (!high) {
       return Fail(high.error());
     }
-    null_fd = std::move(*high);
+    p.null = std::move(*high);
   }
-  Fd child_stdin, child_stdout, child_fd3;
-  FeedState stdin_state, fd3_state;
-  Fd out_read;
-  if (run_spec.stdin_feed) {
-    auto p = makePipe();
-    if (!p) {
-      return Fail(p.error());
+  const std::optional<Feed>* feeds[] = {&run_spec.stdin_feed, &run_spec.fd3_feed};
+  Fd* child_ends[] = {&p.child_stdin, &p.child_fd3};
+  for (int i = 0; i < 2; ++i) {
+    if (!*feeds[i]) {
+      continue;
     }
-    child_stdin = std::move(p->read);
-    stdin_state = {std::move(p->write), &*run_spec.stdin_feed, 0};
-  }
-  if (run_spec.fd3_feed) {
-    auto p = makePipe();
-    if (!p) {
-      return Fail(p.error());
+    auto pipe = makePipe(prog);
+    if (!pipe) {
+      return Fail(pipe.error());
     }
-    child_fd3 = std::move(p->read);
-    fd3_state = {std::move(p->write), &*run_spec.fd3_feed, 0};
+    *child_ends[i] = std::move(pipe->read);
+    p.feeds[i] = {std::move(pipe->write), &**feeds[i], 0};
   }
   if (run_spec.capture_stdout) {
-    auto p = makePipe();
-    if (!p) {
-      return Fail(p.error());
+    auto pipe = makePipe(prog);
+    if (!pipe) {
+      return Fail(pipe.error());
     }
-    out_read = std::move(p->read);
-    child_stdout = std::move(p->write);
+    p.out_read = std::move(pipe->read);
+    p.child_stdout = std::move(pipe->write);
+  }
+  return p;
+}
+
+// ---- Spawning --------------------------------------------------------------
+
+// The spawn attributes and file actions, destroyed on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  ~SpawnSetup() {
+    if (actions_ready_) {
+      posix_spawn_file_actions_destroy(&actions_);
+    }
+    if (attr_ready_) {
+      posix_spawnattr_destroy(&attr_);
+    }
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Each step returns 0 or the error number of the posix_spawn_* call.
+  int Init() {
+    if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) {
+      return rc;
+    }
+    actions_ready_ = true;
+    if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
+      return rc;
+    }
+    attr_ready_ = true;
+    return 0;
   }
 
+  // Wires the child's descriptors: 0, 1, 3 and, when quiet, 2.
+  int Wire(const Plumbing& p, bool quiet_stderr) {
+    const int in = p.child_stdin.valid() ? p.child_stdin.get() : p.null.get();
+    const int out = p.child_stdout.valid() ? p.child_stdout.get() : p.null.get();
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO); rc != 0) {
+      return rc;
+    }
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO); rc != 0) {
+      return rc;
+    }
+    if (quiet_stderr) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, p.null.get(), STDERR_FILENO);
+          rc != 0) {
+        return rc;
+      }
+    }
+    if (p.child_fd3.valid()) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, p.child_fd3.get(), 3); rc != 0) {
+        return rc;
+      }
+    }
+    return 0;
+  }
+
+  // A new session, which also makes the child the leader of a new process
+  // group: no controlling terminal, so nothing can prompt on one, and one
+  // kill reaches everything it starts. The child starts with no blocked
+  // signals and the default SIGPIPE action.
+  int Detach() {
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (int rc = posix_spawnattr_setsigmask(&attr_, &empty); rc != 0) {
+      return rc;
+    }
+    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc != 0) {
+      return rc;
+    }
+    return posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ready_ = false;
+  bool attr_ready_ = false;
+};
+
+// A started child, the leader of its own process group. Until it is reaped the
+// group is registered for the exit cleanup, and going out of scope kills the
+// group and reaps the leader, so no path of Run leaves a child behind.
+class Child {
+ public:
+  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      (void)Reap("");
+    }
+  }
+
+  // Readable once the leader exits; invalid where the kernel has no pidfd.
+  const Fd& pidfd() const { return pidfd_; }
+
+  // Whether the leader has exited; it stays unreaped, so its id keeps naming
+  // the group and a kill cannot reach a process that reused the id.
+  bool Exited() const {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 || info.si_pid == pid_;
+  }
+
+  void KillGroup() const { ::kill(-pid_, SIGKILL); }
+
+  // Kills what is left of the group, forgets it and reaps the leader.
+  // Returns its wait status.
+  Result<int> Reap(const std::string& prog) {
+    KillGroup();
+    UnregisterChildGroup(pid_);
+    const pid_t pid = std::exchange(pid_, -1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        return Fail(OsError("wait for", prog, errno));
+      }
+    }
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  Fd pidfd_;
+};
+
+Result<Child> spawn(const RunSpec& run_spec, Plumbing& plumbing, const std::string& prog) {
   SpawnSetup setup;
-  auto& actions = setup.actions_;
-  posix_spawn_file_actions_adddup2(
-      &actions, child_stdin.valid() ? child_stdin.get() : null_fd.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(
-      &actions, child_stdout.valid() ? child_stdout.get() : null_fd.get(), STDOUT_FILENO);
-  if (run_spec.quiet_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, null_fd.get(), STDERR_FILENO);
+  if (int rc = setup.Init(); rc != 0) {
+    return Fail(execError(prog, rc));
   }
-  if (child_fd3.valid()) {
-    posix_spawn_file_actions_adddup2(&actions, child_fd3.get(), 3);
+  if (int rc = setup.Wire(plumbing, run_spec.quiet_stderr); rc != 0) {
+    return Fail(execError(prog, rc));
   }
-  // A new session: no controlling terminal, so nothing can prompt on one.
-  // The child starts with no blocked signals and the default SIGPIPE action.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr_, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
-  posix_spawnattr_setflags(&setup.attr_,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  if (int rc = setup.Detach(); rc != 0) {
+    return Fail(execError(prog, rc));
+  }
   std::vector<char*> argv;
   argv.reserve(run_spec.argv.size() + 1);
   for (const auto& a : run_spec.argv) {
@@ -219,83 +366,130 @@ Result<Secret> Run(const RunSpec& run_spec) {
   }
   argv.push_back(nullptr);
 
+  // Started and registered with termination signals held back, so their
+  // handler never misses a running child.
+  TerminationSignalsBlocked hold;
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, &setup.attr_, argv.data(), environ);
-  // The parent keeps none of the child's ends: the child alone holds the read
-  // end of each feed, so our close is its end of input, and our stdout read
-  // end sees end of input once the child is gone.
-  child_stdin = Fd();
-  child_stdout = Fd();
-  child_fd3 = Fd();
-  null_fd = Fd();
+  int rc = ::posix_spawnp(&pid, prog.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  plumbing.closeChildEnds();
   if (rc != 0) {
-    return Fail(Error::New("exec \"" + prog + "\": " + std::strerror(rc)));
+    return Fail(execError(prog, rc));
   }
+  // Through syscall(2): the libc wrapper's header lacks C linkage here.
+  Child child(pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+  if (auto r = RegisterChildGroup(pid, prog); !r) {
+    return Fail(r.error());  // `child` kills and reaps it
+  }
+  return child;
+}
 
-  std::optional<Error> io_error;
+// ---- The exchange ----------------------------------------------------------
+
+struct Exchanged {
   Secret out;
+  std::optional<Error> io_error;     // our side of the pipes failed
+  std::optional<Error> limit_error;  // deadline or output cap passed; the group is killed
+};
+
+// Where no pidfd tells us that the leader exited, we look this often.
+constexpr int kExitPollMs = 10;
+
+int pollTimeout(Clock::duration left, bool tick) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  ms = std::min<decltype(ms)>(ms, INT_MAX);
+  return tick ? std::min<int>(static_cast<int>(ms), kExitPollMs) : static_cast<int>(ms);
+}
+
+// Feeds the child, reads its output and watches it until it has exited and
+// every pipe is closed, the deadline passes, or the output cap is exceeded.
+Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std::string& prog) {
+  const auto deadline_at = Clock::now() + run_spec.deadline;
+  Exchanged x;
   size_t out_len = 0;
-  FeedState* feeds[] = {&stdin_state, &fd3_state};
-  for (FeedState* f : feeds) {
-    if (f->fd.valid()) {
-      if (f->feed->bytes.empty()) {
-        f->fd = Fd();
+  for (Feeding& f : p.feeds) {
+    if (f.fd.valid()) {
+      if (f.feed->bytes.empty()) {
+        f.fd = Fd();
       } else {
-        setNonBlocking(f->fd.get());
+        setNonBlocking(f.fd.get());
       }
     }
   }
+  auto limit = [&](std::string what) {
+    child.KillGroup();
+    x.limit_error = Error::New(commandName(run_spec) + ": " + what);
+  };
 
-  for (;;) {
-    pollfd pfds[3];
-    FeedState* polled[3] = {};
+  bool exited = false;
+  bool supervised = true;
+  while (!x.limit_error && supervised) {
+    if (!exited && child.Exited()) {
+      exited = true;
+      // Nothing the leader left running may hold our pipes open or outlive it.
+      child.KillGroup();
+    }
+    pollfd pfds[4];
+    Feeding* polled[4] = {};
     nfds_t n = 0;
-    if (out_read.valid()) {
-      pfds[n] = {out_read.get(), POLLIN, 0};
+    if (p.out_read.valid()) {
+      pfds[n] = {p.out_read.get(), POLLIN, 0};
       polled[n++] = nullptr;
     }
-    for (FeedState* f : feeds) {
-      if (f->fd.valid()) {
-        pfds[n] = {f->fd.get(), POLLOUT, 0};
-        polled[n++] = f;
+    for (Feeding& f : p.feeds) {
+      if (f.fd.valid()) {
+        pfds[n] = {f.fd.get(), POLLOUT, 0};
+        polled[n++] = &f;
       }
     }
-    if (n == 0) {
+    if (exited && n == 0) {
       break;
     }
-    if (::poll(pfds, n, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
+    const nfds_t pipes = n;
+    if (!exited && child.pidfd().valid()) {
+      pfds[n++] = {child.pidfd().get(), POLLIN, 0};
+    }
+    const auto left = deadline_at - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      limit("killed after " + durationText(run_spec.deadline) + " deadline");
+      break;
+    }
+    if (::poll(pfds, n, pollTimeout(left, !exited && !child.pidfd().valid())) < 0) {
+      if (errno != EINTR) {
+        // The child can no longer be supervised: end it.
+        child.KillGroup();
+        x.io_error = OsError("poll for", prog, errno);
+        supervised = false;
       }
-      // Nothing more can be exchanged; let the child see end of input and wait.
-      io_error = Error::New(std::string("poll: ") + std::strerror(errno));
-      out_read = Fd();
-      stdin_state.fd = Fd();
-      fd3_state.fd = Fd();
-      break;
+      continue;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    for (nfds_t i = 0; i < pipes && !x.limit_error; ++i) {
       if (pfds[i].revents == 0) {
         continue;
       }
       if (polled[i] == nullptr) {
-        if (out.size() - out_len < 4096) {
-          out.resize(out_len + std::max<size_t>(16384, out_len));
+        // Never more than one byte past the cap is held.
+        const size_t room = run_spec.output_cap - out_len;
+        const size_t want = room == SIZE_MAX ? room : room + 1;
+        if (x.out.size() - out_len < std::min<size_t>(4096, want)) {
+          x.out.resize(out_len + std::min(std::max<size_t>(16384, out_len), want));
         }
-        ssize_t r = ::read(out_read.get(), out.data() + out_len, out.size() - out_len);
+        ssize_t r = ::read(p.out_read.get(), x.out.data() + out_len, x.out.size() - out_len);
         if (r > 0) {
           out_len += static_cast<size_t>(r);
-        } else if (r == 0) {
-          out_read = Fd();
-        } else if (errno != EINTR && errno != EAGAIN) {
-          if (!io_error) {
-            io_error = Error::New("read from " + prog + ": " + std::strerror(errno));
+          if (out_len > run_spec.output_cap) {
+            limit("printed more than " + sizeText(run_spec.output_cap));
           }
-          out_read = Fd();
+        } else if (r == 0) {
+          p.out_read = Fd();
+        } else if (errno != EINTR && errno != EAGAIN) {
+          if (!x.io_error) {
+            x.io_error = OsError("read from", prog, errno);
+          }
+          p.out_read = Fd();
         }
         continue;
       }
-      FeedState& f = *polled[i];
+      Feeding& f = *polled[i];
       std::string_view rest = f.feed->bytes.substr(f.offset);
       ssize_t w = ::write(f.fd.get(), rest.data(), rest.size());
       if (w >= 0) {
@@ -313,25 +507,21 @@ Result<Secret> Run(const RunSpec& run_spec) {
       if (err == EPIPE) {
         continue;  // the child stopped reading: the rest is dropped
       }
-      Error werr = Error::New("write to " + prog + ": " + std::strerror(err));
+      Error werr = OsError("write to", prog, err);
       if (f.feed->on_write_error) {
         f.feed->on_write_error(werr);
-      } else if (!io_error) {
-        io_error = werr;
+      } else if (!x.io_error) {
+        x.io_error = werr;
       }
     }
   }
-  out.resize(out_len);
+  x.out.resize(std::min(out_len, x.out.size()));
+  return x;
+}
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return Fail(Error::New("wait for " + prog + ": " + std::strerror(errno)));
-    }
-  }
-  if (io_error) {
-    return Fail(*io_error);
-  }
+// ---- The outcome -----------------------------------------------------------
+
+Result<Secret> outcome(const std::string& prog, int status, Secret out) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code != 0) {
@@ -343,6 +533,36 @@ Result<Secret> Run(const RunSpec& run_spec) {
     return Fail(Error::New(signalText(WTERMSIG(status))));
   }
   return Fail(Error::New("wait for " + prog + ": unexpected status " + std::to_string(status)));
+}
+
+}  // namespace
+
+Result<Secret> Run(const RunSpec& run_spec) {
+  if (run_spec.argv.empty() || run_spec.argv[0].empty()) {
+    return Fail(Error::New("exec: no program given"));
+  }
+  const std::string& prog = run_spec.argv[0];
+  SigpipeGuard sigpipe_guard;
+  auto plumbing = setUpDescriptors(run_spec, prog);
+  if (!plumbing) {
+    return Fail(plumbing.error());
+  }
+  auto child = spawn(run_spec, *plumbing, prog);
+  if (!child) {
+    return Fail(child.error());
+  }
+  Exchanged x = exchange(run_spec, *plumbing, *child, prog);
+  auto status = child->Reap(prog);
+  if (x.limit_error) {
+    return Fail(*x.limit_error);
+  }
+  if (!status) {
+    return Fail(status.error());
+  }
+  if (x.io_error) {
+    return Fail(*x.io_error);
+  }
+  return outcome(prog, *status, std::move(x.out));
 }
 
 }  // namespace orvane::platform

@@ -2,6 +2,8 @@
 
 // Running a program with pipes: no shell, no controlling terminal.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,15 +38,24 @@ struct RunSpec {
   bool capture_stdout = false;
   // Standard error: the null device when set, otherwise ours.
   bool quiet_stderr = false;
+  // Past this the child's process group is killed and the run fails.
+  std::chrono::milliseconds deadline = std::chrono::seconds(120);
+  // A captured standard output longer than this kills the process group and
+  // fails the run, so a runaway child cannot exhaust our memory.
+  size_t output_cap = size_t{64} << 20;
 };
 
 // Starts `run_spec.argv` with posix_spawnp in a new session (no controlling
-// terminal, so it can never stop to prompt) with our environment and working
-// directory, feeds its pipes, reads its standard output to end of input and
-// waits for it. Returns the captured output (empty unless capture_stdout).
-// Errors: "exec \"PROG\": reason" when it cannot start, "exit status N" for a
-// non-zero exit, "signal: <description>" for death by a signal, or an I/O
-// error of our side of the pipes. A broken pipe never raises SIGPIPE here.
+// terminal, so it can never stop to prompt) whose process group it leads,
+// with our environment and working directory, feeds its pipes, reads its
+// standard output to end of input and waits for it. Whatever is left of its
+// process group when it exits is killed, and the group is killed on every
+// exit of the tool (platform/cleanup.h). Returns the captured output (empty
+// unless capture_stdout). Errors: "exec \"PROG\": reason" when it cannot
+// start, "PROG ARG1: killed after Ns deadline", "PROG ARG1: printed more than
+// N MiB", "exit status N" for a non-zero exit, "signal: <description>" for
+// death by a signal, or an I/O error of our side of the pipes. A broken pipe
+// never raises SIGPIPE here.
 [[nodiscard]] Result<Secret> Run(const RunSpec& run_spec);
 
 }  // namespace orvane::platform

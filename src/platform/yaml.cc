@@ -308,7 +308,7 @@ class YamlComposer {
           n.text_off = doc_.text_.size();
           n.text_len = s.length;
           doc_.text_.append(reinterpret_cast<const char*>(s.value), s.length);
-          if (auto r = attach(id, s.anchor); !r) {
+          if (auto r = attach(id, s.anchor, s.length + 1); !r) {
             return Fail(r.error());
           }
           break;
@@ -329,9 +329,11 @@ class YamlComposer {
                                     YamlStyle::kPlain, tag, line);
           doc_.nodes_[id].children = static_cast<uint32_t>(doc_.children_.size());
           doc_.children_.emplace_back();
-          stack_.push_back(Frame{id, anchor != nullptr
-                                         ? std::string(reinterpret_cast<const char*>(anchor))
-                                         : std::string()});
+          stack_.push_back(Frame{id,
+                                 anchor != nullptr
+                                     ? std::string(reinterpret_cast<const char*>(anchor))
+                                     : std::string(),
+                                 1});
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
@@ -340,7 +342,7 @@ class YamlComposer {
           stack_.pop_back();
           // The anchor becomes usable only once its node is complete, so the
           // graph has no cycles.
-          if (auto r = attach(frame.id, frame.anchor); !r) {
+          if (auto r = attach(frame.id, frame.anchor, frame.bytes); !r) {
             return Fail(r.error());
           }
           break;
@@ -352,7 +354,15 @@ class YamlComposer {
             return Fail(
                 lineError(ev->start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
           }
-          if (auto r = attach(it->second, std::string()); !r) {
+          // Refused here, before anything could expand the repetition.
+          const Anchor target = it->second;
+          alias_bytes_ += target.bytes;
+          if (alias_bytes_ > alias_budget_) {
+            return Fail(
+                lineError(ev->start_mark.line + 1,
+                          "aliases repeat more than " + std::to_string(alias_budget_) + " bytes"));
+          }
+          if (auto r = attach(target.id, std::string_view(), target.bytes); !r) {
             return Fail(r.error());
           }
           break;
@@ -367,6 +377,12 @@ class YamlComposer {
   struct Frame {
     YamlId id;
     std::string anchor;
+    uint64_t bytes;  // what the collection stands for so far, aliases expanded
+  };
+  // What an anchor names: the node, and the bytes an alias of it repeats.
+  struct Anchor {
+    YamlId id;
+    uint64_t bytes;
   };
 
   static YamlStyle styleOf(yaml_scalar_style_t style) {
@@ -406,33 +422,39 @@ class YamlComposer {
     return it->second;
   }
 
-  // Places a completed node under the open collection (or as the root) and
-  // registers its anchor.
-  Result<void> attach(YamlId id, std::string_view anchor) {
+  // Places a completed node, which stands for `bytes` (aliases expanded),
+  // under the open collection (or as the root) and registers its anchor.
+  // The sums stay small: every alias's share was checked against the budget.
+  Result<void> attach(YamlId id, std::string_view anchor, uint64_t bytes) {
     if (doc_.nodes_.size() >= kYamlNone) {
       return Fail(Error::New("yaml: document has too many nodes"));
     }
     if (!anchor.empty()) {
-      anchors_.insert_or_assign(std::string(anchor), id);
+      anchors_.insert_or_assign(std::string(anchor), Anchor{id, bytes});
     }
     if (stack_.empty()) {
       doc_.root_ = id;
     } else {
       doc_.children_[doc_.nodes_[stack_.back().id].children].push_back(id);
+      stack_.back().bytes += bytes;
     }
     return {};
   }
 
   // Scalar anchors are registered as the scalar attaches.
-  Result<void> attach(YamlId id, const yaml_char_t* anchor) {
-    return attach(id, anchor != nullptr ? std::string_view(reinterpret_cast<const char*>(anchor))
-                                        : std::string_view());
+  Result<void> attach(YamlId id, const yaml_char_t* anchor, uint64_t bytes) {
+    return attach(id,
+                  anchor != nullptr ? std::string_view(reinterpret_cast<const char*>(anchor))
+                                    : std::string_view(),
+                  bytes);
   }
 
   std::string_view input_;
   YamlDocument doc_;
   std::vector<Frame> stack_;
-  std::unordered_map<std::string, YamlId> anchors_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  const uint64_t alias_budget_ = YamlAliasBudget(input_.size());
+  uint64_t alias_bytes_ = 0;
   std::unordered_map<std::string, uint32_t> tag_ids_;
 };
 

@@ -74,10 +74,21 @@ class YamlDocument {
   YamlId root_ = kYamlNone;
 };
 
+// Aliases repeat what their anchor holds, so a small text can stand for a huge
+// one. Together the aliases of a document may repeat at most as many bytes as
+// the document has, and at least kYamlMinAliasBytes: every alias is charged
+// the scalar text under its node plus one byte per node (so that repeating
+// empty values is not free).
+inline constexpr size_t kYamlMinAliasBytes = size_t{1} << 20;
+inline size_t YamlAliasBudget(size_t input_size) {
+  return std::max(kYamlMinAliasBytes, input_size);
+}
+
 // Parses the first document of `input` through libyaml's event interface and
 // composes it without recursion. Later documents are never read. Errors:
 // "yaml: line N: <problem>" for syntax errors, nesting deeper than
-// kYamlMaxDepth, and aliases of unknown anchors.
+// kYamlMaxDepth, aliases of unknown anchors, and the alias that passes
+// YamlAliasBudget ("aliases repeat more than N bytes").
 [[nodiscard]] Result<YamlDocument> ParseYaml(std::string_view input);
 
 // The YAML 1.1 type a scalar resolves to.

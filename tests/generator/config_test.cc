@@ -429,7 +429,8 @@ TEST_F(HostileConfigTest, DeepNesting) {
 }
 
 TEST_F(HostileConfigTest, BillionLaughsAtSan) {
-  // Elements that are aliases of sequences are refused without expansion.
+  // Refused at the alias that repeats more than the budget, before anything
+  // is expanded.
   std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i < 10; ++i) {
     laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
@@ -438,22 +439,15 @@ TEST_F(HostileConfigTest, BillionLaughsAtSan) {
     }
     laughs += "]\n";
   }
-  // Each element is reported at the line where its value is written.
-  std::string expected = "yaml: unmarshal errors:";
-  for (int j = 0; j < 10; ++j) {
-    expected += "\n  line 9: san: cannot unmarshal !!seq into string";
-  }
-  expectPromptly(laughs + "san: *a9\n", expected.c_str());
+  expectPromptly(laughs + "san: *a9\n", "yaml: line 6: aliases repeat more than 1048576 bytes");
 
-  // A big list named again and again is checked once.
+  // A big list named through an alias, within the alias budget, is decoded.
   std::string repeated = "big: &big [";
   for (int i = 0; i < 100000; ++i) {
     repeated += "n" + std::to_string(i) + ",";
   }
   repeated += "]\n";
-  for (int i = 0; i < 100000; ++i) {
-    repeated += "san: *big\n";
-  }
+  repeated += "san: *big\n";
   Config c;
   auto r = DecodeConfig(repeated, c);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -470,9 +464,7 @@ TEST_F(HostileConfigTest, RecordNamedByAliasTooOften) {
   for (int i = 0; i < 1000; ++i) {
     yaml += "subject: *s\n";
   }
-  expectPromptly(yaml,
-                 "yaml: document expands to more than 1048576 entries through aliases and "
-                 "merge keys");
+  expectPromptly(yaml, "yaml: line 3: aliases repeat more than 1048576 bytes");
 }
 
 }  // namespace

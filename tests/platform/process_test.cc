@@ -4,37 +4,97 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/tempdir.h"
 
 namespace orvane::platform {
 namespace {
 
 std::string Str(const Secret& s) { return std::string(s.view()); }
 
-TEST(ProcessTest, OutcomeTexts) {
+const std::string kMiB(1 << 20, 'x');
+
+// Single runs: what each gives back, or its whole error text.
+TEST(ProcessTest, Outcomes) {
+  using std::chrono::milliseconds;
   const struct {
     const char* name;
-    std::vector<std::string> argv;
+    RunSpec spec;
+    const char* out;    // the captured output on success
     const char* error;  // null: success
   } kCases[] = {
-      {"exit 0", {"true"}, nullptr},
-      {"exit 1", {"false"}, "exit status 1"},
-      {"exit 3", {"sh", "-c", "exit 3"}, "exit status 3"},
-      {"killed", {"sh", "-c", "kill -9 $$"}, "signal: killed"},
-      {"terminated", {"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
+      {"exit 0", {.argv = {"true"}}, "", nullptr},
+      {"exit 1", {.argv = {"false"}}, nullptr, "exit status 1"},
+      {"exit 3", {.argv = {"sh", "-c", "exit 3"}}, nullptr, "exit status 3"},
+      {"killed", {.argv = {"sh", "-c", "kill -9 $$"}}, nullptr, "signal: killed"},
+      {"terminated", {.argv = {"sh", "-c", "kill -TERM $$"}}, nullptr, "signal: terminated"},
       {"not on PATH",
-       {"orvane-no-such-program"},
+       {.argv = {"orvane-no-such-program"}},
+       nullptr,
        "exec \"orvane-no-such-program\": No such file or directory"},
-      {"not executable", {"/etc/passwd"}, "exec \"/etc/passwd\": Permission denied"},
+      {"not executable",
+       {.argv = {"/etc/passwd"}},
+       nullptr,
+       "exec \"/etc/passwd\": Permission denied"},
+      {"no program", {.argv = {}}, nullptr, "exec: no program given"},
+      {"empty feed is end of input",
+       {.argv = {"cat"}, .stdin_feed = Feed{"", {}}, .capture_stdout = true},
+       "",
+       nullptr},
+      {"descriptor 3 has its own pipe",
+       {.argv = {"sh", "-c", "cat <&3; echo; cat"},
+        .stdin_feed = Feed{"from stdin", {}},
+        .fd3_feed = Feed{"from fd3", {}},
+        .capture_stdout = true},
+       "from fd3\nfrom stdin",
+       nullptr},
+      {"standard input is the null device without a feed",
+       {.argv = {"readlink", "/proc/self/fd/0"}, .capture_stdout = true},
+       "/dev/null\n",
+       nullptr},
+      {"uncaptured output is discarded", {.argv = {"echo", "hello"}}, "", nullptr},
+      {"hangs past the deadline",
+       {.argv = {"sleep", "600"}, .deadline = milliseconds(300)},
+       nullptr,
+       "sleep 600: killed after 300ms deadline"},
+      {"hangs without output past the deadline while output is captured",
+       {.argv = {"sh", "-c", "exec sleep 600"},
+        .capture_stdout = true,
+        .deadline = milliseconds(1000)},
+       nullptr,
+       "sh -c: killed after 1s deadline"},
+      {"hangs with its input unread past the deadline",
+       {.argv = {"sleep", "600"},
+        .stdin_feed = Feed{std::string_view(kMiB), {}},
+        .deadline = milliseconds(300)},
+       nullptr,
+       "sleep 600: killed after 300ms deadline"},
+      {"prints 1 GB",
+       {.argv = {"head", "-c", "1G", "/dev/zero"}, .capture_stdout = true, .output_cap = 1 << 20},
+       nullptr,
+       "head -c: printed more than 1 MiB"},
+      {"prints one byte more than the cap",
+       {.argv = {"printf", "12345"}, .capture_stdout = true, .output_cap = 4},
+       nullptr,
+       "printf 12345: printed more than 4 bytes"},
+      {"prints exactly the cap",
+       {.argv = {"printf", "1234"}, .capture_stdout = true, .output_cap = 4},
+       "1234",
+       nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = platform::Run({.argv = c.argv});
+    ::testing::internal::CaptureStdout();
+    auto r = platform::Run(c.spec);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     if (c.error == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_TRUE(r->empty());
+      EXPECT_EQ(Str(*r), c.out);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), c.error);
@@ -55,34 +115,66 @@ TEST(ProcessTest, FeedsLargeInputWhileCapturingWithoutDeadlock) {
   EXPECT_TRUE(r->view() == data);
 }
 
-TEST(ProcessTest, EmptyFeedIsEndOfInput) {
-  auto r = platform::Run({.argv = {"cat"}, .stdin_feed = Feed{"", {}}, .capture_stdout = true});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(Str(*r), "");
+// Whether `pid` is gone: no such process, or a zombie nobody reaped yet
+// (orphans go to an init that may reap late).
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      return true;
+    }
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() &&
+        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
 }
 
-TEST(ProcessTest, Fd3CarriesItsOwnPipe) {
-  auto r = platform::Run({.argv = {"sh", "-c", "cat <&3; echo; cat"},
-                          .stdin_feed = Feed{"from stdin", {}},
-                          .fd3_feed = Feed{"from fd3", {}},
-                          .capture_stdout = true});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(Str(*r), "from fd3\nfrom stdin");
-}
-
-TEST(ProcessTest, StdinIsTheNullDeviceWithoutFeed) {
-  auto r = platform::Run({.argv = {"readlink", "/proc/self/fd/0"}, .capture_stdout = true});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(Str(*r), "/dev/null\n");
-}
-
-TEST(ProcessTest, UncapturedStdoutIsDiscarded) {
-  ::testing::internal::CaptureStdout();
-  auto r = platform::Run({.argv = {"echo", "hello"}});
-  std::string ours = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(Str(*r), "");
-  EXPECT_EQ(ours, "");
+// Every child leads a process group, and nothing of that group survives the
+// run: not when the deadline or the output cap ends it, and not when the
+// child exits leaving a background process behind (which also holds the
+// output pipe open: the run must not wait for it).
+TEST(ProcessTest, NothingOfTheChildsGroupOutlivesTheRun) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.File("grandchild.pid");
+  const std::string start = "sleep 600 & echo $! > '" + pid_file + "'; ";
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    RunSpec spec;
+    const char* error;  // null: success with output "done\n"
+  } kCases[] = {
+      {"deadline",
+       {.argv = {"sh", "-c", start + "wait"}, .deadline = milliseconds(500)},
+       "sh -c: killed after 500ms deadline"},
+      {"output cap",
+       {.argv = {"sh", "-c", start + "exec head -c 1G /dev/zero"},
+        .capture_stdout = true,
+        .output_cap = 1 << 20},
+       "sh -c: printed more than 1 MiB"},
+      {"leader exits first",
+       {.argv = {"sh", "-c", start + "echo done"}, .capture_stdout = true},
+       nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    auto r = platform::Run(c.spec);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(Str(*r), "done\n");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    const std::string text = testing::ReadFileOrDie(pid_file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(Gone(static_cast<pid_t>(std::stol(text)))) << "grandchild " << text;
+  }
 }
 
 TEST(ProcessTest, StderrPassesThroughUnlessQuiet) {

@@ -137,17 +137,57 @@ TEST(YamlParseTest, AliasIsTheAnchoredNodeNotACopy) {
   EXPECT_EQ(valueOf(doc, "c"), valueOf(doc, "d"));
 }
 
-TEST(YamlParseTest, BillionLaughsStaysSmall) {
-  std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int i = 1; i < 30; ++i) {
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int j = 0; j < 10; ++j) {
-      text += (j ? ", *a" : "*a") + std::to_string(i - 1);
+// Aliases are charged what they repeat: scalar text plus one byte a node,
+// against the larger of the document's size and 1 MiB; the alias that passes
+// the budget is named by its line.
+TEST(YamlParseTest, AliasesAreChargedTheBytesTheyRepeat) {
+  auto repeated = [](const std::string& anchored, int aliases) {
+    std::string text = "a: &a " + anchored + "\nlist:\n";
+    for (int i = 0; i < aliases; ++i) {
+      text += "- *a\n";
     }
-    text += "]\n";
+    return text;
+  };
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 30; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) {
+      laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    }
+    laughs += "]\n";
   }
-  const YamlDocument doc = parseOrDie(text);
-  EXPECT_LT(doc.NodeCount(), 200u);
+  std::string empties = "[";
+  for (int i = 0; i < 100000; ++i) {
+    empties += "'',";
+  }
+  empties += "]";
+  // Near the size reported: a 4 MiB configuration, its one scalar aliased 100 times.
+  const std::string big = repeated(std::string((4 << 20) - 600, 'x'), 100);
+  const struct {
+    const char* name;
+    std::string text;
+    int error_line;  // 0: accepted
+    size_t budget;
+  } kCases[] = {
+      // 4 aliases of 262143 bytes of text and one node: exactly 1 MiB.
+      {"at the minimum budget", repeated(std::string(262143, 'x'), 4), 0, 1 << 20},
+      {"one byte past it", repeated(std::string(262144, 'x'), 4), 6, 1 << 20},
+      {"empty values are not free", repeated(empties, 11), 13, 1 << 20},
+      {"nested aliases", laughs, 6, 1 << 20},
+      {"one large scalar repeated", big, 4, big.size()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseYaml(c.text);
+    if (c.error_line == 0) {
+      EXPECT_TRUE(doc.has_value()) << doc.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().Text(), "yaml: line " + std::to_string(c.error_line) +
+                                      ": aliases repeat more than " + std::to_string(c.budget) +
+                                      " bytes");
+  }
 }
 
 TEST(YamlParseTest, OnlyTheFirstDocumentIsRead) {
@@ -246,20 +286,22 @@ TEST(YamlMergeTest, BadMergeValueIsAProblemNotAFailure) {
 }
 
 TEST(YamlMergeTest, ExponentialMergesAreRefused) {
+  // Few enough levels that the aliases stay within their byte budget: the
+  // walker's own budget must stop the doubling.
   std::string text = "m0: &m0 {a: 1, b: 2}\n";
-  for (int i = 1; i < 40; ++i) {
+  for (int i = 1; i < 12; ++i) {
     const std::string prev = "*m" + std::to_string(i - 1);
     text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " + prev +
             "]}\n";
   }
-  text += "top: {<<: *m39}\n";
+  text += "top: {<<: *m11}\n";
   const YamlDocument doc = parseOrDie(text);
-  YamlMappingWalker walker(doc);
+  YamlMappingWalker walker(doc, 1000);
   std::vector<YamlProblem> problems;
   auto pairs = walker.Pairs(valueOf(doc, "top"), problems);
   ASSERT_FALSE(pairs.has_value());
   EXPECT_EQ(pairs.error().Text(),
-            "yaml: document expands to more than 1048576 entries through aliases and merge keys");
+            "yaml: document expands to more than 1000 entries through aliases and merge keys");
 }
 
 TEST(YamlMergeTest, MergeChainsAreLimited) {

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Whole-process cost of a configuration whose aliases would multiply it: one
+# scalar of nearly 4 MiB aliased 100 times in `san` (about 400 MiB if
+# expanded). The run must be refused naming the alias's line, quickly and in
+# little memory; prints the fatal line, the exit status, and GNU time's wall
+# time and peak resident memory. Nothing is written.
+#
+#   bash bench/yaml_aliases.sh          (ORVANE_PKI: tool path; MIB: scalar size, default 4)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tool=${ORVANE_PKI:-$root/build/orvane-pki}
+mib=${MIB:-4}
+[ -x "$tool" ] || { echo "yaml_aliases: $tool not found; build first" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "yaml_aliases: needs GNU time (/usr/bin/time)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+{
+  printf 'key: k.pem\ncert: c.pem\nsubject: {CN: x}\nbig: &big '
+  head -c $((mib * 1048576 - 600)) /dev/zero | tr '\0' x
+  printf '\nsan:\n'
+  for _ in $(seq 100); do printf -- '- *big\n'; done
+} >c.yaml
+
+status=0
+/usr/bin/time -v -o time.txt "$tool" -config c.yaml 2>err.txt || status=$?
+echo "configuration: $(stat -c %s c.yaml) bytes"
+echo "exit status: $status"
+tail -1 err.txt
+grep -E 'Elapsed \(wall clock\)|Maximum resident set size' time.txt
+ls | grep -vqE '^(c.yaml|err.txt|time.txt)$' && { echo "yaml_aliases: the run wrote files" >&2; exit 1; }
+exit 0

@@ -1,0 +1,52 @@
+#pragma once
+
+// What must not outlive the process, whichever way it ends: the temporary
+// files still in use and the process groups of children still running. Both
+// are kept in fixed tables of atomics, so a signal handler can walk them
+// without locks or allocation.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace orvane::platform {
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread while it lives, so
+// that creating a resource and registering it cannot be split by a handler
+// that would then miss it. Restores the previous mask.
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked();
+  ~TerminationSignalsBlocked();
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Records a live temporary file. Returns its slot, or -1 when the table is
+// full (the caller then refuses to create the file).
+int RegisterTempPath(const char* path);
+// Forgets a slot once its file was renamed or removed; -1 is ignored.
+void UnregisterTempPath(int slot);
+
+// Records the process group of a running child (the child leads it).
+// Error: "exec \"PROG\": too many children running" when the table is full.
+[[nodiscard]] Result<void> RegisterChildGroup(pid_t pgid, std::string_view prog);
+// Forgets a group; call before the leader is reaped so its id cannot be reused
+// while still registered.
+void UnregisterChildGroup(pid_t pgid);
+
+// Kills every registered child process group (SIGKILL) and removes every
+// registered temporary file. Async-signal-safe; for exit paths that skip
+// destructors (the logger's fatal exit, exit(), signal handlers).
+void CleanUpForExit();
+
+// Installs handlers for SIGTERM, SIGINT and SIGHUP (each one not ignored when
+// the process started) that clean up, write one fatal log line and end the
+// process with status 255, and runs the cleanup at exit(). Call once, early.
+void InstallTerminationHandlers();
+
+}  // namespace orvane::platform

@@ -1,0 +1,199 @@
+// Black-box runs of the tool ended by a signal while an openssl child hangs
+// (FIPS mode, a stand-in openssl that sleeps when asked for a certificate):
+// no temporary file is left, no child survives, the run ends with one fatal
+// line; and what a SIGKILLed run leaves behind is never taken for a target.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "generator/opensslutil/fake_openssl.h"
+#include "support/run_tool.h"
+#include "support/tempdir.h"
+
+namespace orvane {
+namespace {
+
+using testing::FakeOpenssl;
+using testing::ParseLog;
+using testing::ReadFileOrDie;
+using testing::RunTool;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+std::set<std::string> List(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      if (std::string n = e->d_name; n != "." && n != "..") {
+        names.insert(n);
+      }
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Whether `pid` is gone: no such process, or a zombie not reaped yet.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      return true;
+    }
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() &&
+        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+class SignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(Out().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(Tmp().c_str(), 0700), 0);
+    WriteFileOrDie(dir_.File("enc.key"), "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n");
+    WriteFileOrDie(dir_.File("c.yaml"), "enckeyfile: " + dir_.File("enc.key") + "\nkey: " +
+                                            Out("leaf.key") + "\ncert: " + Out("leaf.pem") +
+                                            "\nkeysize: 1024\nexpiry: 720\n"
+                                            "subject: {CN: node1}\nsan: [node1]\n");
+  }
+
+  std::string Out() const { return dir_.File("out"); }
+  std::string Tmp() const { return dir_.File("tmp"); }
+  std::string Out(const std::string& name) const { return Out() + "/" + name; }
+  // Where the stand-in reports "<its grandchild's pid> <its own pid>" once it hangs.
+  std::string Pids() const { return dir_.File("pids"); }
+  // While this file exists, the stand-in hangs on "openssl req".
+  std::string Hang() const { return dir_.File("hang"); }
+
+  // The stand-in: the real openssl, except that "req" hangs in a shell that
+  // waits for a background sleep (a grandchild of the tool).
+  std::string StandIn() const {
+    return "if [ \"$1\" = req ] && [ -e '" + Hang() + "' ]; then\n  sleep 600 &\n  echo $! $$ > '" +
+           Pids() + ".tmp' && mv '" + Pids() + ".tmp' '" + Pids() +
+           "'\n  wait\n  exit 1\nfi\nexec /usr/bin/openssl \"$@\"\n";
+  }
+
+  // Starts the tool in FIPS mode on c.yaml with its standard error in a file.
+  pid_t Start() const {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int err = ::open(dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::setenv("ORVANE_ENABLE_FIPS", "1", 1);
+      ::setenv("TMPDIR", Tmp().c_str(), 1);
+      ::execl(ORVANE_TOOL, ORVANE_TOOL, "-config", dir_.File("c.yaml").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // Waits until the stand-in hangs; returns its pid and its grandchild's.
+  std::pair<pid_t, pid_t> AwaitHang() const {
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in(Pids());
+      pid_t grandchild = 0, child = 0;
+      if (in >> grandchild >> child) {
+        return {child, grandchild};
+      }
+      ::usleep(10000);
+    }
+    ADD_FAILURE() << "the stand-in never hung";
+    return {0, 0};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
+  FakeOpenssl openssl(StandIn());
+  const struct {
+    int sig;
+    const char* line;
+  } kCases[] = {
+      {SIGTERM, "Interrupted by SIGTERM: temporary files removed, child processes killed"},
+      {SIGINT, "Interrupted by SIGINT: temporary files removed, child processes killed"},
+      {SIGHUP, "Interrupted by SIGHUP: temporary files removed, child processes killed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    WriteFileOrDie(Hang(), "");
+    ::unlink(Pids().c_str());
+    ::unlink(Out("leaf.key").c_str());
+    const pid_t tool = Start();
+    auto [child, grandchild] = AwaitHang();
+    ASSERT_GT(child, 0);
+    // The openssl configuration is a live temporary file at this point.
+    ASSERT_EQ(List(Tmp()).size(), 1u);
+    ASSERT_EQ(::kill(tool, c.sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    auto lines = ParseLog(ReadFileOrDie(dir_.File("stderr")));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().severity, 'F');
+    EXPECT_EQ(lines.back().message, c.line);
+    EXPECT_TRUE(Gone(child)) << "openssl stand-in " << child;
+    EXPECT_TRUE(Gone(grandchild)) << "its child " << grandchild;
+    EXPECT_EQ(List(Tmp()), std::set<std::string>{});
+    // The key was complete before the certificate step; nothing else is there.
+    EXPECT_EQ(List(Out()), std::set<std::string>{"leaf.key"});
+  }
+}
+
+// A SIGKILLed run cannot clean up; whatever it leaves (named like our
+// temporary files: the base name and a decimal number) is neither read nor
+// replaced by the next run, which makes its targets anew.
+TEST_F(SignalsTest, LeftoversOfAKilledRunAreNeverTakenForTargets) {
+  FakeOpenssl openssl(StandIn());
+  WriteFileOrDie(Hang(), "");
+  const pid_t tool = Start();
+  auto [child, grandchild] = AwaitHang();
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(tool, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  ::kill(child, SIGKILL);
+  ::kill(grandchild, SIGKILL);
+  const std::set<std::string> left_in_tmp = List(Tmp());
+  ASSERT_EQ(left_in_tmp.size(), 1u);
+  // Files a run killed while writing would leave beside the targets.
+  const std::vector<std::string> stale = {"leaf.key1234567", "leaf.pem89", "key42"};
+  for (const auto& name : stale) {
+    WriteFileOrDie(Out(name), "stale " + name + "\n", 0600);
+  }
+  ::unlink(Hang().c_str());
+  ::unlink(Out("leaf.key").c_str());
+  testing::ToolRun run = RunTool({"-config", dir_.File("c.yaml")},
+                                 {.env = {{"ORVANE_ENABLE_FIPS", "1"}, {"TMPDIR", Tmp()}}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  for (const auto& name : stale) {
+    EXPECT_EQ(ReadFileOrDie(Out(name)), "stale " + name + "\n");
+  }
+  EXPECT_EQ(List(Tmp()), left_in_tmp);
+  EXPECT_TRUE(ReadFileOrDie(Out("leaf.pem")).starts_with("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_TRUE(
+      ReadFileOrDie(Out("leaf.key")).starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,137 @@
+#include "platform/cleanup.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/tempdir.h"
+
+namespace orvane::platform {
+namespace {
+
+// Whether `pid` is gone: no such process, or a zombie not reaped yet.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      return true;
+    }
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() &&
+        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+std::set<std::string> List(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      if (std::string n = e->d_name; n != "." && n != "..") {
+        names.insert(n);
+      }
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Waits until `path` holds a whole line; returns it without the line feed.
+std::string AwaitLine(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line) && !in.eof()) {
+      return line;
+    }
+    ::usleep(10000);
+  }
+  return "";
+}
+
+// In the process that is about to end: a live temporary file in `dir` that no
+// destructor will remove, and a child (with a grandchild) running through the
+// runner on another thread; returns once both pids are written to `dir`.
+void StartWork(const std::string& dir) {
+  auto tmp = CreateTemp(dir + "/", "live");
+  if (!tmp) {
+    std::abort();
+  }
+  static TempFile* held = new TempFile(std::move(*tmp));
+  (void)held;
+  const std::string script = "sleep 600 & echo $! $$ > '" + dir + "/pids.tmp' && mv '" + dir +
+                             "/pids.tmp' '" + dir + "/pids'; exec sleep 600";
+  std::thread([script] { (void)Run({.argv = {"sh", "-c", script}}); }).detach();
+  if (AwaitLine(dir + "/pids").empty()) {
+    std::abort();
+  }
+}
+
+// Every way the tool ends removes the live temporary files and kills the
+// children's process groups, even where no destructor runs.
+TEST(CleanupDeathTest, EveryExitRemovesTemporaryFilesAndKillsChildren) {
+  const struct {
+    const char* name;
+    void (*end)();
+    int status;
+    const char* stderr_pattern;
+  } kCases[] = {
+      {"fatal log line", [] { log::Fatalf("fatal on purpose"); }, 255, "fatal on purpose"},
+      {"exit", [] { std::exit(0); }, 0, ""},
+      {"SIGTERM", [] { ::kill(::getpid(), SIGTERM); }, 255,
+       "\nF[0-9]{4} [0-9:.]{15} [ 0-9]{7} cleanup.cc:[0-9]+\\] Interrupted by SIGTERM: "
+       "temporary files removed, child processes killed\n$"},
+      {"SIGINT", [] { ::kill(::getpid(), SIGINT); }, 255, "Interrupted by SIGINT"},
+      {"SIGHUP", [] { ::kill(::getpid(), SIGHUP); }, 255, "Interrupted by SIGHUP"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    EXPECT_EXIT(
+        {
+          InstallTerminationHandlers();
+          StartWork(dir.path());
+          // Marks the end of what the work printed, for the line pattern.
+          ::write(STDERR_FILENO, "\n", 1);
+          c.end();
+          for (;;) {
+            ::pause();  // the signal ends the process
+          }
+        },
+        ::testing::ExitedWithCode(c.status), c.stderr_pattern);
+    std::ifstream pids(dir.File("pids"));
+    pid_t grandchild = 0, child = 0;
+    ASSERT_TRUE(pids >> grandchild >> child);
+    EXPECT_TRUE(Gone(child)) << child;
+    EXPECT_TRUE(Gone(grandchild)) << grandchild;
+    EXPECT_EQ(List(dir.path()), std::set<std::string>{"pids"});
+  }
+}
+
+TEST(CleanupTest, SignalsIgnoredOnEntryStayIgnored) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        InstallTerminationHandlers();
+        ::kill(::getpid(), SIGHUP);
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace orvane::platform
