@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base64.h"
 #include "fuzz_util.h"
+#include "platform/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = orvane::fuzzing::AsText(data, size);

@@ -35,8 +35,8 @@ TEST(EncryptionKeyTest, FileCases) {
        "illegal base64 data at input byte 20"},
       {"line breaks inside the region skipped", "h\nMDEy\r\nMzQ1Njc4OWFiY2RlZmdoaWpr\r\n",
        "0123456789abcdefghijk", ""},
-      {"one padding character: 23 bytes", "h\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG0=",
-       "0123456789abcdefghijklm", ""},
+      {"one padding character: 23 bytes",
+       "h\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG0=", "0123456789abcdefghijklm", ""},
   };
   TempDir dir;
   for (const auto& c : kCases) {

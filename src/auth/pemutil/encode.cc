@@ -42,15 +42,15 @@ Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
   // Salt and IV come from the library's secure random source when not given.
   // The key length is left out for every cipher but RC2, and a PRF other
   // than the default hmacWithSHA1 is encoded with explicit NULL parameters.
-  platform::X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr, kPkcs8SaltLen,
-                                     nullptr, NID_hmacWithSHA256));
+  platform::X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr,
+                                               kPkcs8SaltLen, nullptr, NID_hmacWithSHA256));
   if (!pbe) {
     return Fail(OsslError("cannot set up PBES2 parameters"));
   }
   // Serialises the PrivateKeyInfo into a buffer it cleanses, pads and
   // encrypts it; takes over `pbe` on success only.
   platform::X509SigPtr sig(PKCS8_set0_pbe(reinterpret_cast<const char*>(pass.data()),
-                                static_cast<int>(pass.size()), info.get(), pbe.get()));
+                                          static_cast<int>(pass.size()), info.get(), pbe.get()));
   if (!sig) {
     return Fail(OsslError("cannot encrypt private key"));
   }

@@ -131,7 +131,7 @@ Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, 
   }
   EVP_PKEY* raw = nullptr;
   platform::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type,
-                                                EVP_PKEY_PRIVATE_KEY, nullptr, nullptr));
+                                                          EVP_PKEY_PRIVATE_KEY, nullptr, nullptr));
   const unsigned char* p = der.data();
   size_t left = der.size();
   if (!dctx || der.empty() || OSSL_DECODER_from_data(dctx.get(), &p, &left) != 1 || raw == nullptr) {
@@ -188,8 +188,8 @@ Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
     }
   } else if (nid != NID_rsaEncryption && nid != NID_ED25519) {
     std::string name = nid == NID_undef ? "" : std::string(OBJ_nid2sn(nid)) + " ";
-    return Fail(causeText("x509: unsupported private key algorithm " + name + "(OID: " +
-                          platform::DottedOid(oid) + ")"));
+    return Fail(causeText("x509: unsupported private key algorithm " + name +
+                          "(OID: " + platform::DottedOid(oid) + ")"));
   }
   PKey key(EVP_PKCS82PKEY(info.get()));
   if (!key) {

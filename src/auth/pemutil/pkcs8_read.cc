@@ -225,9 +225,9 @@ Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphra
   if (len == 0 || len % block_len != 0) {
     return Fail(fail("pkcs8: encrypted data is not a multiple of the cipher block size"));
   }
-  Result<Secret> decrypted = decryptBlocks(cipher, key->data(), ASN1_STRING_get0_data(iv),
-                                           {ASN1_STRING_get0_data(data), len},
-                                           "pkcs8: decryption failed");
+  Result<Secret> decrypted =
+      decryptBlocks(cipher, key->data(), ASN1_STRING_get0_data(iv),
+                    {ASN1_STRING_get0_data(data), len}, "pkcs8: decryption failed");
   if (!decrypted) {
     return Fail(decrypted.error());
   }
