@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/algo.h"
 #include "fuzz_util.h"
+#include "platform/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = orvane::fuzzing::AsText(data, size);
-  auto decoded = orvane::auth::DecodeBase64SkippingNewlines(in);
+  auto decoded = orvane::platform::DecodeBase64(in, orvane::platform::kBase64SkipLineBreaks);
   if (!decoded) {
     FUZZ_CHECK(decoded.error().Text().starts_with("illegal base64 data at input byte "));
     return 0;
@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(decoded->size() == (chars + pads) / 4 * 3 - pads);
   std::vector<unsigned char> enc(decoded->size() / 3 * 4 + 8);
   int n = EVP_EncodeBlock(enc.data(), decoded->data(), static_cast<int>(decoded->size()));
-  auto again = orvane::auth::DecodeBase64SkippingNewlines(
-      std::string_view(reinterpret_cast<const char*>(enc.data()), static_cast<size_t>(n)));
+  auto again = orvane::platform::DecodeBase64(
+      std::string_view(reinterpret_cast<const char*>(enc.data()), static_cast<size_t>(n)),
+      orvane::platform::kBase64SkipLineBreaks);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *decoded);
   return 0;

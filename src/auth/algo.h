@@ -3,6 +3,8 @@
 // The encryption-key file and the passphrases derived from it.
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,9 +48,8 @@ inline constexpr size_t kMaxKeyHeaderBytes = 1 << 20;
 // or "illegal base64 data at input byte N".
 [[nodiscard]] Result<Secret> EncryptionKey(const std::string& path);
 
-// Standard base64 (with padding) decoding that skips CR and LF. Errors:
-// "illegal base64 data at input byte N", N the offset in `in`.
-[[nodiscard]] Result<Secret> DecodeBase64SkippingNewlines(std::string_view in);
+// Each byte b of `digest` replaced by the alphabet character at b mod 87.
+Secret mapOntoAlphabet(std::span<const uint8_t> digest);
 
 // (password text, salt text): each digest byte of SHA-256(key), then of
 // SHA-256 of that, mapped onto the alphabet modulo 87.

@@ -34,6 +34,11 @@ namespace orvane::generator {
     const std::vector<std::string>& dns_names, const std::vector<IPAddress>& ip_addresses,
     const std::vector<std::string>& uris);
 
+// The extended key usage purposes `oids` (dotted decimal), in order. Error
+// "invalid object identifier \"…\"" for an identifier OpenSSL cannot read.
+[[nodiscard]] platform::Result<platform::ExtendedKeyUsage> buildExtKeyUsage(
+    const std::vector<std::string>& oids);
+
 // One extension with a raw DER value under a dotted-decimal identifier.
 [[nodiscard]] platform::Result<platform::X509ExtPtr> encodeExtension(const Extension& extension);
 
@@ -46,9 +51,17 @@ namespace orvane::generator {
 // without a zone; nullopt when `text` is neither.
 std::optional<IPAddress> parseIPAddress(std::string_view text);
 
-// Appends the `san` entries to the template: IP addresses to IPAddresses,
-// anything else to DNSNames exactly as written; empty entries are skipped.
+// Sorts the `san` entries: IP addresses are appended to `ip_addresses`,
+// anything else to `dns_names` exactly as written; empty entries are skipped.
+void classifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
+                      std::vector<IPAddress>& ip_addresses);
+
+// classifyAltNames into the template's DNSNames and IPAddresses.
 void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl);
+
+// The configured subject as a name: each attribute a one-element list (so an
+// empty value still gives an attribute), the common name only when set.
+SubjectName subjectFromConfig(const Subject& subject);
 
 // Applies the auth group: nothing unless Auth.Group and Auth.DatasetID are both
 // set; "client" sets the subject serial number, key usage digital signature,

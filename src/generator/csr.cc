@@ -26,12 +26,6 @@ using platform::Secret;
 
 namespace {
 
-using ExtendedKeyUsage = platform::OsslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
-void freeExtensions(STACK_OF(X509_EXTENSION) * s) {
-  sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
-}
-using ExtensionStack = platform::OsslPtr<STACK_OF(X509_EXTENSION), freeExtensions>;
-
 // RSA and ECDSA keys sign with SHA-256 whatever their size or curve.
 CSRDigest digestForKey(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
@@ -49,29 +43,15 @@ std::string firstLabel(const std::string& name) { return name.substr(0, name.fin
 }  // namespace
 
 Result<Extension> marshalExtKeyUsage(const std::vector<std::string>& oids) {
-  ExtendedKeyUsage eku(sk_ASN1_OBJECT_new_null());
+  auto eku = buildExtKeyUsage(oids);
   if (!eku) {
-    return Fail(OsslError("allocating extended key usage"));
+    return Fail(eku.error());
   }
-  for (const std::string& id : oids) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(id.c_str(), 1);
-    if (obj == nullptr) {
-      platform::ClearOsslErrors();
-      return Fail(Error::New("invalid object identifier \"" + id + "\""));
-    }
-    if (sk_ASN1_OBJECT_push(eku.get(), obj) <= 0) {
-      ASN1_OBJECT_free(obj);
-      return Fail(OsslError("adding an extended key usage"));
-    }
+  auto der = platform::ToDer<i2d_EXTENDED_KEY_USAGE>(eku->get(), "encoding extended key usage");
+  if (!der) {
+    return Fail(der.error());
   }
-  unsigned char* der = nullptr;
-  const int len = i2d_EXTENDED_KEY_USAGE(eku.get(), &der);
-  if (len < 0) {
-    return Fail(OsslError("encoding extended key usage"));
-  }
-  Extension ext{std::string(kExtKeyUsageOid), false, std::vector<uint8_t>(der, der + len)};
-  OPENSSL_free(der);
-  return ext;
+  return Extension{std::string(kExtKeyUsageOid), false, std::move(*der)};
 }
 
 Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTemplate& tmpl,
@@ -100,7 +80,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
     return Fail(OsslError("setting the public key"));
   }
 
-  ExtensionStack exts(sk_X509_EXTENSION_new_null());
+  platform::ExtensionStack exts(sk_X509_EXTENSION_new_null());
   if (!exts) {
     return Fail(OsslError("allocating the extensions"));
   }
@@ -147,16 +127,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
   if (X509_REQ_sign(req.get(), key, md) <= 0) {
     return Fail(OsslError("signing the certificate request"));
   }
-  const int len = i2d_X509_REQ(req.get(), nullptr);
-  if (len <= 0) {
-    return Fail(OsslError("encoding the certificate request"));
-  }
-  std::vector<uint8_t> der(static_cast<size_t>(len));
-  unsigned char* p = der.data();
-  if (i2d_X509_REQ(req.get(), &p) != len) {
-    return Fail(OsslError("encoding the certificate request"));
-  }
-  return der;
+  return platform::ToDer<i2d_X509_REQ>(req.get(), "encoding the certificate request");
 }
 
 Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const std::string& hostName,
@@ -169,12 +140,7 @@ Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const st
   if (key != nullptr) {
     tmpl.SignatureDigest = digestForKey(key);
   }
-  const Subject& s = config.Subject;
-  tmpl.Subject.Country = {s.Country};
-  tmpl.Subject.Province = {s.Province};
-  tmpl.Subject.Locality = {s.Locality};
-  tmpl.Subject.Organization = {s.Organization};
-  tmpl.Subject.OrganizationalUnit = {s.OrganizationalUnit};
+  tmpl.Subject = subjectFromConfig(config.Subject);
   tmpl.Subject.CommonName = hostName;
 
   std::vector<std::string> san(std::begin(kBuiltinSubjectAltNames),
@@ -192,16 +158,7 @@ Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const st
   }
   config.SubjectAltNames = san;
 
-  for (const std::string& entry : san) {
-    if (entry.empty()) {
-      continue;
-    }
-    if (auto ip = parseIPAddress(entry)) {
-      tmpl.IPAddresses.push_back(*ip);
-    } else {
-      tmpl.DNSNames.push_back(entry);
-    }
-  }
+  classifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
 
   auto eku = marshalExtKeyUsage({std::string(kServerAuthOid)});
   if (!eku) {

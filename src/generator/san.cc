@@ -59,17 +59,22 @@ std::optional<IPAddress> parseIPAddress(std::string_view text) {
   return ip;
 }
 
-void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl) {
+void classifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
+                      std::vector<IPAddress>& ip_addresses) {
   for (const std::string& entry : san) {
     if (entry.empty()) {
       continue;
     }
     if (auto ip = parseIPAddress(entry)) {
-      tmpl.IPAddresses.push_back(*ip);
+      ip_addresses.push_back(*ip);
     } else {
-      tmpl.DNSNames.push_back(entry);
+      dns_names.push_back(entry);
     }
   }
+}
+
+void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl) {
+  classifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
 }
 
 }  // namespace orvane::generator

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/cleanup.h"
@@ -109,6 +109,97 @@ Result<std::string> ReadFile(const std::string& path) { return readFileInto<std:
 Result<Secret> ReadSecretFile(const std::string& path) { return readFileInto<Secret>(path); }
 Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max) {
   return readFileInto<Secret>(path, max);
+}
+
+Result<OpenedFile> OpenBounded(const std::string& path, bool allow_fifo) {
+  if (!allow_fifo) {
+    auto fd = OpenRead(path);
+    if (!fd) {
+      return Fail(fd.error());
+    }
+    return OpenedFile{.fd = std::move(*fd)};
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Fail(OsError("open", path, errno));
+  }
+  OpenedFile file{.fd = Fd(fd)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return Fail(OsError("stat", path, errno));
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    // Non-blocking: end of input at once when no writer is connected.
+    char c;
+    ssize_t n;
+    do {
+      n = ::read(fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      return Fail(Error::New("open " + path + ": FIFO has no writer"));
+    }
+    if (n > 0) {
+      file.head.push_back(c);
+    } else if (errno != EAGAIN) {
+      return Fail(OsError("read", path, errno));
+    }
+  }
+  // The writer is there (or none is needed): later reads may wait for data.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(OsError("fcntl", path, errno));
+  }
+  return file;
+}
+
+namespace {
+
+template <typename Buffer>
+Result<Buffer> readBoundedInto(int fd, std::string_view name, size_t max_bytes,
+                               std::string_view head) {
+  size_t room = max_bytes + 1 - std::min(head.size(), max_bytes + 1);
+  auto rest = readAllInto<Buffer>(fd, name, room);
+  if (!rest) {
+    return Fail(rest.error());
+  }
+  Buffer out;
+  if (head.empty()) {
+    out = std::move(*rest);
+  } else {
+    out.reserve(head.size() + rest->size());
+    out.append(head);
+    out.append(std::string_view(reinterpret_cast<const char*>(rest->data()), rest->size()));
+  }
+  if (out.size() > max_bytes) {
+    return Fail(Error::New("read " + std::string(name) + ": larger than " +
+                           std::to_string(max_bytes >> 20) + " MiB"));
+  }
+  return out;
+}
+
+template <typename Buffer>
+Result<Buffer> readFileBoundedInto(const std::string& path, const BoundedReadOptions& opts) {
+  auto file = OpenBounded(path, opts.allow_fifo);
+  if (!file) {
+    return Fail(file.error());
+  }
+  return readBoundedInto<Buffer>(file->fd.get(), path, opts.max_bytes, file->head);
+}
+
+}  // namespace
+
+Result<std::string> ReadBounded(int fd, std::string_view name, size_t max_bytes,
+                                std::string_view head) {
+  return readBoundedInto<std::string>(fd, name, max_bytes, head);
+}
+Result<std::string> ReadFileBounded(const std::string& path, const BoundedReadOptions& opts) {
+  return readFileBoundedInto<std::string>(path, opts);
+}
+Result<Secret> ReadSecretFileBounded(const std::string& path, const BoundedReadOptions& opts) {
+  return readFileBoundedInto<Secret>(path, opts);
 }
 
 Result<void> WriteAll(int fd, std::span<const uint8_t> data, std::string_view name) {

@@ -58,6 +58,40 @@ class Fd {
 // The first `max` bytes of a secret file (all of it when shorter).
 [[nodiscard]] Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max);
 
+// A file opened for a bounded read, with the bytes opening it already took.
+struct OpenedFile {
+  Fd fd;
+  // At most one byte, read from a FIFO to learn whether a writer is there.
+  std::string head = {};
+};
+
+// Opens `path` for reading. With `allow_fifo` the open does not wait for a
+// writer on a FIFO (open(2) would block until one appears): a FIFO with no
+// writer is refused, one with a writer is read normally. Without it the file
+// is opened like any other. Errors: "open PATH: reason", "stat PATH: reason",
+// "open PATH: FIFO has no writer", "read PATH: reason", "fcntl PATH: reason".
+[[nodiscard]] Result<OpenedFile> OpenBounded(const std::string& path, bool allow_fifo);
+
+// `head` followed by the rest of `fd`, refusing more than `max_bytes` in all
+// (one byte more is read to tell). Errors: "read NAME: reason", "read NAME:
+// larger than N MiB" with N = max_bytes / 2^20.
+[[nodiscard]] Result<std::string> ReadBounded(int fd, std::string_view name, size_t max_bytes,
+                                              std::string_view head = {});
+
+// What a bounded file read accepts.
+struct BoundedReadOptions {
+  size_t max_bytes = 0;     // a larger file is refused, never read whole
+  bool allow_fifo = false;  // see OpenBounded
+};
+
+// OpenBounded then ReadBounded: the whole file at `path`, or the errors of
+// either step.
+[[nodiscard]] Result<std::string> ReadFileBounded(const std::string& path,
+                                                  const BoundedReadOptions& opts);
+// Same, for files that hold secrets.
+[[nodiscard]] Result<Secret> ReadSecretFileBounded(const std::string& path,
+                                                   const BoundedReadOptions& opts);
+
 // Writes all of `data` to `fd`, completing short writes and retrying EINTR.
 // Error: "write NAME: reason".
 [[nodiscard]] Result<void> WriteAll(int fd, std::span<const uint8_t> data, std::string_view name);

@@ -1,10 +1,9 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/tempdir.h"
 
@@ -97,6 +96,71 @@ TEST(ReadFileTest, ErrorsNameOperationAndPath) {
   auto big = ReadSecretFile(dir.File("f"));
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->view(), std::string(200000, 'z'));
+}
+
+}  // namespace
+}  // namespace orvane::platform
+
+namespace orvane::platform {
+namespace {
+
+TEST(ReadFileBoundedTest, CapAndErrors) {
+  constexpr size_t kCap = 1 << 20;
+  TempDir dir;
+  WriteFileOrDie(dir.File("at_cap"), std::string(kCap, 'x'));
+  WriteFileOrDie(dir.File("over_cap"), std::string(kCap + 1, 'x'));
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    bool allow_fifo;
+    size_t want_size;  // when want_err is empty
+    std::string want_err;
+  } kCases[] = {
+      {"exactly the cap", dir.File("at_cap"), false, kCap, ""},
+      {"one byte over", dir.File("over_cap"), false, 0,
+       "read " + dir.File("over_cap") + ": larger than 1 MiB"},
+      {"missing", dir.File("none"), true, 0,
+       "open " + dir.File("none") + ": No such file or directory"},
+      {"FIFO without a writer", dir.File("fifo"), true, 0,
+       "open " + dir.File("fifo") + ": FIFO has no writer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const BoundedReadOptions opts{.max_bytes = kCap, .allow_fifo = c.allow_fifo};
+    auto text = ReadFileBounded(c.path, opts);
+    auto secret = ReadSecretFileBounded(c.path, opts);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(text.has_value()) << text.error().Text();
+      ASSERT_TRUE(secret.has_value()) << secret.error().Text();
+      EXPECT_EQ(text->size(), c.want_size);
+      EXPECT_EQ(secret->view(), *text);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      ASSERT_FALSE(secret.has_value());
+      EXPECT_EQ(text.error().Text(), c.want_err);
+      EXPECT_EQ(secret.error().Text(), c.want_err);
+    }
+  }
+}
+
+// The byte a FIFO probe took counts towards the cap and leads the contents.
+TEST(ReadFileBoundedTest, HeadCountsTowardsTheCap) {
+  TempDir dir;
+  WriteFileOrDie(dir.File("f"), std::string(3, 'b'));
+  for (size_t cap : {size_t{4}, size_t{3}}) {
+    SCOPED_TRACE(cap);
+    auto file = OpenRead(dir.File("f"));
+    ASSERT_TRUE(file.has_value());
+    auto got = ReadBounded(file->get(), "f", cap, "a");
+    if (cap == 4) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, "abbb");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), "read f: larger than 0 MiB");
+    }
+  }
 }
 
 }  // namespace

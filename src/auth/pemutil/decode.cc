@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base64.h"
 #include "platform/fs.h"
 
 namespace orvane::auth::pemutil {
@@ -32,76 +33,6 @@ std::string_view trimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// Base64 alphabet value of c, or -1.
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return -1;
-}
-
-// Decodes padded standard base64, skipping spaces, tabs and line breaks.
-// Stops at the first character that cannot belong to a valid body, so a
-// failed attempt costs no more than the prefix it looked at.
-std::optional<Secret> decodeBase64Body(std::string_view in) {
-  Secret out;
-  out.reserve(in.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int n = 0;        // characters in the current quantum
-  int padding = 0;  // '=' seen in the current (final) quantum
-  for (char ch : in) {
-    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
-      continue;
-    }
-    if (ch == '=') {
-      if (n < 2 || n + padding >= 4) {
-        return std::nullopt;
-      }
-      ++padding;
-      if (n + padding == 4) {
-        // Quantum complete; emit what it carries.
-        out.push_back(static_cast<uint8_t>(acc >> (6 * n - 8)));
-        if (n == 3) {
-          out.push_back(static_cast<uint8_t>(acc >> (6 * n - 16)));
-        }
-      }
-      continue;
-    }
-    if (padding > 0) {
-      return std::nullopt;  // data after padding
-    }
-    int v = b64Value(static_cast<unsigned char>(ch));
-    if (v < 0) {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out.push_back(static_cast<uint8_t>(acc >> 16));
-      out.push_back(static_cast<uint8_t>(acc >> 8));
-      out.push_back(static_cast<uint8_t>(acc));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (padding > 0 ? n + padding != 4 : n != 0) {
-    return std::nullopt;
-  }
-  acc = 0;
-  return out;
 }
 
 // Finds the first block in one pass. Each rule is answered from facts
@@ -149,7 +80,9 @@ class BlockFinder {
       if (bad_body_from_ == body) {
         continue;
       }
-      std::optional<Secret> bytes = decodeBase64Body(in_.substr(body, end - body));
+      // Spaces and tabs are passed over like line breaks in a body.
+      Result<Secret> bytes =
+          platform::DecodeBase64(in_.substr(body, end - body), platform::kBase64SkipWhitespace);
       if (!bytes) {
         bad_body_from_ = body;
         continue;
@@ -268,13 +201,10 @@ DecodedPEM decodeText(Secret text) {
 
 Result<DecodedPEM> NewDecodedPEM(PemInput input) {
   if (auto* path = std::get_if<FilePath>(&input)) {
-    Result<Secret> contents = platform::ReadSecretFileAtMost(path->path, kMaxPemFileBytes + 1);
+    Result<Secret> contents =
+        platform::ReadSecretFileBounded(path->path, {.max_bytes = kMaxPemFileBytes});
     if (!contents) {
       return Fail(Wrap(ErrReadFile, contents.error()));
-    }
-    if (contents->size() > kMaxPemFileBytes) {
-      return Fail(Wrap(ErrReadFile, Error::New("read " + path->path + ": larger than " +
-                                               std::to_string(kMaxPemFileBytes >> 20) + " MiB")));
     }
     return decodeText(std::move(*contents));
   }

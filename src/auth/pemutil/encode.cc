@@ -18,9 +18,6 @@ using platform::Fail;
 using platform::OsslError;
 using platform::Wrap;
 
-using X509SigPtr = platform::OsslPtr<X509_SIG, X509_SIG_free>;
-using X509AlgorPtr = platform::OsslPtr<X509_ALGOR, X509_ALGOR_free>;
-
 // The unencrypted PrivateKeyInfo DER of `key`, only ever in cleansed memory
 // (the intermediate PKCS8_PRIV_KEY_INFO cleanses its key octets when freed).
 Result<Secret> privateKeyInfo(EVP_PKEY* key) {
@@ -28,17 +25,7 @@ Result<Secret> privateKeyInfo(EVP_PKEY* key) {
   if (!info) {
     return Fail(OsslError("cannot encode private key"));
   }
-  const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
-  if (len <= 0) {
-    return Fail(OsslError("cannot encode private key"));
-  }
-  Secret der;
-  der.resize(static_cast<size_t>(len));
-  unsigned char* p = der.data();
-  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &p) != len) {
-    return Fail(OsslError("cannot encode private key"));
-  }
-  return der;
+  return platform::ToDer<i2d_PKCS8_PRIV_KEY_INFO, Secret>(info.get(), "cannot encode private key");
 }
 
 // EncryptedPrivateKeyInfo under PBES2: PBKDF2 with a fresh 8-byte salt, 10000
@@ -55,30 +42,20 @@ Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
   // Salt and IV come from the library's secure random source when not given.
   // The key length is left out for every cipher but RC2, and a PRF other
   // than the default hmacWithSHA1 is encoded with explicit NULL parameters.
-  X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr, kPkcs8SaltLen,
-                                     nullptr, NID_hmacWithSHA256));
+  platform::X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr,
+                                               kPkcs8SaltLen, nullptr, NID_hmacWithSHA256));
   if (!pbe) {
     return Fail(OsslError("cannot set up PBES2 parameters"));
   }
   // Serialises the PrivateKeyInfo into a buffer it cleanses, pads and
   // encrypts it; takes over `pbe` on success only.
-  X509SigPtr sig(PKCS8_set0_pbe(reinterpret_cast<const char*>(pass.data()),
-                                static_cast<int>(pass.size()), info.get(), pbe.get()));
+  platform::X509SigPtr sig(PKCS8_set0_pbe(reinterpret_cast<const char*>(pass.data()),
+                                          static_cast<int>(pass.size()), info.get(), pbe.get()));
   if (!sig) {
     return Fail(OsslError("cannot encrypt private key"));
   }
   pbe.release();
-  const int len = i2d_X509_SIG(sig.get(), nullptr);
-  if (len <= 0) {
-    return Fail(OsslError("cannot encode encrypted private key"));
-  }
-  Secret der;
-  der.resize(static_cast<size_t>(len));
-  unsigned char* p = der.data();
-  if (i2d_X509_SIG(sig.get(), &p) != len) {
-    return Fail(OsslError("cannot encode encrypted private key"));
-  }
-  return der;
+  return platform::ToDer<i2d_X509_SIG, Secret>(sig.get(), "cannot encode encrypted private key");
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ Secret EncodeBlock(const Block& block);
 // not be read again or used to sign.
 [[nodiscard]] Result<void> checkKeyKind(EVP_PKEY* key);
 
+// Decrypts `data`, a whole number of cipher blocks, with `cipher` under `key`
+// and `iv`; the padding is left in place for the caller to judge. Error:
+// OsslError(what).
+[[nodiscard]] Result<Secret> decryptBlocks(const EVP_CIPHER* cipher, const uint8_t* key,
+                                           const uint8_t* iv, std::span<const uint8_t> data,
+                                           std::string_view what);
+
 // Parses a DER private key under its label: "EC PRIVATE KEY" (SEC 1),
 // "RSA PRIVATE KEY" (PKCS#1), anything else PKCS#8, encrypted (PBES2) when
 // the passphrase is non-empty. Returns a key that can sign (RSA, ECDSA on

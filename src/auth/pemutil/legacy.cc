@@ -157,19 +157,12 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
   if (body.empty()) {
     return Fail(Error::New("x509: invalid padding"));
   }
-  Secret plain;
-  plain.resize(body.size() + cipher_info->block_len);
-  platform::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int out_len = 0;
-  int final_len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, key->data(), iv.data()) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &out_len, body.data(),
-                        static_cast<int>(body.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + out_len, &final_len) != 1) {
-    return Fail(platform::OsslError("x509: legacy decryption failed"));
+  Result<Secret> decrypted = decryptBlocks(*cipher, key->data(), iv.data(), body.bytes(),
+                                           "x509: legacy decryption failed");
+  if (!decrypted) {
+    return Fail(decrypted.error());
   }
-  plain.resize(static_cast<size_t>(out_len + final_len));
+  Secret plain = std::move(*decrypted);
   // RFC 1423 padding: n bytes of value n, 1 <= n <= block size.
   const size_t n = plain.empty() ? 0 : plain.data()[plain.size() - 1];
   bool ok = n >= 1 && n <= cipher_info->block_len && n <= plain.size();

@@ -19,26 +19,9 @@ using platform::PKey;
 
 namespace {
 
-using DecoderCtx = platform::OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
-
 Error causeText(std::string text) {
   platform::ClearOsslErrors();
   return Error::New(std::move(text));
-}
-
-std::string dottedOid(const ASN1_OBJECT* oid) {
-  char buf[128];
-  int n = OBJ_obj2txt(buf, sizeof buf, oid, 1);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
-    return "?";
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-bool isAllowedCurve(std::string_view name) {
-  return name == "secp224r1" || name == "prime256v1" || name == "secp384r1" ||
-         name == "secp521r1" || name == "P-224" || name == "P-256" || name == "P-384" ||
-         name == "P-521";
 }
 
 // An ECDSA key must sit on one of the NIST curves, named rather than spelled
@@ -56,20 +39,19 @@ Result<void> checkEcKey(EVP_PKEY* key) {
       std::string_view(encoding) != OSSL_PKEY_EC_ENCODING_GROUP) {
     return Fail(causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
   }
-  if (!isAllowedCurve(group)) {
+  if (platform::AllowedCurveNid(group) == NID_undef) {
     return Fail(causeText(std::string("x509: unsupported elliptic curve ") + group));
   }
   return {};
 }
 
-// Runs libcrypto's full consistency check (primes, modulus, exponents, CRT
-// values), so a malformed RSA key is refused at load rather than at signing.
+// Checks that an RSA key's values belong together, so a malformed key is
+// refused at load rather than at signing: odd modulus and primes, n = p*q,
+// e*d = 1 modulo p-1 and q-1, and the CRT values derived from them.
+// libcrypto's own key check is not run: it accepts the prime 2, and its
+// primality tests cost more than the rest of a run on every load, while a key
+// that passes these relations signs and verifies correctly either way.
 Result<void> checkRsaKey(EVP_PKEY* key) {
-  // The key must sign consistently: odd modulus and primes (libcrypto's own
-  // check accepts the prime 2), n = p*q, e*d = 1 modulo p-1 and q-1, and the
-  // CRT values derived from them. libcrypto's checks add primality tests,
-  // which cost more than the rest of a run on every load; a key that passes
-  // these relations signs and verifies correctly either way.
   const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                          OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
                          OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
@@ -148,8 +130,8 @@ Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, 
                            " structure"));
   }
   EVP_PKEY* raw = nullptr;
-  DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type,
-                                                EVP_PKEY_PRIVATE_KEY, nullptr, nullptr));
+  platform::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type,
+                                                          EVP_PKEY_PRIVATE_KEY, nullptr, nullptr));
   const unsigned char* p = der.data();
   size_t left = der.size();
   if (!dctx || der.empty() || OSSL_DECODER_from_data(dctx.get(), &p, &left) != 1 || raw == nullptr) {
@@ -206,8 +188,8 @@ Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
     }
   } else if (nid != NID_rsaEncryption && nid != NID_ED25519) {
     std::string name = nid == NID_undef ? "" : std::string(OBJ_nid2sn(nid)) + " ";
-    return Fail(causeText("x509: unsupported private key algorithm " + name + "(OID: " +
-                          dottedOid(oid) + ")"));
+    return Fail(causeText("x509: unsupported private key algorithm " + name +
+                          "(OID: " + platform::DottedOid(oid) + ")"));
   }
   PKey key(EVP_PKCS82PKEY(info.get()));
   if (!key) {

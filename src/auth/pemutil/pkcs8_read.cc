@@ -15,33 +15,16 @@
 namespace orvane::auth::pemutil {
 
 using platform::Fail;
-using platform::OsslPtr;
+using platform::Pbe2ParamPtr;
+using platform::Pbkdf2ParamPtr;
+using platform::ScryptParamsPtr;
+using platform::X509SigPtr;
 
 namespace {
-
-using X509SigPtr = OsslPtr<X509_SIG, X509_SIG_free>;
-using Pbe2ParamPtr = OsslPtr<PBE2PARAM, PBE2PARAM_free>;
-using Pbkdf2ParamPtr = OsslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
-using ScryptParamsPtr = OsslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free>;
 
 Error fail(std::string text) {
   platform::ClearOsslErrors();
   return Error::New(std::move(text));
-}
-
-std::string dottedOid(const ASN1_OBJECT* oid) {
-  char buf[128];
-  int n = OBJ_obj2txt(buf, sizeof buf, oid, 1);
-  if (n < 0) {
-    return "?";
-  }
-  if (static_cast<size_t>(n) < sizeof buf) {
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  OBJ_obj2txt(big.data(), static_cast<int>(big.size()), oid, 1);
-  big.resize(static_cast<size_t>(n));
-  return big;
 }
 
 // Decodes an algorithm's SEQUENCE parameter with `d2i`, requiring that the
@@ -211,7 +194,7 @@ Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphra
     }
   }
   if (cipher == nullptr) {
-    return Fail(fail("pkcs8: unsupported cipher (OID: " + dottedOid(enc_oid) + ")"));
+    return Fail(fail("pkcs8: unsupported cipher (OID: " + platform::DottedOid(enc_oid) + ")"));
   }
   const size_t key_len = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
   const size_t block_len = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
@@ -232,7 +215,7 @@ Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphra
       key = deriveScrypt(pbe2->keyfunc, passphrase, key_len);
       break;
     default:
-      return Fail(fail("pkcs8: unsupported KDF (OID: " + dottedOid(kdf_oid) + ")"));
+      return Fail(fail("pkcs8: unsupported KDF (OID: " + platform::DottedOid(kdf_oid) + ")"));
   }
   if (!key) {
     return Fail(key.error());
@@ -242,20 +225,13 @@ Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphra
   if (len == 0 || len % block_len != 0) {
     return Fail(fail("pkcs8: encrypted data is not a multiple of the cipher block size"));
   }
-  Secret plain;
-  plain.resize(len + block_len);
-  platform::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int out_len = 0;
-  int final_len = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key->data(), ASN1_STRING_get0_data(iv)) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &out_len, ASN1_STRING_get0_data(data),
-                        static_cast<int>(len)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + out_len, &final_len) != 1) {
-    return Fail(platform::OsslError("pkcs8: decryption failed"));
+  Result<Secret> decrypted =
+      decryptBlocks(cipher, key->data(), ASN1_STRING_get0_data(iv),
+                    {ASN1_STRING_get0_data(data), len}, "pkcs8: decryption failed");
+  if (!decrypted) {
+    return Fail(decrypted.error());
   }
-  plain.resize(static_cast<size_t>(out_len + final_len));
+  Secret plain = std::move(*decrypted);
 
   // The plaintext must be a PrivateKeyInfo; what follows it (the padding) is
   // not judged on its own. Anything else means the passphrase was wrong.

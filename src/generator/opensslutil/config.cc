@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/ossl.h"
+
 namespace orvane::generator::opensslutil {
 namespace {
 
@@ -132,13 +134,11 @@ std::string serialText(const BIGNUM* serial) {
   if (serial == nullptr) {
     return "<nil>";
   }
-  char* dec = BN_bn2dec(serial);
-  if (dec == nullptr) {
+  platform::OsslString dec(BN_bn2dec(serial));
+  if (!dec) {
     return "";  // out of memory: an empty serial makes the openssl run fail
   }
-  std::string out(dec);
-  OPENSSL_free(dec);
-  return out;
+  return std::string(dec.get());
 }
 
 }  // namespace

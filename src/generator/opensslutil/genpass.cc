@@ -1,12 +1,12 @@
 #include "generator/opensslutil/genpass.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <string>
 
 #include "auth/algo.h"
 #include "generator/opensslutil/run.h"
+#include "platform/base64.h"
 #include "platform/process.h"
 
 namespace orvane::generator::opensslutil {
@@ -15,16 +15,6 @@ namespace {
 
 constexpr size_t kDigestBytes = 32;
 constexpr size_t kMinSaltBytes = 8;
-
-Secret mapOntoAlphabet(const Secret& digest) {
-  Secret out;
-  out.reserve(digest.size());
-  for (uint8_t b : digest.bytes()) {
-    out.push_back(
-        static_cast<uint8_t>(auth::kPassphraseAlphabet[b % auth::kPassphraseAlphabet.size()]));
-  }
-  return out;
-}
 
 // Lower-case hex, two digits per byte, into a buffer the caller cleanses.
 std::string hex(std::string_view bytes) {
@@ -72,7 +62,8 @@ Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key, const Runne
   if (!second) {
     return Fail(second.error());
   }
-  return SaltAndPassword{.password = mapOntoAlphabet(*first), .salt = mapOntoAlphabet(*second)};
+  return SaltAndPassword{.password = auth::mapOntoAlphabet(first->bytes()),
+                         .salt = auth::mapOntoAlphabet(second->bytes())};
 }
 
 Result<Secret> deriveKey(std::string_view password, std::string_view salt, const Runner& run) {
@@ -81,9 +72,10 @@ Result<Secret> deriveKey(std::string_view password, std::string_view salt, const
   }
   std::string hexpass = "hexpass:" + hex(password);
   std::string hexsalt = "hexsalt:" + hex(salt);
-  std::string iter = "iter:" + std::string(kIterations);
+  const std::string iter = "iter:" + std::to_string(auth::kPassphraseIterations);
+  const std::string key_length = std::to_string(auth::kDerivedKeyBytes);
   platform::RunSpec run_spec =
-      opensslRun({"kdf", "-keylen", kKeyLength, "-kdfopt", hexpass, "-kdfopt", hexsalt, "-kdfopt",
+      opensslRun({"kdf", "-keylen", key_length, "-kdfopt", hexpass, "-kdfopt", hexsalt, "-kdfopt",
                   "digest:SHA256", "-kdfopt", iter, "-binary", "PBKDF2"});
   cleanse(hexpass);
   cleanse(hexsalt);
@@ -113,16 +105,7 @@ Result<Secret> GenPassphrase(std::string_view enc_key, const Runner& run) {
   if (!key) {
     return Fail(key.error());
   }
-  // Standard base64 without padding: 43 characters for the 32-byte key.
-  Secret b64;
-  b64.resize(4 * ((key->size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(b64.data(), key->data(), static_cast<int>(key->size()));
-  size_t len = n > 0 ? static_cast<size_t>(n) : 0;
-  while (len > 0 && b64.data()[len - 1] == '=') {
-    --len;
-  }
-  b64.resize(len);
-  return b64;
+  return platform::EncodeBase64Unpadded(key->bytes());
 }
 
 }  // namespace orvane::generator::opensslutil

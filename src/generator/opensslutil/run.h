@@ -18,9 +18,6 @@ using platform::Secret;
 
 // The program every run starts, looked up in $PATH.
 inline constexpr std::string_view kProgram = "openssl";
-// PBKDF2 key length in bytes and iteration count of the passphrase derivation.
-inline constexpr std::string_view kKeyLength = "32";
-inline constexpr std::string_view kIterations = "15000";
 
 // The messages that name the step whose run failed.
 inline constexpr std::string_view kMsgGenerateKey = "failed to generate key";
