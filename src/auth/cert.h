@@ -56,6 +56,10 @@ struct KeyCertPair {
 [[nodiscard]] Result<void> SavePrivateKeyPEM(const std::string& path, EVP_PKEY* key,
                                              const Secret& passphrase);
 
+// The PEM text of one "CERTIFICATE" block with body `der`, byte for byte as
+// SavePEM writes it.
+std::string CertificatePemText(std::span<const uint8_t> der);
+
 // Writes a DER body under `label` to `path` (mode 0400, atomically). Private
 // key labels are converted to PKCS#8 (encrypted when `passphrase` is set);
 // other valid labels are written unchanged.

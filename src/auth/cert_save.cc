@@ -1,5 +1,6 @@
 #include "auth/cert.h"
 #include "auth/pemutil/encode.h"
+#include "auth/pemutil/internal.h"
 
 namespace orvane::auth {
 
@@ -18,6 +19,12 @@ Result<void> SavePEM(const std::string& path, std::span<const uint8_t> der, std:
     return platform::Fail(file.error());
   }
   return file->Save(path);
+}
+
+std::string CertificatePemText(std::span<const uint8_t> der) {
+  // A certificate is public: the text leaves the self-cleansing buffer.
+  const pemutil::Block block{"CERTIFICATE", {}, Secret(der)};
+  return std::string(pemutil::EncodeBlock(block).view());
 }
 
 }  // namespace orvane::auth

@@ -97,4 +97,17 @@ SubjectName subjectFromConfig(const Subject& subject);
 [[nodiscard]] platform::Result<void> saveCertificate(const Config& config,
                                                      std::span<const uint8_t> der);
 
+// The text of config.ChainFile for the issued certificate `der`: its PEM
+// block, then the PEM block of the signer's certificate (config.Signer.CertFile,
+// first block); a self-signed certificate alone. The signer's certificate must
+// verify `der`. Errors: the loader's, or "signer certificate PATH did not
+// issue the certificate".
+[[nodiscard]] platform::Result<std::string> chainFileText(const Config& config,
+                                                          std::span<const uint8_t> der);
+
+// When config.ChainFile is set, writes chainFileText there (mode 0400,
+// atomically); logs "Failed to save certificate chain: …" on failure.
+[[nodiscard]] platform::Result<void> saveChain(const Config& config,
+                                               std::span<const uint8_t> der);
+
 }  // namespace orvane::generator

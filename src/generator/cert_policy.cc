@@ -3,6 +3,7 @@
 // where the issued certificate is kept.
 
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <climits>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "auth/cert.h"
 #include "generator/cert.h"
 #include "log/log.h"
+#include "platform/fs.h"
 
 namespace orvane::generator {
 
@@ -128,6 +130,47 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der)
     return r;
   }
   return {};
+}
+
+Result<std::string> chainFileText(const Config& config, std::span<const uint8_t> der) {
+  std::string text = auth::CertificatePemText(der);
+  if (config.Signer.CertFile.empty()) {
+    return text;
+  }
+  auto signer = auth::LoadCertPem(auth::FilePath{config.Signer.CertFile});
+  if (!signer) {
+    return Fail(signer.error());
+  }
+  // The file is read a second time after signing: make sure it still holds
+  // the certificate whose key signed this one.
+  const unsigned char* p = der.data();
+  platform::X509Ptr issued(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  EVP_PKEY* signer_key = X509_get0_pubkey(signer->get());
+  if (!issued || signer_key == nullptr || X509_verify(issued.get(), signer_key) != 1) {
+    platform::ClearOsslErrors();
+    return Fail(Error::New("signer certificate " + config.Signer.CertFile +
+                           " did not issue the certificate"));
+  }
+  auto signer_der = platform::ToDer<i2d_X509>(signer->get(), "encoding the signer certificate");
+  if (!signer_der) {
+    return Fail(signer_der.error());
+  }
+  text += auth::CertificatePemText(*signer_der);
+  return text;
+}
+
+Result<void> saveChain(const Config& config, std::span<const uint8_t> der) {
+  if (config.ChainFile.empty()) {
+    return {};
+  }
+  auto text = chainFileText(config, der);
+  auto saved = text ? platform::WriteFileAtomic(config.ChainFile, *text,
+                                                {.temp_prefix = {}, .mode = 0400})
+                    : Result<void>(Fail(text.error()));
+  if (!saved) {
+    log::Errorf("Failed to save certificate chain: %v", saved.error());
+  }
+  return saved;
 }
 
 }  // namespace orvane::generator

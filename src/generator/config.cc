@@ -194,6 +194,28 @@ class ConfigDecoder {
     typeError(v, key, "int64");
   }
 
+  // The RSA modulus size; its line is kept for the check against keytype.
+  void keySize(YamlId v, std::string_view key, int64_t& out) {
+    keysize_line_ = doc_.Line(v);
+    integer(v, key, out);
+  }
+
+  // One of the key type names, exactly as spelled; null is the default, rsa.
+  void keyType(YamlId v, std::string_view key, KeyType& out) {
+    keytype_line_ = doc_.Line(v);
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      if (isNull(v)) {
+        out = KeyType::kRSA;
+        return;
+      }
+      if (auto type = ParseKeyType(doc_.Text(v))) {
+        out = *type;
+        return;
+      }
+    }
+    typeError(v, key, "keytype (rsa, ecdsa-p256, ecdsa-p384 or ed25519)");
+  }
+
   // Hours: a number as for integers, or a duration text such as 36h or 90m.
   void expiry(YamlId v, std::string_view key, int64_t& out) {
     if (doc_.Kind(v) == YamlKind::kScalar) {
@@ -365,10 +387,25 @@ class ConfigDecoder {
     return {};
   }
 
+  // A fixed-size key type with a key size: reported on the line of keysize,
+  // or of keytype when only that one is in this document. Values that came
+  // from the caller alone are left to the key step.
+  void checkKeySize(const Config& c) {
+    const uint64_t line = keysize_line_ != 0 ? keysize_line_ : keytype_line_;
+    if (line == 0) {
+      return;
+    }
+    if (auto r = CheckKeyTypeAndSize(c.KeyType, c.KeySize); !r) {
+      errors_.push_back({line, r.error().Text()});
+    }
+  }
+
   const YamlDocument& doc_;
   platform::YamlMappingWalker walker_;
   std::vector<YamlProblem> errors_;
   std::vector<YamlId> san_values_;
+  uint64_t keysize_line_ = 0;  // 0: not in the document
+  uint64_t keytype_line_ = 0;
 };
 
 // The usual key: the decoder operation `kDecode` applied to the member
@@ -415,10 +452,12 @@ constexpr Key<Config> kTopKeys[] = {
     {"isca", into<&Config::IsCA, &ConfigDecoder::flag>},
     {"isclient", into<&Config::IsClient, &ConfigDecoder::flag>},
     {"cert", into<&Config::CertFile, &ConfigDecoder::text>},
+    {"chain", into<&Config::ChainFile, &ConfigDecoder::text>},
     {"key", into<&Config::KeyFile, &ConfigDecoder::text>},
     {"startdate", into<&Config::StartDate, &ConfigDecoder::text>},
     {"expiry", into<&Config::Expiry, &ConfigDecoder::expiry>},
-    {"keysize", into<&Config::KeySize, &ConfigDecoder::integer>},
+    {"keysize", into<&Config::KeySize, &ConfigDecoder::keySize>},
+    {"keytype", into<&Config::KeyType, &ConfigDecoder::keyType>},
     {"skipkeyencryption", into<&Config::SkipKeyEncryption, &ConfigDecoder::flag>},
     {"subject", recordInto<&Config::Subject, kSubjectType, kSubjectKeys>},
     {"san",
@@ -452,6 +491,7 @@ Result<void> ConfigDecoder::Decode(Config& config) {
   if (auto r = finishSan(config); !r) {
     return r;
   }
+  checkKeySize(config);
   if (errors_.empty()) {
     return {};
   }
@@ -474,7 +514,40 @@ std::vector<std::string_view> namesOf(std::span<const Key<R>> keys) {
   return names;
 }
 
+constexpr std::pair<KeyType, std::string_view> kKeyTypeNames[] = {
+    {KeyType::kRSA, "rsa"},
+    {KeyType::kECDSAP256, "ecdsa-p256"},
+    {KeyType::kECDSAP384, "ecdsa-p384"},
+    {KeyType::kEd25519, "ed25519"},
+};
+
 }  // namespace
+
+std::string_view KeyTypeName(KeyType type) {
+  for (const auto& [t, name] : kKeyTypeNames) {
+    if (t == type) {
+      return name;
+    }
+  }
+  return "unknown";
+}
+
+std::optional<KeyType> ParseKeyType(std::string_view name) {
+  for (const auto& [t, n] : kKeyTypeNames) {
+    if (n == name) {
+      return t;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> CheckKeyTypeAndSize(KeyType type, int64_t key_size) {
+  if (type == KeyType::kRSA || key_size == 0) {
+    return {};
+  }
+  return Fail(Error::New("keysize must be absent or 0 with keytype " +
+                         std::string(KeyTypeName(type)) + ", not " + std::to_string(key_size)));
+}
 
 Result<void> DecodeConfig(std::string_view yaml, Config& config) {
   auto doc = platform::ParseYaml(yaml);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ struct Auth {
   std::string DatasetID;  // datasetid
 };
 
+// The kind of key new-key mode generates. RSA takes its size from KeySize;
+// the others have a fixed size and need KeySize 0.
+enum class KeyType { kRSA, kECDSAP256, kECDSAP384, kEd25519 };
+
+// The configuration spelling of `type` ("rsa", "ecdsa-p256", ...).
+std::string_view KeyTypeName(KeyType type);
+
+// The key type a configuration value names; nullopt for any other text.
+std::optional<KeyType> ParseKeyType(std::string_view name);
+
 // The whole configuration of a run, decoded from one YAML document.
 // During a run only Passphrase changes (SetPassphrase).
 struct Config {
@@ -40,10 +51,12 @@ struct Config {
   bool IsCA = false;                         // isca
   bool IsClient = false;                     // isclient
   std::string CertFile;                      // cert
+  std::string ChainFile;                     // chain: certificate, then its signer's
   std::string KeyFile;                       // key
   std::string StartDate;                     // startdate
   int64_t Expiry = 0;                        // expiry, hours
   int64_t KeySize = 0;                       // keysize, bits
+  generator::KeyType KeyType = generator::KeyType::kRSA;  // keytype
   bool SkipKeyEncryption = false;            // skipkeyencryption
   generator::Subject Subject;                        // subject
   std::vector<std::string> SubjectAltNames;  // san
@@ -59,6 +72,10 @@ struct Config {
 // keep their values). The error names the line and value of every bad key,
 // or the line and problem of a syntax error.
 [[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config);
+
+// Success unless `type` has a fixed size and `key_size` is not 0; the error
+// names both keys: "keysize must be absent or 0 with keytype ecdsa-p256, not 2048".
+[[nodiscard]] platform::Result<void> CheckKeyTypeAndSize(KeyType type, int64_t key_size);
 
 // A mapping of the configuration: the document itself or one of its records.
 enum class ConfigLevel { kTop, kSubject, kSigner, kAuth };

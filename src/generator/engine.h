@@ -21,14 +21,18 @@
 
 namespace orvane::generator {
 
-// The key to generate. RSA is the only kind so far; a new kind adds its
-// enumerator and fields here and a branch to each engine's GenerateKey.
+// The key to generate: RSA of a given size, ECDSA on a named curve, or
+// Ed25519. A new kind adds its enumerator here and a branch to each engine's
+// GenerateKey and CheckKeySpec.
 struct KeySpec {
-  enum class Kind { RSA };
+  enum class Kind { RSA, EC, Ed25519 };
   Kind kind = Kind::RSA;
-  int bits = 0;  // RSA: modulus size, already checked against the limits
+  int bits = 0;                 // RSA: modulus size, already checked against the limits
+  std::string_view curve = {};  // EC: the curve's NIST name, "P-256" or "P-384"
 
   static KeySpec RSA(int bits) { return KeySpec{.kind = Kind::RSA, .bits = bits}; }
+  static KeySpec EC(std::string_view curve) { return KeySpec{.kind = Kind::EC, .curve = curve}; }
+  static KeySpec Ed25519() { return KeySpec{.kind = Kind::Ed25519}; }
 };
 
 class Engine {
@@ -41,6 +45,10 @@ class Engine {
   // Whether a key file still under the old passphrase scheme can be opened
   // and moved to the current one.
   virtual bool SupportsOldPassphraseScheme() const = 0;
+
+  // Success when this engine can generate keys of `spec`'s kind; asked before
+  // a run writes anything, so that a refused kind leaves every file alone.
+  [[nodiscard]] virtual platform::Result<void> CheckKeySpec(const KeySpec& spec) const = 0;
 
   // A new key as `spec` describes, held in memory only.
   [[nodiscard]] virtual platform::Result<platform::PKey> GenerateKey(const KeySpec& spec) const = 0;

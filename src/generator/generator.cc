@@ -17,6 +17,10 @@ Result<void> Generate(Config& config, const Engine& engine) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
+  // A key type the engine cannot make is refused before the passphrase file.
+  if (auto r = checkNewKeyType(config, engine); !r) {
+    return r;
+  }
   if (auto r = SetPassphrase(config, engine); !r) {
     return r;
   }
@@ -37,6 +41,13 @@ Result<void> Generate(Config& config, const Engine& engine) {
       }
       if (auto saved = saveCertificate(config, *der); !saved) {
         return saved;
+      }
+      // CHAIN FILE: written right after the certificate it begins with, by
+      // the same atomic writer; it joins the key and certificate when those
+      // are committed together. A run that keeps a current certificate will
+      // also have to rewrite a missing or different chain file here.
+      if (auto chained = saveChain(config, *der); !chained) {
+        return chained;
       }
     }
     return {};

@@ -86,7 +86,8 @@ Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
   const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
   if (!config.CertFile.empty()) {
     // New-key mode: the save itself replaces KeyFile atomically.
-    auto key = GenerateRSAKey(config.KeySize, engine);
+    auto spec = keySpecFor(config.KeyType, config.KeySize);
+    auto key = spec ? engine.GenerateKey(*spec) : Result<PKey>(platform::Fail(spec.error()));
     if (!key) {
       log::Errorf("Failed to generate private key: %v", key.error());
       return key;
@@ -178,6 +179,29 @@ Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret
 }
 
 Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine) {
+  auto spec = keySpecFor(KeyType::kRSA, bits);
+  if (!spec) {
+    return platform::Fail(spec.error());
+  }
+  return engine.GenerateKey(*spec);
+}
+
+Result<KeySpec> keySpecFor(KeyType type, int64_t bits) {
+  switch (type) {
+    case KeyType::kRSA:
+      break;
+    case KeyType::kECDSAP256:
+    case KeyType::kECDSAP384:
+    case KeyType::kEd25519: {
+      if (auto r = CheckKeyTypeAndSize(type, bits); !r) {
+        return platform::Fail(r.error());
+      }
+      if (type == KeyType::kEd25519) {
+        return KeySpec::Ed25519();
+      }
+      return KeySpec::EC(type == KeyType::kECDSAP256 ? "P-256" : "P-384");
+    }
+  }
   if (bits < kMinRSABits) {
     return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
                                                ": need at least " + std::to_string(kMinRSABits) +
@@ -187,7 +211,20 @@ Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine) {
     return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
                                                ": at most " + std::to_string(INT_MAX) + " bits"));
   }
-  return engine.GenerateKey(KeySpec::RSA(static_cast<int>(bits)));
+  return KeySpec::RSA(static_cast<int>(bits));
+}
+
+Result<void> checkNewKeyType(const Config& config, const Engine& engine) {
+  const bool new_key = !config.KeyFile.empty() && !config.CertFile.empty() && !config.ReuseKey;
+  if (!new_key || config.KeyType == KeyType::kRSA) {
+    return {};
+  }
+  auto spec = keySpecFor(config.KeyType, config.KeySize);
+  auto usable = spec ? engine.CheckKeySpec(*spec) : Result<void>(platform::Fail(spec.error()));
+  if (!usable) {
+    log::Errorf("Failed to generate private key: %v", usable.error());
+  }
+  return usable;
 }
 
 }  // namespace orvane::generator

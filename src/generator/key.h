@@ -21,8 +21,8 @@ using platform::Secret;
 // with success means no certificate can follow (in-place encryption mode).
 [[nodiscard]] Result<PKey> getKey(const Config& config, const Engine& engine = DefaultEngine());
 
-// New-key mode (CertFile set): a fresh RSA key of KeySize bits saved at
-// KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
+// New-key mode (CertFile set): a fresh key of KeyType (RSA of KeySize bits)
+// saved at KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
 // rewritten under the passphrase, returning that key; a null key when nothing
 // was rewritten (no passphrase, or the file is already encrypted).
 [[nodiscard]] Result<PKey> GenerateKey(const Config& config,
@@ -52,6 +52,17 @@ using platform::Secret;
 // A new RSA key of `bits` bits from `engine`, after the size is checked
 // against kMinRSABits and INT_MAX.
 [[nodiscard]] Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine = DefaultEngine());
+
+// What a new key of `type` is: RSA of `bits` bits (checked as GenerateRSAKey
+// does), or a fixed-size kind, for which `bits` must be 0 (CheckKeyTypeAndSize).
+[[nodiscard]] Result<KeySpec> keySpecFor(KeyType type, int64_t bits);
+
+// Runs before anything is written: in new-key mode with a key type other than
+// RSA, whether its size is left alone and `engine` can generate it. Logs
+// "Failed to generate private key: %v" on refusal. RSA sizes are judged when
+// the key is generated, as they always were.
+[[nodiscard]] Result<void> checkNewKeyType(const Config& config,
+                                           const Engine& engine = DefaultEngine());
 
 // The smallest modulus accepted outside FIPS mode (libcrypto's own floor).
 inline constexpr int64_t kMinRSABits = 512;

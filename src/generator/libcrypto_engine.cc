@@ -1,7 +1,10 @@
 // The engine that does every cryptographic step with libcrypto in this
 // process, through the PEM layer for key files.
 
+#include <openssl/ec.h>
 #include <openssl/rsa.h>
+
+#include <string>
 
 #include "auth/algo.h"
 #include "auth/cert.h"
@@ -31,16 +34,46 @@ Result<PKey> generateRSA(int bits) {
   return PKey(raw);
 }
 
+// An ECDSA key on the named curve `curve` ("P-256", "P-384"); the curve is
+// recorded by name, so every reader meets the named-curve form.
+Result<PKey> generateEC(std::string_view curve) {
+  const std::string name(curve);
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_group_name(ctx.get(), name.c_str()) <= 0 ||
+      EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_NAMED_CURVE) <= 0 ||
+      EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
+    return Fail(platform::OsslError("EC key generation on " + name + " failed"));
+  }
+  return PKey(raw);
+}
+
+Result<PKey> generateEd25519() {
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
+    return Fail(platform::OsslError("Ed25519 key generation failed"));
+  }
+  return PKey(raw);
+}
+
 class LibcryptoEngine final : public Engine {
  public:
   std::string_view StartNotice() const override { return {}; }
 
   bool SupportsOldPassphraseScheme() const override { return true; }
 
+  Result<void> CheckKeySpec(const KeySpec&) const override { return {}; }
+
   Result<PKey> GenerateKey(const KeySpec& spec) const override {
     switch (spec.kind) {
       case KeySpec::Kind::RSA:
         return generateRSA(spec.bits);
+      case KeySpec::Kind::EC:
+        return generateEC(spec.curve);
+      case KeySpec::Kind::Ed25519:
+        return generateEd25519();
     }
     return Fail(platform::Error::New("unsupported key kind"));
   }

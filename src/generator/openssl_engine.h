@@ -10,6 +10,10 @@
 
 namespace orvane::generator {
 
+// The openssl engine's refusal of an Ed25519 key, before anything is written.
+inline constexpr platform::Sentinel ErrEd25519InFipsMode{
+    "ed25519 keys are not supported in FIPS mode"};
+
 std::unique_ptr<Engine> NewOpensslEngine(opensslutil::Runner run);
 
 }  // namespace orvane::generator

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/cert.h"
 #include "auth/pemutil/internal.h"
 #include "generator/cert.h"
 #include "generator/openssl_engine.h"
@@ -182,6 +183,44 @@ TEST_F(CertIoTest, SignedByTheConfiguredCA) {
     ASSERT_TRUE(akid && skid);
     EXPECT_EQ(ASN1_OCTET_STRING_cmp(akid, skid), 0);
   }
+}
+
+// The chain is read from the signer's certificate file after signing: a file
+// that no longer holds the issuer is refused, and the old chain stays.
+TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
+  TempDir out;
+  Config c = Leaf(out.File("node1.pem"));
+  c.ChainFile = out.File("chain.pem");
+  c.Signer.CertFile = File("ca.pem");
+  c.Signer.KeyFile = File("ca_key.pem");
+  auto der = GenerateCertificate(c, key_);
+  ASSERT_TRUE(der.has_value()) << der.error().Text();
+  ASSERT_TRUE(saveChain(c, *der).has_value());
+  const std::string chain = ReadFileOrDie(c.ChainFile);
+  EXPECT_EQ(chain, auth::CertificatePemText(*der) + ReadFileOrDie(File("ca.pem")));
+
+  // Another certificate with the CA's name, made by another key.
+  Config impostor_config;
+  impostor_config.IsCA = true;
+  impostor_config.Subject.CommonName = "Test Root";
+  auto tmpl = newCertificateTemplate(impostor_config, std::chrono::system_clock::now());
+  ASSERT_TRUE(tmpl.has_value());
+  auto impostor = createCertificate(*tmpl, nullptr, other_key_, other_key_);
+  ASSERT_TRUE(impostor.has_value());
+  const std::string impostor_path = out.File("impostor.pem");
+  testing::WriteFileOrDie(impostor_path, auth::CertificatePemText(*impostor));
+  c.Signer.CertFile = impostor_path;
+  TakeLog();
+  auto refused = saveChain(c, *der);
+  ASSERT_FALSE(refused.has_value());
+  const std::string error = "signer certificate " + impostor_path + " did not issue the certificate";
+  EXPECT_EQ(refused.error().Text(), error);
+  EXPECT_EQ(TakeLog(), "E Failed to save certificate chain: " + error + "\n");
+  EXPECT_EQ(ReadFileOrDie(c.ChainFile), chain);
+
+  // No chain file configured: nothing is read or written.
+  c.ChainFile.clear();
+  EXPECT_TRUE(saveChain(c, *der).has_value());
 }
 
 TEST_F(CertIoTest, FailuresWriteNothing) {

@@ -355,6 +355,73 @@ TEST(DecodeConfigTest, EveryTypeErrorIsReportedAndOtherKeysStillDecode) {
   EXPECT_EQ(c.Subject.Organization, "org");
 }
 
+TEST(DecodeConfigTest, KeyTypeAndChain) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    KeyType type;
+  } kTypes[] = {
+      {"absent", "chain: out/chain.pem\n", KeyType::kRSA},
+      {"null", "keytype: ~\n", KeyType::kRSA},
+      {"rsa with its size", "keytype: rsa\nkeysize: 3072\n", KeyType::kRSA},
+      {"ecdsa-p256", "keytype: ecdsa-p256\n", KeyType::kECDSAP256},
+      {"quoted ecdsa-p384, keysize 0", "keytype: 'ecdsa-p384'\nkeysize: 0\n",
+       KeyType::kECDSAP384},
+      {"ed25519, keysize null", "keysize: ~\nkeytype: ed25519\n", KeyType::kEd25519},
+  };
+  for (const auto& c : kTypes) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.KeyType = KeyType::kEd25519;  // a decoded null or absence must not keep this
+    auto r = DecodeConfig(std::string("keytype: rsa\n") + c.yaml, config);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(config.KeyType, c.type);
+  }
+  Config config;
+  ASSERT_TRUE(DecodeConfig("chain: out/chain.pem\n", config).has_value());
+  EXPECT_EQ(config.ChainFile, "out/chain.pem");
+  for (KeyType t : {KeyType::kRSA, KeyType::kECDSAP256, KeyType::kECDSAP384, KeyType::kEd25519}) {
+    EXPECT_EQ(ParseKeyType(KeyTypeName(t)), t);
+  }
+}
+
+TEST(DecodeConfigTest, KeyTypeErrorsNameTheLine) {
+  const char* kInto = " into keytype (rsa, ecdsa-p256, ecdsa-p384 or ed25519)";
+  const struct {
+    const char* name;
+    const char* yaml;
+    int64_t preset_size;  // KeySize before the decode
+    std::string error;
+  } kCases[] = {
+      {"unknown name", "key: k\nkeytype: ecdsa-p521\n", 0,
+       std::string("  line 2: keytype: cannot unmarshal !!str `ecdsa-p521`") + kInto},
+      {"wrong case", "keytype: Ed25519\n", 0,
+       std::string("  line 1: keytype: cannot unmarshal !!str `Ed25519`") + kInto},
+      {"a number", "keytype: 256\n", 0,
+       std::string("  line 1: keytype: cannot unmarshal !!int `256`") + kInto},
+      {"a list", "keytype: [rsa]\n", 0, std::string("  line 1: keytype: cannot unmarshal !!seq") + kInto},
+      {"size on the keysize line", "keytype: ecdsa-p256\nexpiry: 1\nkeysize: 2048\n", 0,
+       "  line 3: keysize must be absent or 0 with keytype ecdsa-p256, not 2048"},
+      {"negative size", "keysize: -1\nkeytype: ed25519\n", 0,
+       "  line 1: keysize must be absent or 0 with keytype ed25519, not -1"},
+      {"size from before the decode: the keytype line", "\nkeytype: ecdsa-p384\n", 4096,
+       "  line 2: keysize must be absent or 0 with keytype ecdsa-p384, not 4096"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.KeySize = c.preset_size;
+    auto r = DecodeConfig(c.yaml, config);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "yaml: unmarshal errors:\n" + c.error);
+  }
+  // Values that only the caller set are not the document's error.
+  Config preset;
+  preset.KeyType = KeyType::kEd25519;
+  preset.KeySize = 2048;
+  EXPECT_TRUE(DecodeConfig("key: k\n", preset).has_value());
+}
+
 // The lists name exactly the keys the decoder reads, level by level: each
 // listed key, given a nested sequence, draws a type error under its own name.
 TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
@@ -368,8 +435,8 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
       {"top",
        ConfigLevel::kTop,
        "",
-       {"enckeyfile", "isca", "isclient", "cert", "key", "startdate", "expiry", "keysize",
-        "skipkeyencryption", "subject", "san", "signer", "passphrasefile", "passphrase",
+       {"enckeyfile", "isca", "isclient", "cert", "chain", "key", "startdate", "expiry", "keysize",
+        "keytype", "skipkeyencryption", "subject", "san", "signer", "passphrasefile", "passphrase",
         "updatekeypassphrase", "reusekey", "auth"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},

@@ -4,6 +4,7 @@
 #include "generator/engine.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -95,6 +96,87 @@ TEST(EngineTest, LibcryptoEngineRunsNoProgram) {
   // The library's default engine is the in-process one.
   auto by_default = Generate(config);
   ASSERT_TRUE(by_default.has_value()) << by_default.error().Text();
+}
+
+// Both engines make every key kind: EC keys on the asked curve in the
+// named-curve form, Ed25519 keys in process only. The openssl engine names the
+// curve to genpkey and refuses Ed25519 before any run, so that a FIPS-mode run
+// asking for one stops before it writes the passphrase file.
+TEST(EngineTest, EveryKeyKindOrItsRefusal) {
+  RecordingRunner recorder;
+  const auto fips = NewOpensslEngine(recorder.Runner());
+  const auto in_process = NewLibcryptoEngine();
+  const struct {
+    const char* name;
+    KeySpec spec;
+    int base_id;
+    const char* group;  // EC only
+  } kCases[] = {
+      {"P-256", KeySpec::EC("P-256"), EVP_PKEY_EC, "prime256v1"},
+      {"P-384", KeySpec::EC("P-384"), EVP_PKEY_EC, "secp384r1"},
+      {"Ed25519", KeySpec::Ed25519(), EVP_PKEY_ED25519, nullptr},
+  };
+  for (const auto& c : kCases) {
+    for (const Engine* engine : {in_process.get(), fips.get()}) {
+      SCOPED_TRACE(std::string(c.name) + (engine == fips.get() ? " openssl" : " libcrypto"));
+      const size_t runs_before = recorder.Calls().size();
+      if (engine == fips.get() && c.spec.kind == KeySpec::Kind::Ed25519) {
+        auto check = engine->CheckKeySpec(c.spec);
+        ASSERT_FALSE(check.has_value());
+        EXPECT_TRUE(platform::Is(check.error(), ErrEd25519InFipsMode));
+        EXPECT_EQ(check.error().Text(), "ed25519 keys are not supported in FIPS mode");
+        auto key = engine->GenerateKey(c.spec);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_TRUE(platform::Is(key.error(), ErrEd25519InFipsMode));
+        EXPECT_EQ(recorder.Calls().size(), runs_before);
+        continue;
+      }
+      EXPECT_TRUE(engine->CheckKeySpec(c.spec).has_value());
+      auto key = engine->GenerateKey(c.spec);
+      ASSERT_TRUE(key.has_value()) << key.error().Text();
+      EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.base_id);
+      if (c.group != nullptr) {
+        char group[64] = {};
+        ASSERT_EQ(EVP_PKEY_get_group_name(key->get(), group, sizeof group, nullptr), 1);
+        EXPECT_STREQ(group, c.group);
+        char encoding[32] = {};
+        ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key->get(), "encoding", encoding,
+                                                 sizeof encoding, nullptr),
+                  1);
+        EXPECT_STREQ(encoding, "named_curve");
+      }
+      if (engine == fips.get()) {
+        ASSERT_EQ(recorder.Calls().size(), runs_before + 1);
+        EXPECT_EQ(recorder.Calls().back(),
+                  (std::vector<std::string>{"genpkey", "-algorithm", "EC", "-pkeyopt",
+                                            std::string("ec_paramgen_curve:") + c.name,
+                                            "-pkeyopt", "ec_param_enc:named_curve"}));
+      }
+    }
+  }
+}
+
+TEST(EngineTest, FipsRunAskingForEd25519StopsBeforeWriting) {
+  TempDir dir;
+  RecordingRunner recorder;
+  const auto engine = NewOpensslEngine(recorder.Runner());
+  Config config = NewKeyConfig(dir);
+  config.KeyType = KeyType::kEd25519;
+  config.KeySize = 0;
+  config.PassphraseFile = dir.File("passphrase");
+  auto made = Generate(config, *engine);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(platform::Is(made.error(), ErrEd25519InFipsMode));
+  EXPECT_TRUE(recorder.Calls().empty());
+  EXPECT_EQ(testing::FileMode(config.PassphraseFile), -1);
+  EXPECT_EQ(testing::FileMode(config.KeyFile), -1);
+
+  // The in-process engine makes the same run.
+  auto in_process = Generate(config, *NewLibcryptoEngine());
+  ASSERT_TRUE(in_process.has_value()) << in_process.error().Text();
+  auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile}, config.Passphrase);
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_ED25519);
 }
 
 }  // namespace

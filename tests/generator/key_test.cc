@@ -11,6 +11,7 @@
 
 #include "auth/algo.h"
 #include "auth/cert.h"
+#include "generator/openssl_engine.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
 
@@ -116,6 +117,76 @@ TEST_F(KeyHandOverTest, EngineSwitchRoundTripsOutsideFips) {
     EXPECT_EQ(EVP_PKEY_eq(loaded->get(), key->get()), 1);
     EXPECT_TRUE(decryptWithPassphrase(config_.KeyFile, passphrase).has_value());
   }
+}
+
+// The key workflow is the same for every kind the tool generates: in-place
+// encryption, reuse and the move from the old passphrase scheme, through
+// either engine (the openssl one has no old scheme).
+TEST_F(KeyHandOverTest, EveryKeyKindThroughEveryMode) {
+  const auto openssl_engine = NewOpensslEngine();
+  const auto in_process = NewLibcryptoEngine();
+  for (KeyType type : {KeyType::kECDSAP256, KeyType::kECDSAP384, KeyType::kEd25519}) {
+    auto spec = keySpecFor(type, 0);
+    ASSERT_TRUE(spec.has_value()) << spec.error().Text();
+    auto key = in_process->GenerateKey(*spec);
+    ASSERT_TRUE(key.has_value()) << key.error().Text();
+    for (const Engine* engine : {in_process.get(), openssl_engine.get()}) {
+      SCOPED_TRACE(std::string(KeyTypeName(type)) +
+                   (engine == in_process.get() ? " libcrypto" : " openssl"));
+      // In place: a plain file is rewritten under the passphrase.
+      ASSERT_TRUE(auth::SavePrivateKeyPEM(config_.KeyFile, key->get(), platform::Secret()));
+      config_.CertFile.clear();
+      config_.ReuseKey = false;
+      auto rewritten = getKey(config_, *engine);
+      ASSERT_TRUE(rewritten.has_value()) << rewritten.error().Text();
+      EXPECT_EQ(EVP_PKEY_eq(rewritten->get(), key->get()), 1);
+      EXPECT_EQ(auth::IsKeyFileEncrypted(config_.KeyFile).value_or(false), true);
+      EXPECT_EQ(EVP_PKEY_eq(FileKey().get(), key->get()), 1);
+
+      // Reuse for a certificate.
+      config_.CertFile = dir_.File("cert.pem");
+      config_.ReuseKey = true;
+      auto reused = getKey(config_, *engine);
+      ASSERT_TRUE(reused.has_value()) << reused.error().Text();
+      EXPECT_EQ(EVP_PKEY_eq(reused->get(), key->get()), 1);
+
+      // A key under the old scheme moves to the current passphrase.
+      if (engine->SupportsOldPassphraseScheme()) {
+        ASSERT_TRUE(auth::SavePrivateKeyPEM(config_.KeyFile, key->get(),
+                                            auth::GenPassphraseOld(testing::kTestEncKeyRaw)));
+        config_.UpdateKeyPassphrase = true;
+        ASSERT_TRUE(updateKeyPassphrase(config_, *engine).has_value());
+        config_.UpdateKeyPassphrase = false;
+        EXPECT_EQ(EVP_PKEY_eq(FileKey().get(), key->get()), 1);
+      }
+    }
+  }
+}
+
+TEST(KeySpecForTest, SizesOfFixedSizeKinds) {
+  const struct {
+    KeyType type;
+    int64_t bits;
+    const char* error;  // nullptr: accepted
+  } kCases[] = {
+      {KeyType::kECDSAP256, 0, nullptr},
+      {KeyType::kECDSAP384, 384, "keysize must be absent or 0 with keytype ecdsa-p384, not 384"},
+      {KeyType::kEd25519, -1, "keysize must be absent or 0 with keytype ed25519, not -1"},
+      {KeyType::kRSA, 0, "invalid RSA key size 0: need at least 512 bits"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(KeyTypeName(c.type)) + " " + std::to_string(c.bits));
+    auto spec = keySpecFor(c.type, c.bits);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(spec.has_value()) << spec.error().Text();
+    } else {
+      ASSERT_FALSE(spec.has_value());
+      EXPECT_EQ(spec.error().Text(), c.error);
+    }
+  }
+  auto p384 = keySpecFor(KeyType::kECDSAP384, 0);
+  ASSERT_TRUE(p384.has_value());
+  EXPECT_EQ(p384->curve, "P-384");
 }
 
 }  // namespace

@@ -76,16 +76,32 @@ platform::Feed createPasswordReader(const Secret& passphrase) {
   };
 }
 
-Result<platform::PKey> GenerateRSAPrivateKey(int bits, const Runner& run) {
-  std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
-  platform::RunSpec run_spec =
-      opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits});
+namespace {
+
+// A genpkey run whose PEM output is parsed in memory; nothing reaches a file.
+Result<platform::PKey> runGenpkey(platform::RunSpec run_spec, const Runner& run) {
   run_spec.capture_stdout = true;
   auto pem = run(run_spec);
   if (!pem) {
     return Fail(runError(kMsgGenerateKey, pem.error()));
   }
   return auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
+}
+
+}  // namespace
+
+Result<platform::PKey> GenerateRSAPrivateKey(int bits, const Runner& run) {
+  std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
+  return runGenpkey(
+      opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits}),
+      run);
+}
+
+Result<platform::PKey> GenerateECPrivateKey(std::string_view curve, const Runner& run) {
+  std::string paramgen_curve = "ec_paramgen_curve:" + std::string(curve);
+  return runGenpkey(opensslRun({"genpkey", "-algorithm", "EC", "-pkeyopt", paramgen_curve,
+                                "-pkeyopt", "ec_param_enc:named_curve"}),
+                    run);
 }
 
 Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,

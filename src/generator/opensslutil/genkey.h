@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <string_view>
 
 #include "generator/opensslutil/run.h"
 #include "platform/error.h"
@@ -23,6 +24,12 @@ using platform::Secret;
 // Errors: "failed to generate key: <run error>", or LoadKeyPem's unchanged.
 [[nodiscard]] Result<platform::PKey> GenerateRSAPrivateKey(int bits,
                                                            const Runner& run = DefaultRunner());
+
+// A new ECDSA key on the named curve `curve` ("P-256", "P-384") from `openssl
+// genpkey`, in the named-curve form, held only in memory. Errors: "failed to
+// generate key: <run error>", or LoadKeyPem's unchanged.
+[[nodiscard]] Result<platform::PKey> GenerateECPrivateKey(std::string_view curve,
+                                                          const Runner& run = DefaultRunner());
 
 // Writes `key` to `path` (mode 0400, atomically). With an empty passphrase:
 // plain PKCS#8 "PRIVATE KEY" through the PEM layer, no run. Otherwise the
