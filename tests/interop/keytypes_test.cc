@@ -73,10 +73,12 @@ class TlsServer {
     std::vector<std::string> argv = {kTimeout, "30",   kOpenssl, "s_server", "-accept",
                                      "127.0.0.1:0", "-naccept", "1", "-www", "-cipher", kSecLevel};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Made before the child starts, so that Port() can read it at once.
+    const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(out_fd, 0) << out_;
     pid_ = fork();
     if (pid_ == 0) {
       int null_fd = open("/dev/null", O_RDWR);
-      int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (null_fd < 0 || out_fd < 0 || chdir(dir.c_str()) != 0) {
         _exit(127);
       }
@@ -90,6 +92,9 @@ class TlsServer {
       raw.push_back(nullptr);
       execv(raw[0], raw.data());
       _exit(127);
+    }
+    if (out_fd >= 0) {
+      close(out_fd);
     }
   }
   ~TlsServer() {
