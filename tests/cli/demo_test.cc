@@ -271,6 +271,35 @@ TEST_F(ExamplesTest, UpdatePassphraseMovesAnOldSchemeKey) {
   EXPECT_EQ(ReadFileOrDie(dir_.File("legacy.key")), moved);
 }
 
+TEST_F(ExamplesTest, EcdsaServerKey) {
+  auto run = RunExample(dir(), "ecdsa.yaml");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Verify(dir(), "ecdsa.pem", {"-purpose", "sslserver"}), "ecdsa.pem: OK\n");
+  auto text = Openssl(dir(), {"pkey", "-in", "ecdsa.key", "-passin", "file:passphrase", "-noout",
+                              "-text"});
+  ASSERT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_TRUE(Contains(text.out, "NIST CURVE: P-256")) << text.out;
+  EXPECT_EQ(PublicKeyOfKey(dir(), "ecdsa.key", "file:passphrase"),
+            PublicKeyOfCert(dir(), "ecdsa.pem"));
+  // Signed by the RSA CA.
+  EXPECT_TRUE(Contains(CertField(dir(), "ecdsa.pem", {"-text"}),
+                       "Signature Algorithm: sha256WithRSAEncryption"));
+}
+
+TEST_F(ExamplesTest, ServerWithChainFile) {
+  auto run = RunExample(dir(), "server-chain.yaml");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadFileOrDie(dir_.File("web-chain.pem")),
+            ReadFileOrDie(dir_.File("web.pem")) + ReadFileOrDie(dir_.File("ca.pem")));
+  EXPECT_EQ(FileMode(dir_.File("web-chain.pem")), 0400);
+  // The chain file stands in for the certificate wherever one is read.
+  EXPECT_EQ(Verify(dir(), "web-chain.pem", {"-purpose", "sslserver"}), "web-chain.pem: OK\n");
+  EXPECT_EQ(PublicKeyOfKey(dir(), "web.key", "file:passphrase"),
+            PublicKeyOfCert(dir(), "web-chain.pem"));
+}
+
 // Every ```yaml block of the README names the example it shows
 // (```yaml examples/NAME) and is that file, byte for byte; every example is shown.
 TEST(ReadmeTest, YamlBlocksAreTheExampleFiles) {
@@ -294,8 +323,9 @@ TEST(ReadmeTest, YamlBlocksAreTheExampleFiles) {
     EXPECT_EQ(body, ReadFileOrDie(kSource + "/" + name));
     shown.push_back(name.substr(9));
   }
-  for (const char* example : {"ca.yaml", "server.yaml", "selfsigned.yaml", "renew.yaml",
-                              "encrypt.yaml", "update-passphrase.yaml", "client.yaml"}) {
+  for (const char* example :
+       {"ca.yaml", "server.yaml", "selfsigned.yaml", "renew.yaml", "encrypt.yaml",
+        "update-passphrase.yaml", "client.yaml", "ecdsa.yaml", "server-chain.yaml"}) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), example), shown.end())
         << example << " is not shown in the README";
   }
