@@ -107,7 +107,6 @@ SubjectName subjectFromConfig(const Subject& subject);
 
 // When config.ChainFile is set, writes chainFileText there (mode 0400,
 // atomically); logs "Failed to save certificate chain: …" on failure.
-[[nodiscard]] platform::Result<void> saveChain(const Config& config,
-                                               std::span<const uint8_t> der);
+[[nodiscard]] platform::Result<void> saveChain(const Config& config, std::span<const uint8_t> der);
 
 }  // namespace orvane::generator

@@ -164,9 +164,9 @@ Result<void> saveChain(const Config& config, std::span<const uint8_t> der) {
     return {};
   }
   auto text = chainFileText(config, der);
-  auto saved = text ? platform::WriteFileAtomic(config.ChainFile, *text,
-                                                {.temp_prefix = {}, .mode = 0400})
-                    : Result<void>(Fail(text.error()));
+  auto saved =
+      text ? platform::WriteFileAtomic(config.ChainFile, *text, {.temp_prefix = {}, .mode = 0400})
+           : Result<void>(Fail(text.error()));
   if (!saved) {
     log::Errorf("Failed to save certificate chain: %v", saved.error());
   }

@@ -35,7 +35,8 @@ struct Auth {
 };
 
 // The kind of key new-key mode generates. RSA takes its size from KeySize;
-// the others have a fixed size and need KeySize 0.
+// the others have a fixed size and need KeySize 0. RSA comes first, so a
+// value-initialised KeyType is RSA.
 enum class KeyType { kRSA, kECDSAP256, kECDSAP384, kEd25519 };
 
 // The configuration spelling of `type` ("rsa", "ecdsa-p256", ...).
@@ -56,7 +57,7 @@ struct Config {
   std::string StartDate;                     // startdate
   int64_t Expiry = 0;                        // expiry, hours
   int64_t KeySize = 0;                       // keysize, bits
-  generator::KeyType KeyType = generator::KeyType::kRSA;  // keytype
+  generator::KeyType KeyType{};              // keytype (kRSA)
   bool SkipKeyEncryption = false;            // skipkeyencryption
   generator::Subject Subject;                        // subject
   std::vector<std::string> SubjectAltNames;  // san

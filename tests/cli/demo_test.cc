@@ -276,8 +276,8 @@ TEST_F(ExamplesTest, EcdsaServerKey) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Verify(dir(), "ecdsa.pem", {"-purpose", "sslserver"}), "ecdsa.pem: OK\n");
-  auto text = Openssl(dir(), {"pkey", "-in", "ecdsa.key", "-passin", "file:passphrase", "-noout",
-                              "-text"});
+  auto text =
+      Openssl(dir(), {"pkey", "-in", "ecdsa.key", "-passin", "file:passphrase", "-noout", "-text"});
   ASSERT_EQ(text.exit_status, 0) << text.err;
   EXPECT_TRUE(Contains(text.out, "NIST CURVE: P-256")) << text.out;
   EXPECT_EQ(PublicKeyOfKey(dir(), "ecdsa.key", "file:passphrase"),

@@ -213,7 +213,8 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   TakeLog();
   auto refused = saveChain(c, *der);
   ASSERT_FALSE(refused.has_value());
-  const std::string error = "signer certificate " + impostor_path + " did not issue the certificate";
+  const std::string error =
+      "signer certificate " + impostor_path + " did not issue the certificate";
   EXPECT_EQ(refused.error().Text(), error);
   EXPECT_EQ(TakeLog(), "E Failed to save certificate chain: " + error + "\n");
   EXPECT_EQ(ReadFileOrDie(c.ChainFile), chain);

@@ -365,8 +365,7 @@ TEST(DecodeConfigTest, KeyTypeAndChain) {
       {"null", "keytype: ~\n", KeyType::kRSA},
       {"rsa with its size", "keytype: rsa\nkeysize: 3072\n", KeyType::kRSA},
       {"ecdsa-p256", "keytype: ecdsa-p256\n", KeyType::kECDSAP256},
-      {"quoted ecdsa-p384, keysize 0", "keytype: 'ecdsa-p384'\nkeysize: 0\n",
-       KeyType::kECDSAP384},
+      {"quoted ecdsa-p384, keysize 0", "keytype: 'ecdsa-p384'\nkeysize: 0\n", KeyType::kECDSAP384},
       {"ed25519, keysize null", "keysize: ~\nkeytype: ed25519\n", KeyType::kEd25519},
   };
   for (const auto& c : kTypes) {
@@ -399,7 +398,8 @@ TEST(DecodeConfigTest, KeyTypeErrorsNameTheLine) {
        std::string("  line 1: keytype: cannot unmarshal !!str `Ed25519`") + kInto},
       {"a number", "keytype: 256\n", 0,
        std::string("  line 1: keytype: cannot unmarshal !!int `256`") + kInto},
-      {"a list", "keytype: [rsa]\n", 0, std::string("  line 1: keytype: cannot unmarshal !!seq") + kInto},
+      {"a list", "keytype: [rsa]\n", 0,
+       std::string("  line 1: keytype: cannot unmarshal !!seq") + kInto},
       {"size on the keysize line", "keytype: ecdsa-p256\nexpiry: 1\nkeysize: 2048\n", 0,
        "  line 3: keysize must be absent or 0 with keytype ecdsa-p256, not 2048"},
       {"negative size", "keysize: -1\nkeytype: ed25519\n", 0,

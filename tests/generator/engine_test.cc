@@ -140,8 +140,8 @@ TEST(EngineTest, EveryKeyKindOrItsRefusal) {
         ASSERT_EQ(EVP_PKEY_get_group_name(key->get(), group, sizeof group, nullptr), 1);
         EXPECT_STREQ(group, c.group);
         char encoding[32] = {};
-        ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key->get(), "encoding", encoding,
-                                                 sizeof encoding, nullptr),
+        ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key->get(), "encoding", encoding, sizeof encoding,
+                                                 nullptr),
                   1);
         EXPECT_STREQ(encoding, "named_curve");
       }
@@ -149,8 +149,8 @@ TEST(EngineTest, EveryKeyKindOrItsRefusal) {
         ASSERT_EQ(recorder.Calls().size(), runs_before + 1);
         EXPECT_EQ(recorder.Calls().back(),
                   (std::vector<std::string>{"genpkey", "-algorithm", "EC", "-pkeyopt",
-                                            std::string("ec_paramgen_curve:") + c.name,
-                                            "-pkeyopt", "ec_param_enc:named_curve"}));
+                                            std::string("ec_paramgen_curve:") + c.name, "-pkeyopt",
+                                            "ec_param_enc:named_curve"}));
       }
     }
   }

@@ -70,8 +70,9 @@ print(kind, "matches" if same else "DIFFERS", cert.signature_algorithm_oid._name
 class TlsServer {
  public:
   TlsServer(const std::string& dir, const std::vector<std::string>& args) : out_(dir + "/s.out") {
-    std::vector<std::string> argv = {kTimeout, "30",   kOpenssl, "s_server", "-accept",
-                                     "127.0.0.1:0", "-naccept", "1", "-www", "-cipher", kSecLevel};
+    std::vector<std::string> argv = {kTimeout,  "30",          kOpenssl,   "s_server",
+                                     "-accept", "127.0.0.1:0", "-naccept", "1",
+                                     "-www",    "-cipher",     kSecLevel};
     argv.insert(argv.end(), args.begin(), args.end());
     // Made before the child starts, so that Port() can read it at once.
     const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -129,10 +130,10 @@ class TlsServer {
 enum class Signer { kSelf, kRsaCa, kP384Ca };
 
 struct KeyType {
-  const char* name;          // the keytype value
-  const char* pkey_text;     // a line `openssl pkey -text` prints for it
-  const char* python_kind;   // what kKeyPy reports
-  const char* self_sigalg;   // a self-signed certificate's signature algorithm
+  const char* name;         // the keytype value
+  const char* pkey_text;    // a line `openssl pkey -text` prints for it
+  const char* python_kind;  // what kKeyPy reports
+  const char* self_sigalg;  // a self-signed certificate's signature algorithm
 };
 
 constexpr KeyType kKeyTypes[] = {
@@ -149,10 +150,12 @@ class KeyTypesTest : public ::testing::Test {
     cas_ = std::make_unique<TempDir>();
     WriteFileOrDie(cas_->File("enc.key"), testing::kTestEncKeyFile, 0600);
     for (const char* ca : {"rsa", "p384"}) {
-      const std::string type = ca == std::string("rsa") ? "keysize: 1024\n" : "keytype: ecdsa-p384\n";
-      const std::string yaml = "enckeyfile: enc.key\npassphrasefile: passphrase\nkey: " +
-                               std::string(ca) + "-ca.key\ncert: " + ca + "-ca.pem\n" + type +
-                               "isca: yes\nexpiry: 48h\nsubject: {O: Test, CN: " + ca + " CA}\n";
+      const std::string type =
+          ca == std::string("rsa") ? "keysize: 1024\n" : "keytype: ecdsa-p384\n";
+      const std::string yaml =
+          "enckeyfile: enc.key\npassphrasefile: passphrase\nkey: " + std::string(ca) +
+          "-ca.key\ncert: " + ca + "-ca.pem\n" + type +
+          "isca: yes\nexpiry: 48h\nsubject: {O: Test, CN: " + ca + " CA}\n";
       ca_runs_.push_back(RunTool({}, {.stdin_data = yaml, .cwd = cas_->path()}));
     }
   }
@@ -216,8 +219,8 @@ TEST_F(KeyTypesTest, EveryTypeBySignerAndModeIsUsableByPeers) {
         const std::string key = ReadFileOrDie(dir.File("leaf.key"));
         EXPECT_TRUE(key.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n")) << key;
         EXPECT_EQ(FileMode(dir.File("leaf.key")), 0400);
-        auto text = Openssl(d, {"pkey", "-in", "leaf.key", "-passin", "file:passphrase", "-noout",
-                                "-text"});
+        auto text = Openssl(
+            d, {"pkey", "-in", "leaf.key", "-passin", "file:passphrase", "-noout", "-text"});
         ASSERT_EQ(text.exit_status, 0) << text.err;
         EXPECT_NE(text.out.find(type.pkey_text), std::string::npos) << text.out;
 
@@ -235,13 +238,13 @@ TEST_F(KeyTypesTest, EveryTypeBySignerAndModeIsUsableByPeers) {
         }
 
         // Verification, and the chain file: the certificate, then the CA's.
-        const std::string trust =
-            signer.signer == Signer::kSelf ? dir.File("leaf.pem") : CaPrefix(signer.signer) + ".pem";
+        const std::string trust = signer.signer == Signer::kSelf ? dir.File("leaf.pem")
+                                                                 : CaPrefix(signer.signer) + ".pem";
         auto verify = Openssl(d, {"verify", "-CAfile", trust, "leaf.pem"});
         EXPECT_EQ(verify.out, "leaf.pem: OK\n") << verify.err;
-        const std::string issuer =
-            signer.signer == Signer::kSelf ? "" : ReadFileOrDie(trust);
-        EXPECT_EQ(ReadFileOrDie(dir.File("chain.pem")), ReadFileOrDie(dir.File("leaf.pem")) + issuer);
+        const std::string issuer = signer.signer == Signer::kSelf ? "" : ReadFileOrDie(trust);
+        EXPECT_EQ(ReadFileOrDie(dir.File("chain.pem")),
+                  ReadFileOrDie(dir.File("leaf.pem")) + issuer);
         EXPECT_EQ(FileMode(dir.File("chain.pem")), 0400);
 
         // A TLS server with this key and certificate, a client that insists
