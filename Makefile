@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-asan fuzz fuzz-ci fuzz-coverage bench demo install package clean
+.PHONY: all deps build static test test-asan fuzz fuzz-ci fuzz-coverage bench demo install package clean
 
 all: build
 
@@ -12,6 +12,12 @@ deps:
 build: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
+
+# build/orvane-pki-static: libcrypto, libyaml, Nettle and libstdc++ linked in
+# (glibc stays shared); see the README for the trade-off.
+static: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target orvane-pki-static
 
 test: build
 	@ctest --preset default -j $(JOBS)

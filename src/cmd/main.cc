@@ -1,6 +1,7 @@
 // The tool's entry: read one YAML configuration, decode it and run the
 // generation once. Every failure ends the run with one fatal line (status 255).
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,11 @@ platform::Result<platform::Fd> openConfig(const std::string& path, std::string& 
 
 int main(int argc, char** argv) {
   namespace log = orvane::log;
+
+  // One-shot process: libcrypto's exit-time teardown only frees memory the
+  // kernel takes back anyway. Our secrets are cleansed by their owners
+  // (platform/secret.h) when they go out of scope, not by that teardown.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   platform::CommandLine().ParseOrExit(argc, argv);
 
