@@ -6,8 +6,9 @@
 # openssl pipeline, and by the libcrypto floor (build/bench/crypto_floor: the
 # same cryptography and nothing else). Every pair runs all of them once, in an
 # order that rotates, so load on a shared machine falls on all of them alike;
-# the figures are medians (min-max) of per-pair wall-time ratios. Then the
-# tool's peak resident memory per run.
+# the figures are medians (min-max) of per-pair ratios of wall time and of
+# CPU time (user + system of the run and its children; less sensitive to a
+# loaded machine than wall time). Then the tool's peak resident memory.
 #
 #   bash bench/whole_process.sh      PAIRS=20 by default; ORVANE_PKI,
 #                                    ORVANE_PKI_STATIC, CRYPTO_FLOOR: binaries
@@ -99,17 +100,36 @@ openssl verify -CAfile ca.pem server-openssl.pem >/dev/null
 floor_renew
 floor_newkey
 
-# Wall time of one call in microseconds, in $elapsed (no subshell, no fork).
+# Children's CPU time (user + system) so far in microseconds, in $cpu_now,
+# from the `times` builtin ("0m1.234s 0m0.056s" on its second line); no fork.
+cpu_now=0
+children_cpu() {
+  local line
+  times >"$work/times"
+  { read -r line; read -r line; } <"$work/times"
+  [[ $line =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s\ ([0-9]+)m([0-9]+)\.([0-9]+)s ]] ||
+    { echo "whole_process: cannot read times: $line" >&2; exit 1; }
+  local r=("${BASH_REMATCH[@]}")
+  cpu_now=$(((10#${r[1]} * 60 + 10#${r[2]}) * 1000000 + 10#${r[3]} * 1000 +
+    (10#${r[4]} * 60 + 10#${r[5]}) * 1000000 + 10#${r[6]} * 1000))
+}
+
+# Wall and CPU time of one call in microseconds, in $elapsed and $cpu.
 elapsed=0
+cpu=0
 timed() {
-  local start end
+  local start end cpu0
+  children_cpu
+  cpu0=$cpu_now
   start=${EPOCHREALTIME/./}
   "$@" || { echo "whole_process: $* failed" >&2; exit 1; }
   end=${EPOCHREALTIME/./}
+  children_cpu
   elapsed=$((end - start))
+  cpu=$((cpu_now - cpu0))
 }
 
-# samples: lines "job variant pair microseconds".
+# samples: lines "job variant pair wall-microseconds cpu-microseconds".
 samples=$work/samples
 : >"$samples"
 variants=("${tools[@]}" pipeline floor)
@@ -126,7 +146,7 @@ for ((i = 0; i < pairs; i++)); do
         pipeline | floor) timed "${v}_$job" ;;
         *) timed "tool_$job" "$v" ;;
       esac
-      echo "$job $v $i $elapsed" >>"$samples"
+      echo "$job $v $i $elapsed $cpu" >>"$samples"
     done
   done
 done
@@ -139,22 +159,25 @@ awk -v tools="${tools[*]}" '
     for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
     return (n % 2) ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
   }
-  function report(label, job, num, den,   i, n, r, lo, hi) {
+  function ratios(job, num, den, x, out,   i, n, r, lo, hi) {
     n = 0
     for (i = 0; i < pairs; i++) {
-      if (!((job, num, i) in t) || !((job, den, i) in t)) continue
-      r[++n] = t[job, num, i] / t[job, den, i]
+      if (!((job, num, i) in x) || !((job, den, i) in x) || x[job, den, i] == 0) continue
+      r[++n] = x[job, num, i] / x[job, den, i]
     }
     lo = hi = r[1]
     for (i = 1; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
-    printf "    %-28s %5.2f  (%.2f-%.2f)\n", label, median(r, n), lo, hi
+    return sprintf("%5.2f (%.2f-%.2f)", median(r, n), lo, hi)
   }
-  function walls(job, v,   i, n, w) {
+  function report(label, job, num, den) {
+    printf "    %-28s %-20s %s\n", label, ratios(job, num, den, t), ratios(job, num, den, c)
+  }
+  function walls(job, v,   i, n, w, u) {
     n = 0
-    for (i = 0; i < pairs; i++) if ((job, v, i) in t) w[++n] = t[job, v, i] / 1000
-    return sprintf("%s %.1f", v, median(w, n))
+    for (i = 0; i < pairs; i++) if ((job, v, i) in t) { w[++n] = t[job, v, i] / 1000; u[n] = c[job, v, i] / 1000 }
+    return sprintf("%s %.1f/%.1f", v, median(w, n), median(u, n))
   }
-  { t[$1, $2, $3] = $4; if ($3 + 1 > pairs) pairs = $3 + 1 }
+  { t[$1, $2, $3] = $4; c[$1, $2, $3] = $5; if ($3 + 1 > pairs) pairs = $3 + 1 }
   END {
     nt = split(tools, tl, " ")
     split("renew newkey", jobs, " ")
@@ -163,8 +186,8 @@ awk -v tools="${tools[*]}" '
       job = jobs[j]
       line = ""
       for (k = 1; k <= nt; k++) line = line walls(job, tl[k]) ", "
-      printf "  %s: median wall ms: %s%s, %s\n", names[job], line, walls(job, "pipeline"), walls(job, "floor")
-      printf "    ratio of per-pair walls      median (min-max)\n"
+      printf "  %s: median wall/CPU ms: %s%s, %s\n", names[job], line, walls(job, "pipeline"), walls(job, "floor")
+      printf "    per-pair ratio, median (min-max): wall                 CPU\n"
       for (k = 1; k <= nt; k++) {
         report(tl[k] " / openssl pipeline", job, tl[k], "pipeline")
         report(tl[k] " / libcrypto floor", job, tl[k], "floor")
