@@ -8,6 +8,7 @@
 
 #include "platform/base64.h"
 #include "platform/fs.h"
+#include "platform/pbkdf2.h"
 
 namespace orvane::auth {
 
@@ -20,10 +21,8 @@ Secret deriveKey(std::string_view key) {
   auto [password, salt] = genSaltAndPassword(key);
   Secret out;
   out.resize(kDerivedKeyBytes);
-  // Cannot fail with these fixed, valid parameters.
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
-                    static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                    kPassphraseIterations, EVP_sha256(), static_cast<int>(out.size()), out.data());
+  platform::Pbkdf2Hmac(platform::Pbkdf2Digest::kSha256, password.bytes(), salt.bytes(),
+                       kPassphraseIterations, {out.data(), out.size()});
   return out;
 }
 

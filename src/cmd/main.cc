@@ -1,5 +1,6 @@
 // The tool's entry: read one YAML configuration, decode it and run the
 // generation once. Every failure ends the run with one fatal line (status 255).
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +39,11 @@ constexpr size_t kMaxConfigBytes = 64 << 20;
 
 int main(int argc, char** argv) {
   namespace log = orvane::log;
+
+  // One-shot process: libcrypto's exit-time teardown only frees memory the
+  // kernel takes back anyway. Our secrets are cleansed by their owners
+  // (platform/secret.h) when they go out of scope, not by that teardown.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   platform::InstallTerminationHandlers();
   platform::CommandLine().ParseOrExit(argc, argv);
