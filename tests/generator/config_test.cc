@@ -370,7 +370,7 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
        "",
        {"enckeyfile", "isca", "isclient", "cert", "key", "startdate", "expiry", "keysize",
         "skipkeyencryption", "subject", "san", "signer", "passphrasefile", "passphrase",
-        "updatekeypassphrase", "reusekey", "auth"}},
+        "updatekeypassphrase", "reusekey", "auth", "renewbefore"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
