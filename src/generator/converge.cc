@@ -452,8 +452,8 @@ Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now)
     key = std::move(*reused);
   } else if (cert.Write) {
     key.Write = true;
-    key.Reason =
-        config.RenewBefore.Set ? cert.Reason : "without renewbefore every run makes a new key";
+    key.Reason = config.RenewBefore.Set ? "renewed with its certificate: " + cert.Reason
+                                        : "without renewbefore every run makes a new key";
   } else {
     key.Reason = "its certificate is current";
   }
