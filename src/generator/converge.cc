@@ -119,6 +119,47 @@ bool hasExtension(X509* cert, std::string_view oid) {
   return obj && X509_get_ext_by_OBJ(cert, obj.get(), -1) >= 0;
 }
 
+// A subject as its non-empty attributes, in any order: the openssl program
+// leaves empty attributes out and orders them its own way, and the string
+// type (printable or UTF-8) does not change what a name says.
+using Attributes = std::multiset<std::pair<int, std::string>>;
+
+Attributes subjectAttributes(const X509_NAME* name) {
+  Attributes out;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(e);
+    if (ASN1_STRING_length(s) > 0) {
+      out.emplace(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)),
+                  std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                              static_cast<size_t>(ASN1_STRING_length(s))));
+    }
+  }
+  return out;
+}
+
+Attributes expectedSubject(const SubjectName& subject) {
+  Attributes out;
+  const auto add = [&](int nid, const std::string& value) {
+    if (!value.empty()) {
+      out.emplace(nid, value);
+    }
+  };
+  for (const auto& [nid, values] :
+       {std::pair{NID_countryName, &subject.Country},
+        std::pair{NID_stateOrProvinceName, &subject.Province},
+        std::pair{NID_localityName, &subject.Locality},
+        std::pair{NID_organizationName, &subject.Organization},
+        std::pair{NID_organizationalUnitName, &subject.OrganizationalUnit}}) {
+    for (const std::string& v : *values) {
+      add(nid, v);
+    }
+  }
+  add(NID_commonName, subject.CommonName);
+  add(NID_serialNumber, subject.SerialNumber);
+  return out;
+}
+
 std::string subjectSerialNumber(X509* cert) {
   const X509_NAME* name = X509_get_subject_name(cert);
   const int at = X509_NAME_get_index_by_NID(name, NID_serialNumber, -1);
@@ -246,8 +287,7 @@ std::string contentReason(const Config& config, X509* cert) {
       subjectSerialNumber(cert) != shape->Subject.SerialNumber) {
     return "its auth group differs";
   }
-  auto name = buildSubject(shape->Subject);
-  if (!name || X509_NAME_cmp(name->get(), X509_get_subject_name(cert)) != 0) {
+  if (subjectAttributes(X509_get_subject_name(cert)) != expectedSubject(shape->Subject)) {
     return "its subject differs";
   }
   if (certAltNames(cert) != expectedAltNames(*shape)) {
