@@ -139,6 +139,7 @@ class ConvergeTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, {.cwd = dir_.path(),
                              .env = {{"TZ", "UTC"},
+                                     {"ORVANE_ENABLE_FIPS", fips_ ? "1" : "0"},
                                      // faketime preloads itself ahead of a sanitizer runtime
                                      {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
   }
@@ -151,6 +152,7 @@ class ConvergeTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  bool fips_ = false;  // runs go through the openssl program
 };
 
 // Loads a report and prints "changed", then "path action reason [cert]" per
@@ -221,6 +223,31 @@ TEST_F(ConvergeTest, CurrentCertificateRunTwiceWritesNothing) {
   // The CA kept its key: the server certificate it signed still verifies.
   ToolRun verify = RunProgram({kOpenssl, "verify", "-CAfile", File("ca.pem"), File("server.pem")});
   EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+}
+
+// The openssl program orders the subject its own way and leaves empty
+// attributes out; what it issued is current for either engine, and a FIPS
+// rerun writes nothing.
+TEST_F(ConvergeTest, FipsModeConvergesToo) {
+  Server server;
+  fips_ = true;
+  ToolRun first = Run(server);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  // The openssl program's key generation prints progress dots after this line.
+  EXPECT_NE(first.err.find("] Renewing server.pem: it does not exist\n"), std::string::npos)
+      << first.err;
+  const FileState key = StateOf(File("server.key"));
+  const FileState cert = StateOf(File("server.pem"));
+  for (bool fips : {true, false}) {
+    SCOPED_TRACE(fips ? "FIPS mode" : "in process");
+    fips_ = fips;
+    ToolRun again = Run(server);
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_NE(again.err.find("] Certificate server.pem is current until "), std::string::npos)
+        << again.err;
+    EXPECT_EQ(StateOf(File("server.key")), key);
+    EXPECT_EQ(StateOf(File("server.pem")), cert);
+  }
 }
 
 // The same names in another order are the same set: nothing to renew.
