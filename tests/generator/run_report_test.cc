@@ -47,7 +47,8 @@ TEST(RunReportTest, EveryTextSurvivesAStrictParser) {
                                         .NotBefore = nb,
                                         .NotAfter = nb + 24h * 365,
                                         .RenewAt = nb + 24h * 335}},
-              {.Path = "bad\xff\xc3(\xed\xa0\x80" "end",  // not UTF-8: each bad byte becomes U+FFFD
+              {.Path = "bad\xff\xc3(\xed\xa0\x80"
+                       "end",  // not UTF-8: each bad byte becomes U+FFFD
                .Action = "would-write",
                .Reason = "x"},
           },
@@ -62,7 +63,8 @@ TEST(RunReportTest, EveryTextSurvivesAStrictParser) {
             "exist', None, None, None, None)\n"
             "('caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91', 'unchanged', '', '0A1B', "
             "'2026-12-16T05:00:00Z', '2027-12-16T05:00:00Z', '2027-11-16T05:00:00Z')\n"
-            "('bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "end', "
+            "('bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+            "end', "
             "'would-write', 'x', None, None, None, None)\n"
             "'Error generating certificate/key: open \"x\": No such file'\n");
 }
