@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -302,9 +303,12 @@ std::string contentReason(const Config& config, X509* cert) {
 std::string validityReason(const Config& config, const CertificateFacts& facts, Seconds now) {
   if (now < facts.NotBefore) {
     // A configured start in the future is what this configuration issues.
-    auto start = config.StartDate.empty() ? Result<Seconds>(Fail(Error::New("")))
-                                          : parseStartDate(config.StartDate);
-    if (!start || *start != facts.NotBefore) {
+    bool configured = false;
+    if (!config.StartDate.empty()) {
+      auto start = parseStartDate(config.StartDate);
+      configured = start && *start == facts.NotBefore;
+    }
+    if (!configured) {
       return "it is not valid yet";
     }
   }
@@ -426,11 +430,17 @@ Inspection InspectCertificate(const Config& config, const Engine& engine, Second
     out.Reason = "its validity cannot be read";
     return out;
   }
-  for (const std::string& reason :
-       {keyReason(config, engine, cert->get()), signerReason(config, cert->get()),
-        contentReason(config, cert->get()), validityReason(config, *out.Cert, now)}) {
-    if (!reason.empty()) {
-      out.Reason = reason;
+  // In this order, stopping at the first reason: the key first, as nothing
+  // else matters when the pair does not hold.
+  const std::function<std::string()> checks[] = {
+      [&] { return keyReason(config, engine, cert->get()); },
+      [&] { return signerReason(config, cert->get()); },
+      [&] { return contentReason(config, cert->get()); },
+      [&] { return validityReason(config, *out.Cert, now); },
+  };
+  for (const auto& check : checks) {
+    if (std::string reason = check(); !reason.empty()) {
+      out.Reason = std::move(reason);
       return out;
     }
   }
