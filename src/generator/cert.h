@@ -70,6 +70,11 @@ SubjectName subjectFromConfig(const Subject& subject);
 [[nodiscard]] platform::Result<void> addAuthExtension(const Config& config,
                                                       CertificateTemplate& tmpl);
 
+// What `config` would issue apart from validity and serial: subject,
+// alternative names, usages and auth group. Logs nothing; the errors are those
+// of addAuthExtension.
+[[nodiscard]] platform::Result<CertificateTemplate> certificateShape(const Config& config);
+
 // Fills a fresh template from `config` with `now` as the default start, a
 // random 128-bit serial, the `san` entries and the auth group. Each failure is
 // logged here once ("Failed to parse not before date: …", "Invalid expiry: …",

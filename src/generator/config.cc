@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -61,12 +62,15 @@ std::string showValue(std::string_view v) {
 
 constexpr __int128 kNanosPerHour = static_cast<__int128>(3600) * 1000 * 1000 * 1000;
 // Largest duration whose hours still fit int64.
+// A renewal window longer than any certificate we can issue means nothing;
+// bounding it keeps every time sum in range.
+constexpr int64_t kMaxRenewHours = 2562047;
 constexpr __int128 kMaxDurationNanos = static_cast<__int128>(INT64_MAX) * kNanosPerHour;
 
 // A duration text ("90m", "36h", "1h30m", "1.5h", "-2h", units ns us µs ms s
-// m h) as whole hours, truncated toward zero. Fails on anything else and on
-// durations whose hours do not fit int64.
-bool parseDurationHours(std::string_view s, int64_t& hours) {
+// m h) in nanoseconds. Fails on anything else and on durations whose hours do
+// not fit int64.
+bool parseDurationNanos(std::string_view s, __int128& nanos) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -136,9 +140,42 @@ bool parseDurationHours(std::string_view s, int64_t& hours) {
       return false;
     }
   }
-  const __int128 h = total / kNanosPerHour;
-  hours = static_cast<int64_t>(negative ? -h : h);
+  nanos = negative ? -total : total;
   return true;
+}
+
+// A duration text as whole hours, truncated toward zero.
+bool parseDurationHours(std::string_view s, int64_t& hours) {
+  __int128 nanos = 0;
+  if (!parseDurationNanos(s, nanos)) {
+    return false;
+  }
+  hours = static_cast<int64_t>(nanos / kNanosPerHour);
+  return true;
+}
+
+// "33%" or "12.5%": a share above 0 and below 100.
+bool parsePercent(std::string_view s, double& percent) {
+  if (s.size() < 2 || s.back() != '%') {
+    return false;
+  }
+  s.remove_suffix(1);
+  bool digits = false;
+  bool point = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) {
+    return false;
+  }
+  percent = std::strtod(std::string(s).c_str(), nullptr);
+  return percent > 0 && percent < 100;
 }
 
 class ConfigDecoder;
@@ -206,6 +243,40 @@ class ConfigDecoder {
       }
     }
     typeError(v, key, "hours (an integer or a duration such as 36h)");
+  }
+
+  // The renewal window: hours or a duration as for expiry (never negative),
+  // or a share of the certificate's lifetime such as "33%". Null leaves it unset.
+  void renewBefore(YamlId v, std::string_view key, RenewalWindow& out) {
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      if (isNull(v)) {
+        out = RenewalWindow();
+        return;
+      }
+      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
+      const std::string_view text = doc_.Text(v);
+      int64_t hours = 0;
+      __int128 nanos = 0;
+      double percent = 0;
+      if (toInt64(s, hours) && hours >= 0 && hours <= kMaxRenewHours) {
+        out = RenewalWindow{
+            .Set = true, .Seconds = hours * 3600, .Text = std::to_string(hours) + "h"};
+        return;
+      }
+      if (s.type == YamlType::kStr && parseDurationNanos(text, nanos) && nanos >= 0 &&
+          nanos / kNanosPerHour <= kMaxRenewHours) {
+        out = RenewalWindow{.Set = true,
+                            .Seconds = static_cast<int64_t>(nanos / 1000000000),
+                            .Text = std::string(text)};
+        return;
+      }
+      if (s.type == YamlType::kStr && parsePercent(text, percent)) {
+        out = RenewalWindow{
+            .Set = true, .IsPercent = true, .Percent = percent, .Text = std::string(text)};
+        return;
+      }
+    }
+    typeError(v, key, "renewal window (hours, a duration such as 720h, or a share such as 33%)");
   }
 
   // A nested mapping decoded through its own key table; members of `out` not
@@ -436,6 +507,7 @@ constexpr Key<Config> kTopKeys[] = {
     {"updatekeypassphrase", into<&Config::UpdateKeyPassphrase, &ConfigDecoder::flag>},
     {"reusekey", into<&Config::ReuseKey, &ConfigDecoder::flag>},
     {"auth", recordInto<&Config::Auth, kAuthType, kAuthKeys>},
+    {"renewbefore", into<&Config::RenewBefore, &ConfigDecoder::renewBefore>},
 };
 
 Result<void> ConfigDecoder::Decode(Config& config) {

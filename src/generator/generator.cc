@@ -2,6 +2,7 @@
 
 #include "auth/algo.h"
 #include "generator/cert.h"
+#include "generator/converge.h"
 #include "generator/key.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -13,12 +14,16 @@ inline constexpr platform::Sentinel kErrReuseWithoutKey{
     "key must not be empty when 'reusekey' is true"};
 }  // namespace
 
-Result<void> Generate(Config& config, const Engine& engine) {
+Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
-  if (auto r = SetPassphrase(config, engine); !r) {
-    return r;
+  auto start = StartRun(config, engine, plan);
+  if (!start) {
+    return platform::Fail(start.error());
+  }
+  if (*start == RunStart::kNothingToDo) {
+    return {};
   }
   if (!config.KeyFile.empty()) {
     auto key = getKey(config, engine);

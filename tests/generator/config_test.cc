@@ -225,6 +225,55 @@ TEST(DecodeConfigTest, Expiry) {
   });
 }
 
+TEST(DecodeConfigTest, RenewBefore) {
+  const auto period = [](int64_t seconds, const char* text) {
+    return [=](const Config& c) {
+      EXPECT_TRUE(c.RenewBefore.Set);
+      EXPECT_FALSE(c.RenewBefore.IsPercent);
+      EXPECT_EQ(c.RenewBefore.Seconds, seconds);
+      EXPECT_EQ(c.RenewBefore.Text, text);
+    };
+  };
+  const auto share = [](double percent, const char* text) {
+    return [=](const Config& c) {
+      EXPECT_TRUE(c.RenewBefore.Set);
+      EXPECT_TRUE(c.RenewBefore.IsPercent);
+      EXPECT_DOUBLE_EQ(c.RenewBefore.Percent, percent);
+      EXPECT_EQ(c.RenewBefore.Text, text);
+    };
+  };
+  const auto bad = [](const char* shown) {
+    return std::string("yaml: unmarshal errors:\n  line 1: renewbefore: cannot unmarshal ") +
+           shown + " into renewal window (hours, a duration such as 720h, or a share such as 33%)";
+  };
+  const std::string negative = bad("!!str `-1h`");
+  const std::string negative_hours = bad("!!int `-5`");
+  const std::string zero_share = bad("!!str `0%`");
+  const std::string whole_share = bad("!!str `100%`");
+  const std::string word = bad("!!str `soon`");
+  const std::string flag = bad("!!bool `yes`");
+  const std::string too_long = bad("!!str `2562048h`");
+  runCases({
+      {"absent", "expiry: 1", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.Set); }},
+      {"null",
+       "renewbefore: 720h\nrenewbefore:", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.Set); }},
+      {"hours", "renewbefore: 720", period(720 * 3600, "720h")},
+      {"zero hours", "renewbefore: 0", period(0, "0h")},
+      {"duration", "renewbefore: 720h", period(720 * 3600, "720h")},
+      {"compound keeps the minutes", "renewbefore: 1h30m", period(5400, "1h30m")},
+      {"largest", "renewbefore: 2562047h", period(2562047LL * 3600, "2562047h")},
+      {"share", "renewbefore: \"33%\"", share(33, "33%")},
+      {"fractional share", "renewbefore: 12.5%", share(12.5, "12.5%")},
+      {"negative duration", "renewbefore: -1h", nullptr, negative.c_str()},
+      {"negative hours", "renewbefore: -5", nullptr, negative_hours.c_str()},
+      {"share of nothing", "renewbefore: 0%", nullptr, zero_share.c_str()},
+      {"share of everything", "renewbefore: 100%", nullptr, whole_share.c_str()},
+      {"word", "renewbefore: soon", nullptr, word.c_str()},
+      {"flag", "renewbefore: yes", nullptr, flag.c_str()},
+      {"longer than any certificate", "renewbefore: 2562048h", nullptr, too_long.c_str()},
+  });
+}
+
 TEST(DecodeConfigTest, SubjectAltNames) {
   const auto san = [](Strings want) {
     return [want](const Config& c) { EXPECT_EQ(c.SubjectAltNames, want); };
@@ -370,7 +419,7 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
        "",
        {"enckeyfile", "isca", "isclient", "cert", "key", "startdate", "expiry", "keysize",
         "skipkeyencryption", "subject", "san", "signer", "passphrasefile", "passphrase",
-        "updatekeypassphrase", "reusekey", "auth"}},
+        "updatekeypassphrase", "reusekey", "auth", "renewbefore"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
