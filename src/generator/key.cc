@@ -51,8 +51,8 @@ Result<void> saveViaTemp(const std::string& target, EVP_PKEY* key, const Secret&
 void logSaveError(const platform::Error& err) { log::Errorf("Error saving key file: %v", err); }
 
 // decryptWithPassphrase on `path`, naming `shown` in its message.
-Result<void> decryptAt(const std::string& path, const std::string& shown,
-                       const Secret& passphrase, const Engine& engine) {
+Result<void> decryptAt(const std::string& path, const std::string& shown, const Secret& passphrase,
+                       const Engine& engine) {
   auto key = engine.LoadPrivateKey(path, passphrase);
   if (!key) {
     log::Infof("Failed to decrypt key file %s with current passphrase", shown);

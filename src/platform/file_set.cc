@@ -66,9 +66,8 @@ Result<void> FileSet::Commit() {
     }
   }
   for (const auto& dir : dirs) {
-    auto first_in_dir = std::find_if(files_.begin(), files_.end(), [&](const Pending& f) {
-      return DirPart(f.target) == dir;
-    });
+    auto first_in_dir = std::find_if(files_.begin(), files_.end(),
+                                     [&](const Pending& f) { return DirPart(f.target) == dir; });
     if (auto r = SyncParentDir(first_in_dir->target); !r) {
       return report(*first_in_dir, r.error());
     }

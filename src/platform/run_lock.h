@@ -33,8 +33,7 @@ class DirLock {
 // not exist gives a lock that holds nothing (held() false). Errors: "open DIR:
 // reason", "lock DIR: reason", and, when the wait runs out, "lock DIR:
 // another run holds the lock (waited N s)".
-[[nodiscard]] Result<DirLock> LockDirectory(const std::string& dir,
-                                            std::chrono::milliseconds wait);
+[[nodiscard]] Result<DirLock> LockDirectory(const std::string& dir, std::chrono::milliseconds wait);
 
 // The identity of the file a path names: device and inode when it exists
 // (symbolic links followed), otherwise the absolute path with its existing

@@ -375,9 +375,9 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   ExpectTemp(cnf, "openssl.cnf");
   const std::string key_arg = calls[5].size() > 3 ? calls[5][3] : "";
   ExpectPendingKey(key_arg);
-  want.push_back({"req", "-x509", "-key", key_arg, "-outform", "DER", "-config", cnf,
-                  "-extensions", "req_ext", "-days", "30", "-set_serial",
-                  calls[5].size() > 13 ? calls[5][13] : "", "-utf8", "-passin", "stdin"});
+  want.push_back({"req", "-x509", "-key", key_arg, "-outform", "DER", "-config", cnf, "-extensions",
+                  "req_ext", "-days", "30", "-set_serial", calls[5].size() > 13 ? calls[5][13] : "",
+                  "-utf8", "-passin", "stdin"});
   EXPECT_EQ(calls, want);
   ExpectNoPassphrase(fake);
   EXPECT_EQ(SerialHex(Out("leaf.pem")), DecimalToHexSerial(want[5][13]));
@@ -419,8 +419,8 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
   std::vector<Argv> want = PassphraseRuns();
   want.insert(want.end(), {kGenpkey,
                            kPkcs8Save,
-                           {"req", "-new", "-key", key_arg, "-out", csr, "-config", cnf,
-                            "-days", "30", "-utf8", "-passin", "stdin"},
+                           {"req", "-new", "-key", key_arg, "-out", csr, "-config", cnf, "-days",
+                            "30", "-utf8", "-passin", "stdin"},
                            {"x509",     "-req",     "-in",         csr,       "-set_serial",
                             serial,     "-CA",      Out("ca.pem"), "-CAkey",  Out("ca.key"),
                             "-extfile", cnf,        "-extensions", "req_ext", "-days",

@@ -124,8 +124,7 @@ class PairCommitTest : public ::testing::Test {
     return RunTool({"-config", dir_.File("c.yaml")}, opts);
   }
 
-  void RunConcurrently(const std::map<std::string, std::string>& env, int processes,
-                       int rounds);
+  void RunConcurrently(const std::map<std::string, std::string>& env, int processes, int rounds);
 
   TempDir dir_;
 };
@@ -200,8 +199,8 @@ TEST_F(PairCommitTest, OverlappingFilesAreRefusedBeforeAnyWrite) {
        "'key' (" + Out("new.pem") + ") and 'cert' (" + Out("./new.pem") + ") are the same file"},
       {"passphrasefile = enckeyfile",
        {{"passphrasefile", dir_.File("enc.key")}},
-       "'passphrasefile' (" + dir_.File("enc.key") + ") and 'enckeyfile' (" +
-           dir_.File("enc.key") + ") are the same file"},
+       "'passphrasefile' (" + dir_.File("enc.key") + ") and 'enckeyfile' (" + dir_.File("enc.key") +
+           ") are the same file"},
       {"passphrasefile = key",
        {{"passphrasefile", Out("leaf.key")}},
        "'passphrasefile' (" + Out("leaf.key") + ") and 'key' (" + Out("leaf.key") +
@@ -271,8 +270,8 @@ TEST_F(PairCommitTest, TheKeyAsItsOwnInputIsAllowed) {
 // Several runs of one configuration at once: whatever the interleaving, the
 // key always opens and belongs to the certificate, and every run succeeds
 // (they take turns) or reports the lock.
-void PairCommitTest::RunConcurrently(const std::map<std::string, std::string>& env,
-                                     int processes, int rounds) {
+void PairCommitTest::RunConcurrently(const std::map<std::string, std::string>& env, int processes,
+                                     int rounds) {
   WriteFileOrDie(dir_.File("c.yaml"), Leaf({{"passphrasefile", Out("pass")}}));
   int lock_errors = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -68,8 +68,7 @@ TEST(FileIdentityTest, SpellingsOfOneFileAreEqualAndOthersAreNot) {
     bool same;
   } kCases[] = {
       {"existing, dot and double slash", dir.File("d/exists"), dir.File("d/.//exists"), true},
-      {"existing, through a linked directory", dir.File("d/exists"), dir.File("link/exists"),
-       true},
+      {"existing, through a linked directory", dir.File("d/exists"), dir.File("link/exists"), true},
       {"existing, hard link", dir.File("d/exists"), dir.File("hard"), true},
       {"missing, dot-dot", dir.File("d/new"), dir.File("d/../d/new"), true},
       {"missing, through a linked directory", dir.File("d/new"), dir.File("link/new"), true},
