@@ -19,6 +19,7 @@
 #include "generator/engine.h"
 #include "generator/template.h"
 #include "platform/error.h"
+#include "platform/file_set.h"
 #include "platform/ossl.h"
 
 namespace orvane::generator {
@@ -97,9 +98,21 @@ SubjectName subjectFromConfig(const Subject& subject);
 [[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(
     const Config& config, EVP_PKEY* key, const Engine& engine = DefaultEngine());
 
+// The same for a key held at `key_path` rather than at config.KeyFile (a new
+// key still in its pending file), for engines that read the key from a file.
+[[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(
+    const Config& config, EVP_PKEY* key, const std::string& key_path,
+    const Engine& engine = DefaultEngine());
+
 // Writes `der` as a "CERTIFICATE" PEM file at config.CertFile (mode 0400,
 // atomically); logs "Failed to save certificate: …" on failure.
 [[nodiscard]] platform::Result<void> saveCertificate(const Config& config,
                                                      std::span<const uint8_t> der);
+
+// The same into a pending file of `files`: CertFile is replaced when the set
+// is committed, and the commit logs the same message if that rename fails.
+[[nodiscard]] platform::Result<void> saveCertificate(const Config& config,
+                                                     std::span<const uint8_t> der,
+                                                     platform::FileSet& files);
 
 }  // namespace orvane::generator

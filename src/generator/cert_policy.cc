@@ -145,12 +145,4 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   return tmpl;
 }
 
-Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
-  if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
-    log::Errorf("Failed to save certificate: %v", r.error());
-    return r;
-  }
-  return {};
-}
-
 }  // namespace orvane::generator

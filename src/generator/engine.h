@@ -60,10 +60,13 @@ class Engine {
       std::string_view enc_key) const = 0;
 
   // Issues `tmpl` for `key` as `config` describes (self-signed, or by the CA
-  // of config.Signer) and returns the DER certificate. Failures of its own
-  // steps are logged here.
+  // of config.Signer) and returns the DER certificate. `key_path` is the file
+  // that holds `key` now (KeyFile, or the pending file of a new key), for an
+  // engine that reads the key from a file. Failures of its own steps are
+  // logged here.
   [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> IssueCertificate(
-      const CertificateTemplate& tmpl, const Config& config, EVP_PKEY* key) const = 0;
+      const CertificateTemplate& tmpl, const Config& config, EVP_PKEY* key,
+      const std::string& key_path) const = 0;
 };
 
 // libcrypto in this process.

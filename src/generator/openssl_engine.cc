@@ -48,10 +48,11 @@ class OpensslEngine final : public Engine {
     return opensslutil::GenPassphrase(enc_key, run_);
   }
 
-  // The program reads the key from config.KeyFile itself; `key` is not used.
+  // The program reads the key from `key_path` itself; `key` is not used.
   Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
-                                                const Config& config, EVP_PKEY*) const override {
-    auto job = opensslutil::NewConfig(tmpl, config.Expiry, config.IsClient, config.KeyFile,
+                                                const Config& config, EVP_PKEY*,
+                                                const std::string& key_path) const override {
+    auto job = opensslutil::NewConfig(tmpl, config.Expiry, config.IsClient, key_path,
                                       config.Signer.KeyFile, config.Signer.CertFile);
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
     return job.CreateCertificate(config.Passphrase, run_);

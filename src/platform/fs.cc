@@ -300,9 +300,7 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
   return Fail(OsError("open", name, last_errno));
 }
 
-namespace {
-
-Result<void> renameOver(const std::string& from, const std::string& to) {
+Result<void> RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
     return Fail(Error::New("rename " + from + " " + to + ": " + std::strerror(err)));
@@ -310,9 +308,9 @@ Result<void> renameOver(const std::string& from, const std::string& to) {
   return {};
 }
 
-// Makes a rename durable. The new content is in place either way; a failure
-// here is still reported, since durability was not achieved.
-Result<void> syncParentDir(const std::string& path) {
+// The new content is in place either way; a failure here is still reported,
+// since durability was not achieved.
+Result<void> SyncParentDir(const std::string& path) {
   std::string dir(DirPart(path));
   std::string dir_path = dir.empty() ? std::string(".") : dir;
   int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -325,8 +323,6 @@ Result<void> syncParentDir(const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                              const AtomicWriteOptions& opts) {
@@ -353,18 +349,18 @@ Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
   if (int err = tmp->fd().Close(); err != 0) {
     return Fail(OsError("close", tmp_path, err));
   }
-  if (auto r = renameOver(tmp_path, path); !r) {
+  if (auto r = RenameOver(tmp_path, path); !r) {
     return r;
   }
   tmp->Keep();  // renamed: nothing left to remove
-  return syncParentDir(path);
+  return SyncParentDir(path);
 }
 
 Result<void> ReplaceFile(const std::string& from, const std::string& to) {
-  if (auto r = renameOver(from, to); !r) {
+  if (auto r = RenameOver(from, to); !r) {
     return r;
   }
-  return syncParentDir(to);
+  return SyncParentDir(to);
 }
 
 }  // namespace orvane::platform

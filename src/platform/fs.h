@@ -136,6 +136,14 @@ class TempFile {
 // must end with a slash when non-empty.
 [[nodiscard]] Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix);
 
+// Renames `from` over `to`, nothing more. Error: "rename FROM TO: reason".
+[[nodiscard]] Result<void> RenameOver(const std::string& from, const std::string& to);
+
+// Flushes the directory that holds `path` (the current one for a bare name),
+// so that renames into it survive a crash. Errors: "open DIR: reason",
+// "sync DIR: reason".
+[[nodiscard]] Result<void> SyncParentDir(const std::string& path);
+
 // Renames `from` over `to` and flushes the target's directory so the rename
 // survives a crash. Errors: "rename FROM TO: reason", or the flush's error
 // (the new file is then already in place).

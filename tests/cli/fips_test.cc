@@ -334,6 +334,11 @@ class FipsTest : public ::testing::Test {
   void ExpectTemp(const std::string& path, const std::string& prefix) const {
     EXPECT_TRUE(std::regex_match(path, std::regex(Tmp() + "/" + prefix + "[0-9]+"))) << path;
   }
+  // A new key is signed from its pending file beside the key file: the key
+  // file itself is replaced only together with the certificate.
+  void ExpectPendingKey(const std::string& path) const {
+    EXPECT_TRUE(std::regex_match(path, std::regex(Out("leaf.key") + "[0-9]+"))) << path;
+  }
   // No recorded argument holds the passphrase, in any spelling.
   static void ExpectNoPassphrase(const FakeOpenssl& fake) {
     const std::string log = fake.LogText();
@@ -368,9 +373,11 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   want.insert(want.end(), {kGenpkey, kPkcs8Save});
   const std::string cnf = calls[5].size() > 7 ? calls[5][7] : "";
   ExpectTemp(cnf, "openssl.cnf");
-  want.push_back({"req", "-x509", "-key", Out("leaf.key"), "-outform", "DER", "-config", cnf,
-                  "-extensions", "req_ext", "-days", "30", "-set_serial",
-                  calls[5].size() > 13 ? calls[5][13] : "", "-utf8", "-passin", "stdin"});
+  const std::string key_arg = calls[5].size() > 3 ? calls[5][3] : "";
+  ExpectPendingKey(key_arg);
+  want.push_back({"req", "-x509", "-key", key_arg, "-outform", "DER", "-config", cnf, "-extensions",
+                  "req_ext", "-days", "30", "-set_serial", calls[5].size() > 13 ? calls[5][13] : "",
+                  "-utf8", "-passin", "stdin"});
   EXPECT_EQ(calls, want);
   ExpectNoPassphrase(fake);
   EXPECT_EQ(SerialHex(Out("leaf.pem")), DecimalToHexSerial(want[5][13]));
@@ -407,11 +414,13 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
   const std::string serial = calls[6][5];
   ExpectTemp(csr, "child.csr");
   ExpectTemp(cnf, "openssl.cnf");
+  const std::string key_arg = calls[5][3];
+  ExpectPendingKey(key_arg);
   std::vector<Argv> want = PassphraseRuns();
   want.insert(want.end(), {kGenpkey,
                            kPkcs8Save,
-                           {"req", "-new", "-key", Out("leaf.key"), "-out", csr, "-config", cnf,
-                            "-days", "30", "-utf8", "-passin", "stdin"},
+                           {"req", "-new", "-key", key_arg, "-out", csr, "-config", cnf, "-days",
+                            "30", "-utf8", "-passin", "stdin"},
                            {"x509",     "-req",     "-in",         csr,       "-set_serial",
                             serial,     "-CA",      Out("ca.pem"), "-CAkey",  Out("ca.key"),
                             "-extfile", cnf,        "-extensions", "req_ext", "-days",
@@ -641,7 +650,7 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   // encrypted: an openssl that could reach a terminal would prompt for it and
   // wait. The tool runs with a terminal as its controlling terminal and an
   // alarm as a time-out (alarms survive exec).
-  outputs_ = {"leaf.key"};
+  outputs_ = {};
   WriteFileOrDie(dir_.File("c.yaml"), Leaf(Signer(Fixture("ca.pem"), Fixture("ca.key"), false)));
   const std::string err_path = dir_.File("stderr");
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -688,8 +697,8 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   // openssl did ask for the CA key's pass phrase, and found nobody to answer.
   EXPECT_NE(run.err.find("Enter pass phrase for " + Fixture("ca.key")), std::string::npos)
       << run.err;
-  // The new key was saved before the certificate step failed; no certificate.
-  EXPECT_TRUE(ReadFileOrDie(Out("leaf.key")).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  // The certificate step failed: neither the new key nor a certificate is there.
+  EXPECT_EQ(FileMode(Out("leaf.key")), -1);
   EXPECT_EQ(FileMode(Out("leaf.pem")), -1);
 }
 
