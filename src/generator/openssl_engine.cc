@@ -48,13 +48,14 @@ class OpensslEngine final : public Engine {
     return opensslutil::GenPassphrase(enc_key, run_);
   }
 
-  // The program reads the key from config.KeyFile itself; `key` is not used.
+  // The program reads the key from config.KeyFile itself; `key` is what the
+  // certificate it prints must carry.
   Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
-                                                const Config& config, EVP_PKEY*) const override {
+                                                const Config& config, EVP_PKEY* key) const override {
     auto job = opensslutil::NewConfig(tmpl, config.Expiry, config.IsClient, config.KeyFile,
                                       config.Signer.KeyFile, config.Signer.CertFile);
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
-    return job.CreateCertificate(config.Passphrase, run_);
+    return job.CreateCertificate(config.Passphrase, key, run_);
   }
 
  private:
