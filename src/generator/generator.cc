@@ -17,6 +17,9 @@ Result<void> Generate(Config& config, const Engine& engine) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
+  if (auto r = engine.CheckConfig(config); !r) {
+    return r;
+  }
   if (auto r = SetPassphrase(config, engine); !r) {
     return r;
   }
