@@ -421,8 +421,8 @@ class ConfigDecoder {
         }
       }
       if (bytes > kMaxSanBytes) {
-        errors_.push_back({doc_.Line(last), "san: " + std::to_string(bytes) +
-                                                " bytes of names, at most 16 MiB"});
+        errors_.push_back(
+            {doc_.Line(last), "san: " + std::to_string(bytes) + " bytes of names, at most 16 MiB"});
         return {};
       }
       c.SubjectAltNames.reserve(doc_.Items(last).size());

@@ -34,18 +34,20 @@ class OpensslEngine final : public Engine {
       return {};  // no certificate is issued
     }
     if (!config.StartDate.empty()) {
-      log::Warningf("startdate is ignored in FIPS mode: the certificate is valid from the moment "
-                    "of the run");
+      log::Warningf(
+          "startdate is ignored in FIPS mode: the certificate is valid from the moment "
+          "of the run");
     }
     if (config.Expiry < kHoursPerDay) {
-      return platform::Fail(platform::Error::New(
-          "expiry of " + std::to_string(config.Expiry) +
-          " hours is less than one day, the shortest validity in FIPS mode"));
+      return platform::Fail(
+          platform::Error::New("expiry of " + std::to_string(config.Expiry) +
+                               " hours is less than one day, the shortest validity in FIPS mode"));
     }
     if (config.Expiry % kHoursPerDay != 0) {
-      log::Warningf("expiry of %d hours is not a whole number of days: FIPS mode rounds it down to "
-                    "%d hours",
-                    config.Expiry, config.Expiry / kHoursPerDay * kHoursPerDay);
+      log::Warningf(
+          "expiry of %d hours is not a whole number of days: FIPS mode rounds it down to "
+          "%d hours",
+          config.Expiry, config.Expiry / kHoursPerDay * kHoursPerDay);
     }
     return {};
   }
@@ -76,7 +78,8 @@ class OpensslEngine final : public Engine {
   // The program reads the key from config.KeyFile itself; `key` is what the
   // certificate it prints must carry.
   Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
-                                                const Config& config, EVP_PKEY* key) const override {
+                                                const Config& config,
+                                                EVP_PKEY* key) const override {
     auto job = opensslutil::NewConfig(tmpl, config.Expiry, config.IsClient, config.KeyFile,
                                       config.Signer.KeyFile, config.Signer.CertFile);
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);

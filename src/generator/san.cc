@@ -97,9 +97,10 @@ void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate
   // Kept as written, but said aloud: such a name matches no client's lookup.
   for (size_t i = first_new; i < tmpl.DNSNames.size(); ++i) {
     if (!isHostName(tmpl.DNSNames[i])) {
-      log::Warningf("san entry \"%s\" is neither an IP address nor a host name: it becomes a DNS "
-                    "name that no client will match",
-                    tmpl.DNSNames[i]);
+      log::Warningf(
+          "san entry \"%s\" is neither an IP address nor a host name: it becomes a DNS "
+          "name that no client will match",
+          tmpl.DNSNames[i]);
     }
   }
 }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/algo.h"
@@ -52,8 +52,8 @@ class HardeningTest : public ::testing::Test {
   void SetUp() override {
     WriteFileOrDie(dir_.File("enc.key"), kEncKey);
     // A plain key to start from, made outside FIPS mode by the tool itself.
-    WriteFileOrDie(dir_.File("mk.yaml"), "key: " + dir_.File("plain.key") + "\ncert: " +
-                                             dir_.File("plain.pem") +
+    WriteFileOrDie(dir_.File("mk.yaml"), "key: " + dir_.File("plain.key") +
+                                             "\ncert: " + dir_.File("plain.pem") +
                                              "\nkeysize: 1024\nexpiry: 48\nsubject: {CN: p}\n");
     ASSERT_EQ(RunTool({"-config", dir_.File("mk.yaml")}).exit_status, 0);
     ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
@@ -73,9 +73,9 @@ class HardeningTest : public ::testing::Test {
       WriteFileOrDie(bin.File("openssl"), "#!/bin/sh\n" + stand_in, 0755);
       env["PATH"] = bin.path() + ":/usr/bin:/bin";
     }
-    return RunProgram({"/usr/bin/timeout", "-k", "5", "60", ORVANE_TOOL, "-config",
-                       dir_.File("c.yaml")},
-                      {.env = env});
+    return RunProgram(
+        {"/usr/bin/timeout", "-k", "5", "60", ORVANE_TOOL, "-config", dir_.File("c.yaml")},
+        {.env = env});
   }
 
   TempDir dir_;
@@ -87,8 +87,8 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
   // A new leaf: key and certificate in out.key / out.pem.
   const std::string leaf = "key: " + File("out.key") + "\ncert: " + File("out.pem") +
                            "\nkeysize: 1024\nsubject: {CN: node1}\n";
-  const std::string ca = "signer: {cert: " + File("plain.pem") + ", key: " + File("plain.key") +
-                         "}\n";
+  const std::string ca =
+      "signer: {cert: " + File("plain.pem") + ", key: " + File("plain.key") + "}\n";
   std::string many_names = "san:\n";
   for (int i = 0; i < 100001; ++i) {
     many_names += "- n\n";
@@ -98,7 +98,8 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
     long_names += "- " + std::string(1 << 20, 'a') + "\n";
   }
   const std::string fatal = "F Error generating certificate/key: ";
-  const std::string decode = "F Error in unmarshaling the configuration file: yaml: unmarshal errors:";
+  const std::string decode =
+      "F Error in unmarshaling the configuration file: yaml: unmarshal errors:";
 
   const struct {
     const char* name;
@@ -110,65 +111,161 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
     std::string decode_detail;       // the second line of a decode error
     bool key_written;                // out.key exists afterwards
   } kCases[] = {
-      {"digest longer than 32 bytes", true, Breaks("dgst", "head -c 62 /dev/zero; exit 0"),
-       enc + pass + leaf + "expiry: 48\n", 255,
-       {fatal + "openssl dgst printed 62 bytes, want 32"}, "", false},
-      {"digest killed by a signal", true, Breaks("dgst", "kill -9 $$"), enc + pass + leaf +
-       "expiry: 48\n", 255, {fatal + "signal: killed"}, "", false},
-      {"key generation prints garbage", true, Breaks("genpkey", "echo garbage; exit 0"),
-       enc + pass + leaf + "expiry: 48\n", 255, {fatal + "PEM-block is nil"}, "", false},
-      {"key encryption output truncated", true,
+      {"digest longer than 32 bytes",
+       true,
+       Breaks("dgst", "head -c 62 /dev/zero; exit 0"),
+       enc + pass + leaf + "expiry: 48\n",
+       255,
+       {fatal + "openssl dgst printed 62 bytes, want 32"},
+       "",
+       false},
+      {"digest killed by a signal",
+       true,
+       Breaks("dgst", "kill -9 $$"),
+       enc + pass + leaf + "expiry: 48\n",
+       255,
+       {fatal + "signal: killed"},
+       "",
+       false},
+      {"key generation prints garbage",
+       true,
+       Breaks("genpkey", "echo garbage; exit 0"),
+       enc + pass + leaf + "expiry: 48\n",
+       255,
+       {fatal + "PEM-block is nil"},
+       "",
+       false},
+      {"key encryption output truncated",
+       true,
        Breaks("pkcs8", std::string(kReal) + " \"$@\" | head -n 3; exit 0"),
-       enc + pass + leaf + "expiry: 48\n", 255,
-       {fatal + "failed to encrypt private key: no PEM key on standard output"}, "", false},
-      {"certificate of another key", true,
-       Breaks("req", std::string(kReal) + " x509 -in " + File("plain.pem") +
-                         " -outform DER; exit 0"),
-       enc + pass + leaf + "expiry: 48\n", 255,
+       enc + pass + leaf + "expiry: 48\n",
+       255,
+       {fatal + "failed to encrypt private key: no PEM key on standard output"},
+       "",
+       false},
+      {"certificate of another key",
+       true,
+       Breaks("req",
+              std::string(kReal) + " x509 -in " + File("plain.pem") + " -outform DER; exit 0"),
+       enc + pass + leaf + "expiry: 48\n",
+       255,
        {fatal + "failed to create self-signed certificate: the certificate's public key is not "
                 "the key's"},
-       "", true},
-      {"signing run prints garbage", true, Breaks("x509", "echo garbage; exit 0"),
-       pass + leaf + ca + "expiry: 48\n", 255,
-       {fatal + "failed to create signed certificate: no DER certificate on standard output"}, "",
+       "",
        true},
-      {"signer certificate is a device", true, "", pass + leaf + "expiry: 48\nsigner: {cert: "
-       "/dev/zero, key: " + File("plain.key") + "}\n", 255,
-       {fatal + "open /dev/zero: not a regular file"}, "", true},
-      {"key file is a FIFO", false, "", "key: " + File("fifo") + "\nreusekey: true\n", 255,
-       {fatal + "failed to read PEM-encoded file: open " + File("fifo") +
-        ": not a regular file"}, "", false},
-      {"encryption key file is a FIFO", false, "", "enckeyfile: " + File("fifo") + "\n" + pass,
-       255, {fatal + "open " + File("fifo") + ": not a regular file"}, "", false},
-      {"encryption key file of line feeds", false, "", "enckeyfile: " + File("lf.key") + "\n" +
-       "key: " + File("out.key") + "\ncert: " + File("out.pem") + "\nkeysize: 1024\n", 255,
-       {fatal + "no key in encryption key file " + File("lf.key") + ": the 32 bytes after its "
-                "first line (the whole file when it has no line feed) must hold the key in "
-                "base64"}, "", false},
-      {"key size over the cap", false, "", leaf + "keysize: 100000\n", 255, {decode},
-       "  line 5: keysize: 100000 bits is more than the largest key size, 16384 bits", false},
-      {"too many alternative names", false, "", many_names, 255, {decode},
-       "  line 2: san: 100001 entries, at most 100000", false},
-      {"too many bytes of alternative names", false, "", long_names, 255, {decode},
-       "  line 2: san: 17825792 bytes of names, at most 16 MiB", false},
-      {"NUL in a subject value", true, "", leaf + "subject: {CN: \"a\\0b\"}\n", 255, {decode},
+      {"signing run prints garbage",
+       true,
+       Breaks("x509", "echo garbage; exit 0"),
+       pass + leaf + ca + "expiry: 48\n",
+       255,
+       {fatal + "failed to create signed certificate: no DER certificate on standard output"},
+       "",
+       true},
+      {"signer certificate is a device",
+       true,
+       "",
+       pass + leaf +
+           "expiry: 48\nsigner: {cert: "
+           "/dev/zero, key: " +
+           File("plain.key") + "}\n",
+       255,
+       {fatal + "open /dev/zero: not a regular file"},
+       "",
+       true},
+      {"key file is a FIFO",
+       false,
+       "",
+       "key: " + File("fifo") + "\nreusekey: true\n",
+       255,
+       {fatal + "failed to read PEM-encoded file: open " + File("fifo") + ": not a regular file"},
+       "",
+       false},
+      {"encryption key file is a FIFO",
+       false,
+       "",
+       "enckeyfile: " + File("fifo") + "\n" + pass,
+       255,
+       {fatal + "open " + File("fifo") + ": not a regular file"},
+       "",
+       false},
+      {"encryption key file of line feeds",
+       false,
+       "",
+       "enckeyfile: " + File("lf.key") + "\n" + "key: " + File("out.key") +
+           "\ncert: " + File("out.pem") + "\nkeysize: 1024\n",
+       255,
+       {fatal + "no key in encryption key file " + File("lf.key") +
+        ": the 32 bytes after its "
+        "first line (the whole file when it has no line feed) must hold the key in "
+        "base64"},
+       "",
+       false},
+      {"key size over the cap",
+       false,
+       "",
+       leaf + "keysize: 100000\n",
+       255,
+       {decode},
+       "  line 5: keysize: 100000 bits is more than the largest key size, 16384 bits",
+       false},
+      {"too many alternative names",
+       false,
+       "",
+       many_names,
+       255,
+       {decode},
+       "  line 2: san: 100001 entries, at most 100000",
+       false},
+      {"too many bytes of alternative names",
+       false,
+       "",
+       long_names,
+       255,
+       {decode},
+       "  line 2: san: 17825792 bytes of names, at most 16 MiB",
+       false},
+      {"NUL in a subject value",
+       true,
+       "",
+       leaf + "subject: {CN: \"a\\0b\"}\n",
+       255,
+       {decode},
        "  line 5: subject.CN: control character \\x00 in `a\\x00b`: a certificate cannot carry it",
        false},
-      {"control character in a san entry", false, "", leaf + "san: [ok, \"x\\ty\"]\n", 255,
-       {decode}, "  line 5: san: control character \\t in `x\\ty`: a certificate cannot carry it",
+      {"control character in a san entry",
+       false,
+       "",
+       leaf + "san: [ok, \"x\\ty\"]\n",
+       255,
+       {decode},
+       "  line 5: san: control character \\t in `x\\ty`: a certificate cannot carry it",
        false},
-      {"san entry that is no host name", false, "", leaf + "expiry: 48\nsan: ['sp ace', ok]\n", 0,
+      {"san entry that is no host name",
+       false,
+       "",
+       leaf + "expiry: 48\nsan: ['sp ace', ok]\n",
+       0,
        {"W san entry \"sp ace\" is neither an IP address nor a host name: it becomes a DNS name "
         "that no client will match"},
-       "", true},
-      {"FIPS: start date and partial days", true, "",
-       leaf + "expiry: 36\nstartdate: Mar 7 09:30:00 2024\n", 0,
+       "",
+       true},
+      {"FIPS: start date and partial days",
+       true,
+       "",
+       leaf + "expiry: 36\nstartdate: Mar 7 09:30:00 2024\n",
+       0,
        {"W startdate is ignored in FIPS mode: the certificate is valid from the moment of the run",
         "W expiry of 36 hours is not a whole number of days: FIPS mode rounds it down to 24 "
         "hours"},
-       "", true},
-      {"FIPS: expiry under a day", true, "", enc + pass + leaf + "expiry: 23\n", 255,
-       {fatal + "expiry of 23 hours is less than one day, the shortest validity in FIPS mode"}, "",
+       "",
+       true},
+      {"FIPS: expiry under a day",
+       true,
+       "",
+       enc + pass + leaf + "expiry: 23\n",
+       255,
+       {fatal + "expiry of 23 hours is less than one day, the shortest validity in FIPS mode"},
+       "",
        false},
   };
   for (const auto& c : kCases) {
@@ -255,9 +352,9 @@ TEST_F(HardeningTest, NoSecretOnAnyCommandLineDuringFipsRuns) {
   // Each digest run lingers a moment, so the scanner surely sees the runs.
   const std::string stand_in = "sleep 0.05\nexec " + std::string(kReal) + " \"$@\"\n";
   for (int i = 0; i < 20; ++i) {
-    ToolRun run = Run("enckeyfile: " + File("enc.key") + "\npassphrasefile: " + File("out.pass") +
-                          "\n",
-                      stand_in, true);
+    ToolRun run =
+        Run("enckeyfile: " + File("enc.key") + "\npassphrasefile: " + File("out.pass") + "\n",
+            stand_in, true);
     ASSERT_EQ(run.exit_status, 0) << run.err;
   }
   WriteFileOrDie(stop, "");
@@ -301,10 +398,10 @@ TEST_F(HardeningTest, DerivationFollowsTheOpensslConfiguration) {
                  "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\n"
                  "default_properties = fips=yes\n");
   // The program refuses PBKDF2 under this configuration.
-  ToolRun kdf = RunProgram({kReal, "kdf", "-keylen", "32", "-kdfopt", "pass:x", "-kdfopt",
-                            "salt:saltsalt", "-kdfopt", "digest:SHA256", "-kdfopt", "iter:1000",
-                            "PBKDF2"},
-                           {.env = {{"OPENSSL_CONF", File("fips.cnf")}}});
+  ToolRun kdf =
+      RunProgram({kReal, "kdf", "-keylen", "32", "-kdfopt", "pass:x", "-kdfopt", "salt:saltsalt",
+                  "-kdfopt", "digest:SHA256", "-kdfopt", "iter:1000", "PBKDF2"},
+                 {.env = {{"OPENSSL_CONF", File("fips.cnf")}}});
   EXPECT_NE(kdf.exit_status, 0) << kdf.out;
 
   // So does the tool, even with digests from an openssl left unconfigured.

@@ -140,9 +140,8 @@ TEST(LimitsTest, RandomEncryptionKeyFileEndsWithABase64Error) {
   ToolRun random = RunProgram({"/usr/bin/head", "-c", "65536", "/dev/urandom"});
   ASSERT_EQ(random.exit_status, 0);
   WriteFileOrDie(dir.File("random.key"), random.out);
-  WriteFileOrDie(dir.File("c.yaml"),
-                 "enckeyfile: " + dir.File("random.key") + "\npassphrasefile: " + dir.File("pass") +
-                     "\n");
+  WriteFileOrDie(dir.File("c.yaml"), "enckeyfile: " + dir.File("random.key") +
+                                         "\npassphrasefile: " + dir.File("pass") + "\n");
   auto run = RunBounded({"-config", dir.File("c.yaml")});
   EXPECT_EQ(run.exit_status, 255) << run.err;
   auto lines = ParseLog(run.err);

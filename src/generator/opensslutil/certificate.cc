@@ -88,8 +88,7 @@ Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf
 }
 
 Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
-                                                      const Secret& passphrase,
-                                                      const EVP_PKEY* key,
+                                                      const Secret& passphrase, const EVP_PKEY* key,
                                                       const Runner& run) const {
   auto csr = platform::CreateTemp(tempDirPrefix(), "child.csr");
   if (!csr) {

@@ -37,8 +37,8 @@ bool isSingleBlock(std::string_view pem, std::string_view label) {
 
 Result<void> checkDigest(std::string_view out) {
   if (out.size() != kDigestBytes) {
-    return Fail(Error::New("openssl dgst printed " + std::to_string(out.size()) +
-                           " bytes, want 32"));
+    return Fail(
+        Error::New("openssl dgst printed " + std::to_string(out.size()) + " bytes, want 32"));
   }
   return {};
 }
@@ -49,15 +49,14 @@ Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits) {
     return Fail(key.error());
   }
   if (!isSingleBlock(pem, "PRIVATE KEY")) {
-    return Fail(runError(kMsgGenerateKey,
-                         Error::New("openssl genpkey printed more than one PKCS#8 key")));
+    return Fail(
+        runError(kMsgGenerateKey, Error::New("openssl genpkey printed more than one PKCS#8 key")));
   }
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key->get()) != bits) {
-    return Fail(runError(kMsgGenerateKey,
-                         Error::New("openssl genpkey printed a key of " +
-                                    std::to_string(EVP_PKEY_get_bits(key->get())) +
-                                    " bits that is not the RSA key of " + std::to_string(bits) +
-                                    " bits asked for")));
+    return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key of " +
+                                                     std::to_string(EVP_PKEY_get_bits(key->get())) +
+                                                     " bits that is not the RSA key of " +
+                                                     std::to_string(bits) + " bits asked for")));
   }
   return key;
 }
@@ -70,9 +69,9 @@ Result<void> checkPkcs8(std::string_view pem, const Secret& passphrase, const EV
   }
   auto key = auth::LoadKeyPem(auth::PemBytes{pem}, passphrase);
   if (!key) {
-    return Fail(runError(kMsgEncryptKey,
-                         Error::New("the key openssl pkcs8 printed does not open: " +
-                                    key.error().Text())));
+    return Fail(
+        runError(kMsgEncryptKey,
+                 Error::New("the key openssl pkcs8 printed does not open: " + key.error().Text())));
   }
   if (want == nullptr || EVP_PKEY_eq(key->get(), want) != 1) {
     ERR_clear_error();

@@ -146,7 +146,8 @@ TEST(GenPassTest, RunFailures) {
       {"truncated digest", "head -c 31 /dev/zero\n", "openssl dgst printed 31 bytes, want 32"},
       // Not cut to its first 32 bytes: that would be a wrong passphrase.
       {"digest and more", "head -c 62 /dev/zero\n", "openssl dgst printed 62 bytes, want 32"},
-      {"hex instead of raw", "echo e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n",
+      {"hex instead of raw",
+       "echo e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n",
        "openssl dgst printed 65 bytes, want 32"},
   };
   for (const auto& c : kCases) {
