@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,15 @@ TEST_F(HardeningTest, TruncatedEncryptionKeepsThePlainKeyFile) {
   EXPECT_EQ(ReadFileOrDie(File("only.key")), before);
 }
 
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
 // Reads every process's command line until the stop file appears and prints
 // each distinct one that mentions openssl, NULs shown as spaces.
 constexpr char kScanPy[] = R"PY(
@@ -349,11 +359,26 @@ TEST_F(HardeningTest, NoSecretOnAnyCommandLineDuringFipsRuns) {
   ToolRun scan;
   std::thread scanning([&] { scan = RunProgram(scanner); });
 
+  // An encryption key of this run's own, so no other process on the machine
+  // can show the same secrets; and the real program under a path of this
+  // test's own, so its runs can be told apart from anyone else's.
+  std::random_device rd;
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string key_line;
+  for (int i = 0; i < 32; ++i) {
+    key_line.push_back(kB64[rd() % 64]);
+  }
+  WriteFileOrDie(File("own.key"), "header\n" + key_line + "\n");
+  auto enc_key = auth::EncryptionKey(File("own.key"));
+  ASSERT_TRUE(enc_key.has_value() && enc_key->size() == 24u);
+  TempDir real_dir;
+  const std::string real = real_dir.File("real-openssl");
+  ASSERT_EQ(::symlink(kReal, real.c_str()), 0);
   // Each digest run lingers a moment, so the scanner surely sees the runs.
-  const std::string stand_in = "sleep 0.05\nexec " + std::string(kReal) + " \"$@\"\n";
+  const std::string stand_in = "sleep 0.05\nexec " + real + " \"$@\"\n";
   for (int i = 0; i < 20; ++i) {
     ToolRun run =
-        Run("enckeyfile: " + File("enc.key") + "\npassphrasefile: " + File("out.pass") + "\n",
+        Run("enckeyfile: " + File("own.key") + "\npassphrasefile: " + File("out.pass") + "\n",
             stand_in, true);
     ASSERT_EQ(run.exit_status, 0) << run.err;
   }
@@ -362,15 +387,22 @@ TEST_F(HardeningTest, NoSecretOnAnyCommandLineDuringFipsRuns) {
   ::unlink(stop.c_str());
   ::rmdir(scan_dir.c_str());
   ASSERT_EQ(scan.exit_status, 0) << scan.err;
-  // The scanner did see the program's runs...
-  EXPECT_NE(scan.out.find("dgst -binary -sha256"), std::string::npos) << scan.out;
-  EXPECT_EQ(scan.out.find(" kdf "), std::string::npos) << scan.out;
+  // The scanner did see the program's runs, and they were digests only...
+  std::string ours;
+  for (const auto& line : Split(scan.out)) {
+    if (line.starts_with(real + " ")) {
+      ours += line + "\n";
+    }
+  }
+  EXPECT_NE(ours.find(real + " dgst -binary -sha256"), std::string::npos) << scan.out;
+  EXPECT_EQ(ours.find(" kdf "), std::string::npos) << ours;
 
-  // ...and none of the secrets, in any spelling.
+  // ...and no process showed any of the secrets, in any spelling.
   const std::string passphrase = ReadFileOrDie(File("out.pass"));
   ASSERT_EQ(passphrase.size(), 43u);
-  auto [password, salt] = auth::genSaltAndPassword("0123456789abcdefghijklmn");
-  const platform::Secret derived = auth::GenPassphraseOld("0123456789abcdefghijklmn");
+  EXPECT_EQ(passphrase, std::string(auth::GenPassphrase(enc_key->view()).view()));
+  auto [password, salt] = auth::genSaltAndPassword(enc_key->view());
+  const platform::Secret derived = auth::GenPassphraseOld(enc_key->view());
   auto hex = [](std::string_view s, const char* digits) {
     std::string out;
     for (unsigned char c : s) {
@@ -379,8 +411,9 @@ TEST_F(HardeningTest, NoSecretOnAnyCommandLineDuringFipsRuns) {
     }
     return out;
   };
-  std::vector<std::string> secrets = {passphrase, std::string(password.view())};
-  for (std::string_view s : {std::string_view(passphrase), password.view(), derived.view()}) {
+  std::vector<std::string> secrets = {passphrase, std::string(password.view()), key_line};
+  for (std::string_view s :
+       {std::string_view(passphrase), password.view(), derived.view(), enc_key->view()}) {
     secrets.push_back(hex(s, "0123456789abcdef"));
     secrets.push_back(hex(s, "0123456789ABCDEF"));
   }
