@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "auth/pemutil/decode.h"
 #include "generator/opensslutil/config.h"
 #include "generator/opensslutil/genkey.h"
 #include "generator/opensslutil/output_check.h"
@@ -39,7 +38,7 @@ Result<void> checkInputFiles(std::initializer_list<const std::string*> paths) {
       continue;
     }
     auto contents = platform::ReadSecretFileBounded(
-        *path, {.max_bytes = auth::pemutil::kMaxPemFileBytes, .regular_only = true});
+        *path, {.max_bytes = kMaxInputFileBytes, .regular_only = true});
     if (!contents) {
       return Fail(contents.error());
     }

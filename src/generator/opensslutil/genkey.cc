@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "auth/cert.h"
-#include "auth/pemutil/decode.h"
 #include "generator/opensslutil/output_check.h"
 #include "generator/opensslutil/run.h"
 #include "platform/fs.h"
@@ -110,7 +109,7 @@ Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret
 Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase,
                                const Runner& run) {
   auto pem = platform::ReadSecretFileBounded(
-      path, {.max_bytes = auth::pemutil::kMaxPemFileBytes, .regular_only = true});
+      path, {.max_bytes = kMaxInputFileBytes, .regular_only = true});
   if (!pem) {
     return Fail(pem.error());
   }

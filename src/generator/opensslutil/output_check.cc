@@ -6,7 +6,6 @@
 #include <string>
 
 #include "auth/cert.h"
-#include "auth/pemutil/decode.h"
 #include "generator/opensslutil/run.h"
 
 namespace orvane::generator::opensslutil {
@@ -18,19 +17,23 @@ using platform::Fail;
 
 constexpr size_t kDigestBytes = 32;
 
-bool onlyWhiteSpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The output is one PEM block labelled `label`, from its first byte, with
-// nothing but white space after it.
+// The output is one PEM block labelled `label`: its BEGIN line first, its
+// END line last (then at most a line feed), and no other block in between.
 bool isSingleBlock(std::string_view pem, std::string_view label) {
-  if (!pem.starts_with("-----BEGIN ")) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----\n";
+  const std::string end = "\n-----END " + std::string(label) + "-----";
+  if (!pem.starts_with(begin)) {
     return false;
   }
-  auto decoded = auth::pemutil::decodePEMBlock(pem);
-  return decoded.block && decoded.block->Type == label &&
-         onlyWhiteSpace(pem.substr(decoded.rest_offset));
+  if (pem.ends_with("\n")) {
+    pem.remove_suffix(1);
+  }
+  if (!pem.ends_with(end) || pem.size() < begin.size() + end.size()) {
+    return false;
+  }
+  const std::string_view body =
+      pem.substr(begin.size(), pem.size() - begin.size() - end.size() + 1);
+  return body.find("-----") == std::string_view::npos;
 }
 
 }  // namespace
