@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string_view out = fuzzing::AsText(data + 1, size - 1);
   const platform::Secret passphrase(std::string_view("pw"));
+  const platform::Secret none;
   switch (data[0] % 5) {
     case 0:
       FUZZ_CHECK(checkDigest(out).has_value() == (out.size() == 32));
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 2:
     case 3: {
-      const platform::Secret& pw = data[0] % 5 == 2 ? passphrase : platform::Secret();
+      const platform::Secret& pw = data[0] % 5 == 2 ? passphrase : none;
       if (checkPkcs8(out, pw, Key().get())) {
         auto again = auth::LoadKeyPem(auth::PemBytes{out}, pw);
         FUZZ_CHECK(again.has_value());
