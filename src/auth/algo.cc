@@ -36,7 +36,12 @@ Result<Secret> GetEncryptionKey(const std::string& path) {
   // bounded header and 32 bytes, so a huge or endless file cannot exhaust
   // memory.
   constexpr size_t kReadLimit = kMaxKeyHeaderBytes + kKeyRegionBytes;
-  auto contents = platform::ReadSecretFileAtMost(path, kReadLimit);
+  // Opened without waiting: a FIFO or a device is refused, never read.
+  auto fd = platform::OpenRegular(path);
+  if (!fd) {
+    return platform::Fail(fd.error());
+  }
+  auto contents = platform::ReadSecretAtMost(fd->get(), path, kReadLimit);
   if (!contents) {
     return platform::Fail(contents.error());
   }
@@ -64,7 +69,19 @@ Result<Secret> EncryptionKey(const std::string& path) {
   if (!region) {
     return platform::Fail(region.error());
   }
-  return platform::DecodeBase64(region->view(), platform::kBase64SkipLineBreaks);
+  auto key = platform::DecodeBase64(region->view(), platform::kBase64SkipLineBreaks);
+  if (!key) {
+    return platform::Fail(key.error());
+  }
+  // A region of nothing but line breaks decodes to no byte; taken as "no key"
+  // it would silently leave every private key unencrypted.
+  if (key->empty()) {
+    return platform::Fail(platform::Error::New(
+        "no key in encryption key file " + path +
+        ": the 32 bytes after its first line (the whole file when it has no line feed) "
+        "must hold the key in base64"));
+  }
+  return key;
 }
 
 Secret mapOntoAlphabet(std::span<const uint8_t> digest) {

@@ -57,7 +57,12 @@ std::optional<IPAddress> parseIPAddress(std::string_view text);
 void classifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
                       std::vector<IPAddress>& ip_addresses);
 
-// classifyAltNames into the template's DNSNames and IPAddresses.
+// Whether `name` is a host name: letters, digits, '-', '_' and dots, with an
+// optional leading "*." and something after it.
+bool isHostName(std::string_view name);
+
+// classifyAltNames into the template's DNSNames and IPAddresses; a warning
+// line for each new DNS name that is not a host name (isHostName).
 void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl);
 
 // The configured subject as a name: each attribute a one-element list (so an

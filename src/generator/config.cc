@@ -60,6 +60,25 @@ std::string showValue(std::string_view v) {
   return out;
 }
 
+// Largest RSA key that is generated; far larger ones run for minutes.
+constexpr int64_t kMaxKeySizeBits = 16384;
+// Bounds of the alternative-name list, whatever the document's size.
+constexpr size_t kMaxSanEntries = 100000;
+constexpr size_t kMaxSanBytes = size_t{16} << 20;
+
+// The first control character (C0 or DEL) of `v`, or npos. A certificate
+// name cannot carry one faithfully, and the openssl configuration text would
+// cut its line at a NUL.
+size_t firstControl(std::string_view v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 constexpr __int128 kNanosPerHour = static_cast<__int128>(3600) * 1000 * 1000 * 1000;
 // Largest duration whose hours still fit int64.
 // A renewal window longer than any certificate we can issue means nothing;
@@ -231,6 +250,27 @@ class ConfigDecoder {
     typeError(v, key, "int64");
   }
 
+  // A text that ends up in a certificate name: no control characters.
+  void nameText(YamlId v, std::string_view key, std::string& out) {
+    text(v, key, out);
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      refuseControl(v, key, doc_.Text(v));
+    }
+  }
+
+  // Bits of a new RSA key: an integer of at most kMaxKeySizeBits.
+  void keySize(YamlId v, std::string_view key, int64_t& out) {
+    if (doc_.Kind(v) != YamlKind::kScalar || !toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
+      typeError(v, key, "int64");
+      return;
+    }
+    if (out > kMaxKeySizeBits) {
+      errors_.push_back({doc_.Line(v), std::string(key) + ": " + std::to_string(out) +
+                                           " bits is more than the largest key size, " +
+                                           std::to_string(kMaxKeySizeBits) + " bits"});
+    }
+  }
+
   // Hours: a number as for integers, or a duration text such as 36h or 90m.
   void expiry(YamlId v, std::string_view key, int64_t& out) {
     if (doc_.Kind(v) == YamlKind::kScalar) {
@@ -318,6 +358,16 @@ class ConfigDecoder {
   bool isNull(YamlId v) const {
     return doc_.Kind(v) == YamlKind::kScalar &&
            platform::ResolveYamlScalar(doc_, v).type == YamlType::kNull;
+  }
+
+  void refuseControl(YamlId v, std::string_view key, std::string_view value) {
+    const size_t at = firstControl(value);
+    if (at == std::string_view::npos) {
+      return;
+    }
+    errors_.push_back({doc_.Line(v), std::string(key) + ": control character " +
+                                         showValue(value.substr(at, 1)) + " in `" +
+                                         showValue(value) + "`: a certificate cannot carry it"});
   }
 
   // "keysize: cannot unmarshal !!str `big` into int64"
@@ -415,6 +465,8 @@ class ConfigDecoder {
         for (YamlId item : doc_.Items(v)) {
           if (doc_.Kind(item) != YamlKind::kScalar) {
             typeError(item, "san", "string");
+          } else if (!isNull(item)) {
+            refuseControl(item, "san", doc_.Text(item));
           }
         }
       } else if (!isNull(v)) {
@@ -424,6 +476,26 @@ class ConfigDecoder {
     const YamlId last = san_values_.back();
     c.SubjectAltNames.clear();
     if (doc_.Kind(last) == YamlKind::kSequence) {
+      // Bounded before anything is copied: aliases can repeat one long name
+      // many times over.
+      const auto items = doc_.Items(last);
+      if (items.size() > kMaxSanEntries) {
+        errors_.push_back({doc_.Line(last), "san: " + std::to_string(items.size()) +
+                                                " entries, at most " +
+                                                std::to_string(kMaxSanEntries)});
+        return {};
+      }
+      size_t bytes = 0;
+      for (YamlId item : items) {
+        if (doc_.Kind(item) == YamlKind::kScalar && !isNull(item)) {
+          bytes += doc_.Text(item).size();
+        }
+      }
+      if (bytes > kMaxSanBytes) {
+        errors_.push_back(
+            {doc_.Line(last), "san: " + std::to_string(bytes) + " bytes of names, at most 16 MiB"});
+        return {};
+      }
       c.SubjectAltNames.reserve(doc_.Items(last).size());
       for (YamlId item : doc_.Items(last)) {
         if (doc_.Kind(item) == YamlKind::kScalar && !isNull(item)) {
@@ -451,12 +523,12 @@ Result<void> into(ConfigDecoder& d, YamlId v, std::string_view key, R& record) {
 }
 
 constexpr Key<Subject> kSubjectKeys[] = {
-    {"C", into<&Subject::Country, &ConfigDecoder::text>},
-    {"O", into<&Subject::Organization, &ConfigDecoder::text>},
-    {"OU", into<&Subject::OrganizationalUnit, &ConfigDecoder::text>},
-    {"L", into<&Subject::Locality, &ConfigDecoder::text>},
-    {"ST", into<&Subject::Province, &ConfigDecoder::text>},
-    {"CN", into<&Subject::CommonName, &ConfigDecoder::text>},
+    {"C", into<&Subject::Country, &ConfigDecoder::nameText>},
+    {"O", into<&Subject::Organization, &ConfigDecoder::nameText>},
+    {"OU", into<&Subject::OrganizationalUnit, &ConfigDecoder::nameText>},
+    {"L", into<&Subject::Locality, &ConfigDecoder::nameText>},
+    {"ST", into<&Subject::Province, &ConfigDecoder::nameText>},
+    {"CN", into<&Subject::CommonName, &ConfigDecoder::nameText>},
 };
 
 constexpr Key<Signer> kSignerKeys[] = {
@@ -467,7 +539,7 @@ constexpr Key<Signer> kSignerKeys[] = {
 
 constexpr Key<Auth> kAuthKeys[] = {
     {"group", into<&Auth::Group, &ConfigDecoder::text>},
-    {"datasetid", into<&Auth::DatasetID, &ConfigDecoder::text>},
+    {"datasetid", into<&Auth::DatasetID, &ConfigDecoder::nameText>},
 };
 
 // A nested record: the member `kMember`, shown as `kType` in type errors.
@@ -489,7 +561,7 @@ constexpr Key<Config> kTopKeys[] = {
     {"key", into<&Config::KeyFile, &ConfigDecoder::text>},
     {"startdate", into<&Config::StartDate, &ConfigDecoder::text>},
     {"expiry", into<&Config::Expiry, &ConfigDecoder::expiry>},
-    {"keysize", into<&Config::KeySize, &ConfigDecoder::integer>},
+    {"keysize", into<&Config::KeySize, &ConfigDecoder::keySize>},
     {"skipkeyencryption", into<&Config::SkipKeyEncryption, &ConfigDecoder::flag>},
     {"subject", recordInto<&Config::Subject, kSubjectType, kSubjectKeys>},
     {"san",

@@ -38,6 +38,11 @@ class Engine {
   // The info line a run starts with; empty when there is none.
   virtual std::string_view StartNotice() const = 0;
 
+  // Checks `config` against what this engine can honour before anything is
+  // written: logs a warning for each setting it cannot follow exactly and
+  // fails for one it cannot follow at all. The default accepts everything.
+  [[nodiscard]] virtual platform::Result<void> CheckConfig(const Config&) const { return {}; }
+
   // Whether a key file still under the old passphrase scheme can be opened
   // and moved to the current one.
   virtual bool SupportsOldPassphraseScheme() const = 0;

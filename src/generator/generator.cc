@@ -99,6 +99,9 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
+  if (auto r = engine.CheckConfig(config); !r) {
+    return r;
+  }
   if (auto r = checkDistinctFiles(config); !r) {
     return r;
   }

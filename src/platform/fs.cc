@@ -111,6 +111,26 @@ Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max) {
   return readFileInto<Secret>(path, max);
 }
 
+Result<Fd> OpenRegular(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    return Fail(OsError("open", path, errno));
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(OsError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::New("open " + path + ": not a regular file"));
+  }
+  // Reads of a regular file never wait; the flag only mattered for the open.
+  return fd;
+}
+
 Result<OpenedFile> OpenBounded(const std::string& path, bool allow_fifo) {
   if (!allow_fifo) {
     auto fd = OpenRead(path);
@@ -182,6 +202,13 @@ Result<Buffer> readBoundedInto(int fd, std::string_view name, size_t max_bytes,
 
 template <typename Buffer>
 Result<Buffer> readFileBoundedInto(const std::string& path, const BoundedReadOptions& opts) {
+  if (opts.regular_only) {
+    auto fd = OpenRegular(path);
+    if (!fd) {
+      return Fail(fd.error());
+    }
+    return readBoundedInto<Buffer>(fd->get(), path, opts.max_bytes, {});
+  }
   auto file = OpenBounded(path, opts.allow_fifo);
   if (!file) {
     return Fail(file.error());

@@ -78,10 +78,16 @@ struct OpenedFile {
 [[nodiscard]] Result<std::string> ReadBounded(int fd, std::string_view name, size_t max_bytes,
                                               std::string_view head = {});
 
+// Opens `path` read-only without waiting (a FIFO with no writer cannot hold
+// the open) and refuses anything but a regular file. Errors: "open PATH:
+// reason", "stat PATH: reason", "open PATH: not a regular file".
+[[nodiscard]] Result<Fd> OpenRegular(const std::string& path);
+
 // What a bounded file read accepts.
 struct BoundedReadOptions {
-  size_t max_bytes = 0;     // a larger file is refused, never read whole
-  bool allow_fifo = false;  // see OpenBounded
+  size_t max_bytes = 0;       // a larger file is refused, never read whole
+  bool allow_fifo = false;    // see OpenBounded
+  bool regular_only = false;  // see OpenRegular; takes precedence over allow_fifo
 };
 
 // OpenBounded then ReadBounded: the whole file at `path`, or the errors of

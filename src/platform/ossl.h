@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
+#include <openssl/kdf.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -38,6 +39,8 @@ using PKeyCtx = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtx = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Cipher = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using Kdf = OsslPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = OsslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 using Bio = OsslPtr<BIO, BIO_free_all>;
 using BigNum = OsslPtr<BIGNUM, BN_free>;
 // For private key values: wiped before being freed.

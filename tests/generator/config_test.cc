@@ -186,6 +186,58 @@ TEST(DecodeConfigTest, Integers) {
        "yaml: unmarshal errors:\n  line 1: keysize: cannot unmarshal !!str `2048` into int64"},
       {"bool", "keysize: yes", nullptr,
        "yaml: unmarshal errors:\n  line 1: keysize: cannot unmarshal !!bool `yes` into int64"},
+      {"largest key size", "keysize: 16384", keysize(16384)},
+      {"over the largest key size", "isca: true\nkeysize: 0x4001", nullptr,
+       "yaml: unmarshal errors:\n  line 2: keysize: 16385 bits is more than the largest key "
+       "size, 16384 bits"},
+  });
+}
+
+TEST(DecodeConfigTest, NamesCarryNoControlCharacters) {
+  const auto none = [](const Config&) {};
+  runCases({
+      {"UTF-8 and punctuation pass", "subject: {CN: \"n\u00e9 $#\"}\nsan: ['*.a-b_c', 'sp ace']",
+       [](const Config& c) {
+         EXPECT_EQ(c.Subject.CommonName, "n\xc3\xa9 $#");
+         EXPECT_EQ(c.SubjectAltNames, (std::vector<std::string>{"*.a-b_c", "sp ace"}));
+       }},
+      {"NUL in a subject value", "subject:\n  O: \"a\\0b\"", nullptr,
+       "yaml: unmarshal errors:\n  line 2: subject.O: control character \\x00 in `a\\x00b`: a "
+       "certificate cannot carry it"},
+      {"DEL in the dataset id", "auth: {group: client, datasetid: \"d\\x7f\"}", nullptr,
+       "yaml: unmarshal errors:\n  line 1: auth.datasetid: control character \\x7f in `d\\x7f`: a "
+       "certificate cannot carry it"},
+      {"line feed in a san entry, each entry reported", "san:\n- ok\n- \"a\\nb\"\n- \"\\e\"",
+       nullptr,
+       "yaml: unmarshal errors:\n  line 3: san: control character \\n in `a\\nb`: a certificate "
+       "cannot carry it\n  line 4: san: control character \\x1b in `\\x1b`: a certificate cannot "
+       "carry it"},
+      {"paths are not names", "key: \"k\\tey\"", none},
+  });
+}
+
+TEST(DecodeConfigTest, SanBounds) {
+  std::string at_cap = "san:\n";
+  for (int i = 0; i < 100000; ++i) {
+    at_cap += "- n\n";
+  }
+  std::string over_cap = "isca: true\n" + at_cap + "- n\n";
+  const std::string mib(1 << 20, 'a');
+  std::string at_bytes = "san: [";
+  for (int i = 0; i < 16; ++i) {
+    at_bytes += mib + ", ";
+  }
+  const std::string over_bytes = at_bytes + "b]";
+  at_bytes += "~]";
+  runCases({
+      {"100000 entries", at_cap,
+       [](const Config& c) { EXPECT_EQ(c.SubjectAltNames.size(), 100000u); }},
+      {"100001 entries", over_cap, nullptr,
+       "yaml: unmarshal errors:\n  line 3: san: 100001 entries, at most 100000"},
+      {"16 MiB of names", at_bytes,
+       [](const Config& c) { EXPECT_EQ(c.SubjectAltNames.size(), 17u); }},
+      {"one byte more", over_bytes, nullptr,
+       "yaml: unmarshal errors:\n  line 1: san: 16777217 bytes of names, at most 16 MiB"},
   });
 }
 
