@@ -39,7 +39,51 @@ Result<platform::BigNum> randomSerial() {
   return serial;
 }
 
+// Applies the auth group quietly; true when the client group was applied.
+Result<bool> applyAuthGroup(const Config& config, CertificateTemplate& tmpl) {
+  const std::string& group = config.Auth.Group;
+  if (group.empty() || config.Auth.DatasetID.empty()) {
+    return false;
+  }
+  tmpl.Subject.SerialNumber = config.Auth.DatasetID;
+  if (group == "client") {
+    tmpl.ExtraExtensions = {Extension{std::string(kGroupAttributeOid), false, {0x00}}};
+    tmpl.KeyUsage = KeyUsageDigitalSignature;
+    tmpl.ExtKeyUsage = {ExtKeyUsage::ClientAuth};
+    return true;
+  }
+  if (group == "server" || group == "enrollment") {
+    return Fail(Error::New("unsupported attribute group '" + group + "'"));
+  }
+  return Fail(Error::New("invalid attribute group '" + group + "'"));
+}
+
+// Subject, alternative names, basic constraints and usages before the auth group.
+void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
+  tmpl.Subject = subjectFromConfig(config.Subject);
+  tmpl.BasicConstraintsValid = true;
+  addSubjectAltNames(config.SubjectAltNames, tmpl);
+  if (config.IsCA) {
+    tmpl.IsCA = true;
+  } else {
+    tmpl.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
+    tmpl.ExtKeyUsage = {ExtKeyUsage::ServerAuth};
+    if (config.IsClient) {
+      tmpl.ExtKeyUsage.push_back(ExtKeyUsage::ClientAuth);
+    }
+  }
+}
+
 }  // namespace
+
+Result<CertificateTemplate> certificateShape(const Config& config) {
+  CertificateTemplate tmpl;
+  fillNamesAndUsages(config, tmpl);
+  if (auto r = applyAuthGroup(config, tmpl); !r) {
+    return Fail(r.error());
+  }
+  return tmpl;
+}
 
 SubjectName subjectFromConfig(const Subject& subject) {
   SubjectName name;
@@ -53,22 +97,14 @@ SubjectName subjectFromConfig(const Subject& subject) {
 }
 
 Result<void> addAuthExtension(const Config& config, CertificateTemplate& tmpl) {
-  const std::string& group = config.Auth.Group;
-  if (group.empty() || config.Auth.DatasetID.empty()) {
-    return {};
+  auto applied = applyAuthGroup(config, tmpl);
+  if (!applied) {
+    return Fail(applied.error());
   }
-  tmpl.Subject.SerialNumber = config.Auth.DatasetID;
-  if (group == "client") {
-    tmpl.ExtraExtensions = {Extension{std::string(kGroupAttributeOid), false, {0x00}}};
-    tmpl.KeyUsage = KeyUsageDigitalSignature;
-    tmpl.ExtKeyUsage = {ExtKeyUsage::ClientAuth};
-    log::Infof("added attribute group '%s'", group);
-    return {};
+  if (*applied) {
+    log::Infof("added attribute group '%s'", config.Auth.Group);
   }
-  if (group == "server" || group == "enrollment") {
-    return Fail(Error::New("unsupported attribute group '" + group + "'"));
-  }
-  return Fail(Error::New("invalid attribute group '" + group + "'"));
+  return {};
 }
 
 Result<CertificateTemplate> newCertificateTemplate(const Config& config,
@@ -102,34 +138,13 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   }
   tmpl.SerialNumber = std::move(*serial);
 
-  tmpl.Subject = subjectFromConfig(config.Subject);
-
-  tmpl.BasicConstraintsValid = true;
-  addSubjectAltNames(config.SubjectAltNames, tmpl);
-
-  if (config.IsCA) {
-    tmpl.IsCA = true;
-  } else {
-    tmpl.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
-    tmpl.ExtKeyUsage = {ExtKeyUsage::ServerAuth};
-    if (config.IsClient) {
-      tmpl.ExtKeyUsage.push_back(ExtKeyUsage::ClientAuth);
-    }
-  }
+  fillNamesAndUsages(config, tmpl);
 
   if (auto r = addAuthExtension(config, tmpl); !r) {
     log::Errorf("Error adding auth attribute: %v", r.error());
     return Fail(r.error());
   }
   return tmpl;
-}
-
-Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
-  if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
-    log::Errorf("Failed to save certificate: %v", r.error());
-    return r;
-  }
-  return {};
 }
 
 Result<std::string> chainFileText(const Config& config, std::span<const uint8_t> der) {
@@ -159,16 +174,24 @@ Result<std::string> chainFileText(const Config& config, std::span<const uint8_t>
   return text;
 }
 
-Result<void> saveChain(const Config& config, std::span<const uint8_t> der) {
+Result<void> saveChain(const Config& config, std::span<const uint8_t> der,
+                       platform::FileSet& files) {
   if (config.ChainFile.empty()) {
     return {};
   }
   auto text = chainFileText(config, der);
-  auto saved =
-      text ? platform::WriteFileAtomic(config.ChainFile, *text, {.temp_prefix = {}, .mode = 0400})
-           : Result<void>(Fail(text.error()));
+  auto log_error = [](const Error& err) {
+    log::Errorf("Failed to save certificate chain: %v", err);
+  };
+  if (!text) {
+    log_error(text.error());
+    return Fail(text.error());
+  }
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()),
+                                       text->size());
+  auto saved = files.Prepare(config.ChainFile, bytes, {.temp_prefix = {}, .mode = 0400}, log_error);
   if (!saved) {
-    log::Errorf("Failed to save certificate chain: %v", saved.error());
+    log_error(saved.error());
   }
   return saved;
 }

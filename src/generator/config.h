@@ -45,6 +45,16 @@ std::string_view KeyTypeName(KeyType type);
 // The key type a configuration value names; nullopt for any other text.
 std::optional<KeyType> ParseKeyType(std::string_view name);
 
+// When a certificate on disk is due for renewal: a period before it ends, or
+// a share of its own lifetime. Unset: every run issues anew.
+struct RenewalWindow {
+  bool Set = false;
+  bool IsPercent = false;
+  int64_t Seconds = 0;    // the period form
+  double Percent = 0;     // the share form, 0 to 100
+  std::string Text = {};  // as log lines show it: "720h", "1h30m", "33%"
+};
+
 // The whole configuration of a run, decoded from one YAML document.
 // During a run only Passphrase changes (SetPassphrase).
 struct Config {
@@ -59,14 +69,15 @@ struct Config {
   int64_t KeySize = 0;                       // keysize, bits
   generator::KeyType KeyType{};              // keytype (kRSA)
   bool SkipKeyEncryption = false;            // skipkeyencryption
-  generator::Subject Subject;                        // subject
+  generator::Subject Subject;                // subject
   std::vector<std::string> SubjectAltNames;  // san
-  generator::Signer Signer;                          // signer
+  generator::Signer Signer;                  // signer
   std::string PassphraseFile;                // passphrasefile
   platform::Secret Passphrase;               // derived, never configured
   bool UpdateKeyPassphrase = false;          // updatekeypassphrase
   bool ReuseKey = false;                     // reusekey
-  generator::Auth Auth;                              // auth
+  generator::Auth Auth;                      // auth
+  RenewalWindow RenewBefore;                 // renewbefore
 };
 
 // Decodes the first YAML document of `yaml` over `config` (members not named

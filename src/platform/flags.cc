@@ -38,6 +38,26 @@ const std::string* FlagSet::RegisterString(std::string_view name, std::string_vi
   return value;
 }
 
+const bool* FlagSet::RegisterBool(std::string_view name, std::string_view usage) {
+  auto storage = std::make_unique<bool>(false);
+  bool* value = storage.get();
+  Register(
+      name, usage,
+      [value](std::string_view v) -> Result<void> {
+        if (v == "true" || v == "1") {
+          *value = true;
+        } else if (v == "false" || v == "0") {
+          *value = false;
+        } else {
+          return Fail(Error::New("not a boolean"));
+        }
+        return {};
+      },
+      nullptr);
+  flags_.find(name)->second.switch_storage = std::move(storage);
+  return value;
+}
+
 Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   parsed_.store(true, std::memory_order_release);
   rest_.clear();
@@ -70,6 +90,9 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
         return Fail(ErrHelp);
       }
       return Fail(Error::New("unknown option: -" + std::string(name)));
+    }
+    if (!value && it->second.switch_storage) {
+      value = "true";
     }
     if (!value) {
       if (i + 1 >= args.size()) {
@@ -114,7 +137,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
 void FlagSet::PrintUsage(std::FILE* out) const {
   std::string text = "Usage: " + program_ + " [options]\nOptions:\n";
   for (const auto& [name, flag] : flags_) {
-    text += "  -" + name + " value\n        " + flag.usage;
+    text += "  -" + name + (flag.switch_storage ? "" : " value") + "\n        " + flag.usage;
     if (!flag.default_value.empty()) {
       text += " (default \"" + flag.default_value + "\")";
     }

@@ -42,6 +42,9 @@ class FlagSet {
   // for the set's lifetime; every accepted value is stored as given.
   const std::string* RegisterString(std::string_view name, std::string_view default_value,
                                     std::string_view usage);
+  // Registers a switch, false until given: "-name" alone sets it, "-name=false"
+  // (or =true, 0, 1) sets it explicitly; it never takes the next argument.
+  const bool* RegisterBool(std::string_view name, std::string_view usage);
 
   // Parses `args` (the arguments after the program name), applying each value as
   // it is met. Errors: ErrHelp for -h/-help; otherwise an error whose text is the
@@ -75,6 +78,7 @@ class FlagSet {
     Setter set;
     Printer current;
     std::unique_ptr<std::string> storage;  // for RegisterString
+    std::unique_ptr<bool> switch_storage;  // for RegisterBool; also marks a switch
   };
 
   std::string program_;
