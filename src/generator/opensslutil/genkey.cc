@@ -80,13 +80,14 @@ platform::Feed createPasswordReader(const Secret& passphrase) {
 namespace {
 
 // A genpkey run whose PEM output is parsed in memory; nothing reaches a file.
-Result<platform::PKey> runGenpkey(platform::RunSpec run_spec, const Runner& run) {
+Result<platform::PKey> runGenpkey(platform::RunSpec run_spec, int bits, std::string_view curve,
+                                  const Runner& run) {
   run_spec.capture_stdout = true;
   auto pem = run(run_spec);
   if (!pem) {
     return Fail(runError(kMsgGenerateKey, pem.error()));
   }
-  return checkGeneratedKey(pem->view(), bits);
+  return checkGeneratedKey(pem->view(), bits, curve);
 }
 
 }  // namespace
@@ -95,14 +96,14 @@ Result<platform::PKey> GenerateRSAPrivateKey(int bits, const Runner& run) {
   std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
   return runGenpkey(
       opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits}),
-      run);
+      bits, {}, run);
 }
 
 Result<platform::PKey> GenerateECPrivateKey(std::string_view curve, const Runner& run) {
   std::string paramgen_curve = "ec_paramgen_curve:" + std::string(curve);
   return runGenpkey(opensslRun({"genpkey", "-algorithm", "EC", "-pkeyopt", paramgen_curve,
                                 "-pkeyopt", "ec_param_enc:named_curve"}),
-                    run);
+                    0, curve, run);
 }
 
 Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,

@@ -1,5 +1,7 @@
 #include "generator/opensslutil/output_check.h"
 
+#include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -46,7 +48,7 @@ Result<void> checkDigest(std::string_view out) {
   return {};
 }
 
-Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits) {
+Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits, std::string_view curve) {
   auto key = auth::LoadKeyPem(auth::PemBytes{pem}, Secret());
   if (!key) {
     return Fail(key.error());
@@ -54,6 +56,19 @@ Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits) {
   if (!isSingleBlock(pem, "PRIVATE KEY")) {
     return Fail(
         runError(kMsgGenerateKey, Error::New("openssl genpkey printed more than one PKCS#8 key")));
+  }
+  if (!curve.empty()) {
+    char group[64] = {};
+    size_t group_len = 0;
+    if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC ||
+        EVP_PKEY_get_group_name(key->get(), group, sizeof group, &group_len) != 1 ||
+        OBJ_txt2nid(group) != EC_curve_nist2nid(std::string(curve).c_str())) {
+      ERR_clear_error();
+      return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key that is not "
+                                                       "the EC key on " +
+                                                       std::string(curve) + " asked for")));
+    }
+    return key;
   }
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key->get()) != bits) {
     return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key of " +

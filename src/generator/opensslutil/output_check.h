@@ -24,10 +24,12 @@ using platform::Secret;
 [[nodiscard]] Result<void> checkDigest(std::string_view out);
 
 // The key `genpkey` printed: one "PRIVATE KEY" PEM block and nothing else but
-// white space, an RSA key of `bits` bits. Errors: LoadKeyPem's unchanged for a
-// block that does not parse, else "failed to generate key: openssl genpkey
-// printed ..." naming what is wrong.
-[[nodiscard]] Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits);
+// white space, an RSA key of `bits` bits, or with a `curve` an EC key on that
+// named curve ("P-256"). Errors: LoadKeyPem's unchanged for a block that does
+// not parse, else "failed to generate key: openssl genpkey printed ..." naming
+// what is wrong.
+[[nodiscard]] Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits,
+                                                       std::string_view curve = {});
 
 // The PKCS#8 PEM `pkcs8 -topk8` printed for `want`: one block, encrypted
 // ("ENCRYPTED PRIVATE KEY") when `passphrase` is non-empty and plain ("PRIVATE
