@@ -195,7 +195,9 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   c.Signer.KeyFile = File("ca_key.pem");
   auto der = GenerateCertificate(c, key_);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
-  ASSERT_TRUE(saveChain(c, *der).has_value());
+  platform::FileSet files;
+  ASSERT_TRUE(saveChain(c, *der, files).has_value());
+  ASSERT_TRUE(files.Commit().has_value());
   const std::string chain = ReadFileOrDie(c.ChainFile);
   EXPECT_EQ(chain, auth::CertificatePemText(*der) + ReadFileOrDie(File("ca.pem")));
 
@@ -211,7 +213,8 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   testing::WriteFileOrDie(impostor_path, auth::CertificatePemText(*impostor));
   c.Signer.CertFile = impostor_path;
   TakeLog();
-  auto refused = saveChain(c, *der);
+  platform::FileSet refused_files;
+  auto refused = saveChain(c, *der, refused_files);
   ASSERT_FALSE(refused.has_value());
   const std::string error =
       "signer certificate " + impostor_path + " did not issue the certificate";
@@ -221,7 +224,9 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
 
   // No chain file configured: nothing is read or written.
   c.ChainFile.clear();
-  EXPECT_TRUE(saveChain(c, *der).has_value());
+  platform::FileSet no_files;
+  EXPECT_TRUE(saveChain(c, *der, no_files).has_value());
+  EXPECT_TRUE(no_files.Commit().has_value());
 }
 
 TEST_F(CertIoTest, FailuresWriteNothing) {
