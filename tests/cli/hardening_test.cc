@@ -153,7 +153,7 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
        {fatal + "failed to create self-signed certificate: the certificate's public key is not "
                 "the key's"},
        "",
-       true},
+       false},
       {"signing run prints garbage",
        true,
        Breaks("x509", "echo garbage; exit 0"),
@@ -161,7 +161,7 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
        255,
        {fatal + "failed to create signed certificate: no DER certificate on standard output"},
        "",
-       true},
+       false},
       {"signer certificate is a device",
        true,
        "",
@@ -172,7 +172,7 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
        255,
        {fatal + "open /dev/zero: not a regular file"},
        "",
-       true},
+       false},
       {"key file is a FIFO",
        false,
        "",
@@ -283,8 +283,9 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
       const std::string& m = lines.back().message;
       EXPECT_EQ(m.substr(m.find('\n') + 1), c.decode_detail);
     }
-    // A failed run leaves no certificate, and no passphrase file when it
-    // failed before the passphrase existed.
+    // A failed run leaves no certificate (and, as key and certificate are
+    // committed together, no new key), and no passphrase file when it failed
+    // before the passphrase existed.
     if (c.status != 0) {
       EXPECT_EQ(FileMode(File("out.pem")), -1);
     }

@@ -138,7 +138,7 @@ TEST_F(PairCommitTest, AFailureBeforeTheRenamesLeavesTheOldPairAndNoTemporaryFil
   } kCases[] = {
       {"missing signer certificate",
        {{"signer", "{cert: " + dir_.File("missing.pem") + ", key: " + dir_.File("ca.key") + "}"}},
-       {"missing.pem: No such file or directory", "failed to create signed certificate"}},
+       {"missing.pem: No such file or directory", "missing.pem: No such file or directory"}},
       {"CA key of another CA",
        {{"signer", "{cert: " + dir_.File("ca.pem") + ", key: " + dir_.File("other.key") + "}"}},
        {"", "failed to create signed certificate"}},
