@@ -2,10 +2,12 @@
 // generation once. Every failure ends the run with one fatal line (status 255).
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "generator/config.h"
 #include "generator/engine.h"
@@ -21,6 +23,44 @@ namespace platform = orvane::platform;
 
 const std::string* config_path =
     platform::CommandLine().RegisterString("config", "", "Configuration filepath");
+const bool* strict = platform::CommandLine().RegisterBool(
+    "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
+const bool* show_version =
+    platform::CommandLine().RegisterBool("version", "Print the version and exit");
+
+// Arguments after the options are not read; one that names a file was
+// probably meant for -config.
+void warnLeftoverArguments(const std::vector<std::string>& rest) {
+  for (const std::string& arg : rest) {
+    if (config_path->empty() && !arg.empty() && arg[0] != '-') {
+      orvane::log::Warningf("ignoring argument %s; did you mean -config %s?", arg, arg);
+    } else {
+      orvane::log::Warningf("ignoring argument %s", arg);
+    }
+  }
+}
+
+// Lists every key the decoder did not know: a warning for those that look
+// like a known key, nothing for the rest, or with -strict an error for each
+// and the fatal end of the run.
+void reportUnknownKeys(const std::vector<orvane::generator::UnknownKey>& unknown) {
+  namespace log = orvane::log;
+  if (*strict) {
+    for (const auto& key : unknown) {
+      log::Errorf("%s", orvane::generator::DescribeUnknownKey(key, /*strict=*/true));
+    }
+    if (!unknown.empty()) {
+      log::Fatalf("Error in unmarshaling the configuration file: %d unknown key(s) with -strict",
+                  unknown.size());
+    }
+    return;
+  }
+  for (const auto& key : unknown) {
+    if (!key.suggestion.empty()) {
+      log::Warningf("%s", orvane::generator::DescribeUnknownKey(key));
+    }
+  }
+}
 
 // FIPS mode runs every cryptographic step through the openssl program; it is
 // on exactly when ORVANE_ENABLE_FIPS is "1".
@@ -40,7 +80,15 @@ int main(int argc, char** argv) {
   namespace log = orvane::log;
 
   platform::InstallTerminationHandlers();
+  platform::CommandLine().SetUsageFooter(
+      "With no -config (or an empty one) the configuration is read from standard input.\n"
+      "Options end at the first argument that is not one, or after \"--\".\n");
   platform::CommandLine().ParseOrExit(argc, argv);
+  if (*show_version) {
+    std::printf("orvane-pki %s\n", ORVANE_PKI_VERSION);
+    return 0;
+  }
+  warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<orvane::generator::Engine> engine =
       FipsModeRequested() ? orvane::generator::NewOpensslEngine()
                           : orvane::generator::NewLibcryptoEngine();
@@ -49,6 +97,11 @@ int main(int argc, char** argv) {
   int fd = STDIN_FILENO;
   std::string name = "/dev/stdin";
   std::string head;
+  if (config_path->empty() && ::isatty(STDIN_FILENO) == 1) {
+    // Nobody is going to type a configuration: say what is missing instead of waiting.
+    std::fputs("no configuration: give -config FILE or pipe one on standard input\n", stderr);
+    return 2;
+  }
   if (!config_path->empty()) {
     // Only the configuration may come from a FIFO (e.g. a shell's <(...)).
     auto opened = platform::OpenBounded(*config_path, /*allow_fifo=*/true);
@@ -66,9 +119,11 @@ int main(int argc, char** argv) {
   }
 
   orvane::generator::Config config;
-  if (auto decoded = orvane::generator::DecodeConfig(*contents, config); !decoded) {
+  std::vector<orvane::generator::UnknownKey> unknown;
+  if (auto decoded = orvane::generator::DecodeConfig(*contents, config, unknown); !decoded) {
     log::Fatalf("Error in unmarshaling the configuration file: %v", decoded.error());
   }
+  reportUnknownKeys(unknown);
   if (auto done = orvane::generator::Generate(config, *engine); !done) {
     log::Fatalf("Error generating certificate/key: %v", done.error());
   }

@@ -109,6 +109,13 @@ void Errorf(FormatLoc format, const Args&... args) {
   internal::printf(internal::kError, format.loc, format.text, a);
 }
 
+// Logs `format` applied to `args` at WARNING, formatted as Infof.
+template <typename... Args>
+void Warningf(FormatLoc format, const Args&... args) {
+  const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
+  internal::printf(internal::kWarning, format.loc, format.text, a);
+}
+
 // Logs `format` applied to `args` at FATAL, then ends the process with status
 // 255 after flushing for at most 10 seconds. Never returns.
 template <typename... Args>

@@ -38,6 +38,34 @@ const std::string* FlagSet::RegisterString(std::string_view name, std::string_vi
   return value;
 }
 
+const bool* FlagSet::RegisterBool(std::string_view name, std::string_view usage) {
+  auto storage = std::make_unique<bool>(false);
+  bool* value = storage.get();
+  Register(
+      name, usage,
+      [value](std::string_view v) -> Result<void> {
+        static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+        static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+        for (std::string_view t : kTrue) {
+          if (v == t) {
+            *value = true;
+            return {};
+          }
+        }
+        for (std::string_view f : kFalse) {
+          if (v == f) {
+            *value = false;
+            return {};
+          }
+        }
+        return Fail(Error::New("parse error"));
+      },
+      // An empty default keeps "(default ...)" out of the summary.
+      [] { return std::string(); });
+  flags_.find(name)->second.switch_value = std::move(storage);
+  return value;
+}
+
 Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   parsed_.store(true, std::memory_order_release);
   rest_.clear();
@@ -70,6 +98,9 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
         return Fail(ErrHelp);
       }
       return Fail(Error::New("unknown option: -" + std::string(name)));
+    }
+    if (!value && it->second.switch_value) {
+      value = "true";  // a switch never takes the next argument
     }
     if (!value) {
       if (i + 1 >= args.size()) {
@@ -114,13 +145,14 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
 void FlagSet::PrintUsage(std::FILE* out) const {
   std::string text = "Usage: " + program_ + " [options]\nOptions:\n";
   for (const auto& [name, flag] : flags_) {
-    text += "  -" + name + " value\n        " + flag.usage;
+    text += "  -" + name + (flag.switch_value ? "" : " value") + "\n        " + flag.usage;
     if (!flag.default_value.empty()) {
       text += " (default \"" + flag.default_value + "\")";
     }
     text += "\n";
   }
   text += "  -h, -help\n        show this summary\n";
+  text += footer_;
   std::fputs(text.c_str(), out);
   std::fflush(out);
 }

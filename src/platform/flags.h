@@ -43,6 +43,14 @@ class FlagSet {
   const std::string* RegisterString(std::string_view name, std::string_view default_value,
                                     std::string_view usage);
 
+  // Registers a switch: "-name" alone sets it, "-name=false" (or 0, f, F,
+  // FALSE, False) clears it and "-name=true" (1, t, T, TRUE, True) sets it; it
+  // never takes the next argument as its value. Returns the value, owned by the set.
+  const bool* RegisterBool(std::string_view name, std::string_view usage);
+
+  // Text printed after the option list in the usage summary (ends with a line feed).
+  void SetUsageFooter(std::string footer) { footer_ = std::move(footer); }
+
   // Parses `args` (the arguments after the program name), applying each value as
   // it is met. Errors: ErrHelp for -h/-help; otherwise an error whose text is the
   // line to report, naming the option. Marks the set as parsed in any case.
@@ -75,11 +83,13 @@ class FlagSet {
     Setter set;
     Printer current;
     std::unique_ptr<std::string> storage;  // for RegisterString
+    std::unique_ptr<bool> switch_value;    // for RegisterBool
   };
 
   std::string program_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> rest_;
+  std::string footer_;
   std::atomic<bool> parsed_{false};
 };
 
