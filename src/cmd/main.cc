@@ -1,6 +1,10 @@
 // The tool's entry: read one YAML configuration, decode it and run the
 // generation once. Every failure ends the run with one fatal line (status 255).
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,28 @@ void warnLeftoverArguments(const std::vector<std::string>& rest) {
     } else {
       orvane::log::Warningf("ignoring argument %s", arg);
     }
+  }
+}
+
+// After a failure on a relative path that does not exist, says once which
+// directory such paths are taken from (a service's working directory is
+// rarely the one its configuration was written in).
+void hintRelativePaths(const orvane::platform::Error& err, const std::vector<std::string>& paths) {
+  const std::string& text = err.Text();
+  if (text.find(std::strerror(ENOENT)) == std::string::npos) {
+    return;
+  }
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (path.empty() || path[0] == '/' || text.find(path) == std::string::npos ||
+        ::stat(path.c_str(), &st) == 0) {
+      continue;
+    }
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) {
+      orvane::log::Errorf("hint: relative paths are taken from the current directory, %s", cwd);
+    }
+    return;
   }
 }
 
@@ -106,6 +132,7 @@ int main(int argc, char** argv) {
     // Only the configuration may come from a FIFO (e.g. a shell's <(...)).
     auto opened = platform::OpenBounded(*config_path, /*allow_fifo=*/true);
     if (!opened) {
+      hintRelativePaths(opened.error(), {*config_path});
       log::Fatalf("Error opening configuration file: %v", opened.error());
     }
     file = std::move(opened->fd);
@@ -125,6 +152,9 @@ int main(int argc, char** argv) {
   }
   reportUnknownKeys(unknown);
   if (auto done = orvane::generator::Generate(config, *engine); !done) {
+    hintRelativePaths(done.error(),
+                      {config.EncKeyFile, config.PassphraseFile, config.KeyFile, config.CertFile,
+                       config.Signer.CertFile, config.Signer.KeyFile});
     log::Fatalf("Error generating certificate/key: %v", done.error());
   }
   return 0;

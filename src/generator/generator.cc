@@ -1,5 +1,7 @@
 #include "generator/generator.h"
 
+#include <chrono>
+
 #include "auth/algo.h"
 #include "generator/cert.h"
 #include "generator/key.h"
@@ -21,6 +23,12 @@ Result<void> Generate(Config& config, const Engine& engine) {
     return r;
   }
   if (!config.KeyFile.empty()) {
+    // A signer that cannot sign fails the run before any key is made or replaced.
+    if (!config.CertFile.empty()) {
+      if (auto r = checkSignerBeforeKeyWork(config, std::chrono::system_clock::now()); !r) {
+        return r;
+      }
+    }
     auto key = getKey(config, engine);
     if (!key) {
       return platform::Fail(key.error());
@@ -90,6 +98,15 @@ Result<Secret> getEncKey(const Config& config) {
   auto key = auth::EncryptionKey(config.EncKeyFile);
   if (!key) {
     log::Errorf("Unable to read encryption key: %s", key.error().Text());
+    // The file could be read, so its key line did not decode: the usual cause
+    // is a file holding only the key, whose line is then taken for the header.
+    if (auth::GetEncryptionKey(config.EncKeyFile)) {
+      log::Errorf(
+          "hint: the encryption key is read from the line after the first line feed of %s; "
+          "the first line is a free-form header, so a file holding only the key needs a line "
+          "above it",
+          config.EncKeyFile);
+    }
     return platform::Fail(key.error());
   }
   return key;

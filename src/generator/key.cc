@@ -86,6 +86,10 @@ Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
   const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
   if (!config.CertFile.empty()) {
     // New-key mode: the save itself replaces KeyFile atomically.
+    if (config.KeySize >= kMinRSABits && config.KeySize < kStrongRSABits) {
+      log::Warningf("keysize %d: a %d-bit RSA key is weak; use at least %d (keysize: %d)",
+                    config.KeySize, config.KeySize, kStrongRSABits, kStrongRSABits);
+    }
     auto key = GenerateRSAKey(config.KeySize, engine);
     if (!key) {
       log::Errorf("Failed to generate private key: %v", key.error());
