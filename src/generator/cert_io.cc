@@ -54,14 +54,12 @@ Result<void> checkSigner(const std::string& path, X509* ca, std::chrono::sys_sec
     BASIC_CONSTRAINTS_free(bc);
     if (!is_ca) {
       return Fail(Error::New(path + " is not a CA certificate (" +
-                             (has_bc ? "basicConstraints CA:FALSE" : "no basicConstraints") +
-                             ")"));
+                             (has_bc ? "basicConstraints CA:FALSE" : "no basicConstraints") + ")"));
     }
     // UINT32_MAX: no keyUsage extension, so every use is allowed.
     const uint32_t usage = X509_get_key_usage(ca);
     if (usage != UINT32_MAX && (usage & KU_KEY_CERT_SIGN) == 0) {
-      return Fail(
-          Error::New(path + " may not sign certificates (keyUsage without keyCertSign)"));
+      return Fail(Error::New(path + " may not sign certificates (keyUsage without keyCertSign)"));
     }
   }
   std::chrono::sys_seconds not_before;
@@ -167,8 +165,7 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
     return Fail(tmpl.error());
   }
   warnTemplate(config);
-  if (auto usable = checkConfiguredSigner(config, tmpl->NotBefore, tmpl->NotAfter, true);
-      !usable) {
+  if (auto usable = checkConfiguredSigner(config, tmpl->NotBefore, tmpl->NotAfter, true); !usable) {
     return Fail(usable.error());
   }
   auto der = engine.IssueCertificate(*tmpl, config, key);

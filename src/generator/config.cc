@@ -508,8 +508,7 @@ Result<void> DecodeConfig(std::string_view yaml, Config& config) {
   return ConfigDecoder(*doc, nullptr).Decode(config);
 }
 
-Result<void> DecodeConfig(std::string_view yaml, Config& config,
-                          std::vector<UnknownKey>& unknown) {
+Result<void> DecodeConfig(std::string_view yaml, Config& config, std::vector<UnknownKey>& unknown) {
   auto doc = platform::ParseYaml(yaml);
   if (!doc) {
     return Fail(doc.error());
@@ -571,8 +570,8 @@ std::string SuggestKey(std::string_view key, const std::vector<std::string_view>
 }
 
 std::string DescribeUnknownKey(const UnknownKey& key, bool strict) {
-  std::string text = "config: line " + std::to_string(key.line) + ": unknown key \"" +
-                     showValue(key.key) + "\"";
+  std::string text =
+      "config: line " + std::to_string(key.line) + ": unknown key \"" + showValue(key.key) + "\"";
   if (!key.section.empty()) {
     text += " in " + key.section;
   }

@@ -45,22 +45,22 @@ struct Config {
   int64_t Expiry = 0;                        // expiry, hours
   int64_t KeySize = 0;                       // keysize, bits
   bool SkipKeyEncryption = false;            // skipkeyencryption
-  generator::Subject Subject;                        // subject
+  generator::Subject Subject;                // subject
   std::vector<std::string> SubjectAltNames;  // san
-  generator::Signer Signer;                          // signer
+  generator::Signer Signer;                  // signer
   std::string PassphraseFile;                // passphrasefile
   platform::Secret Passphrase;               // derived, never configured
   bool UpdateKeyPassphrase = false;          // updatekeypassphrase
   bool ReuseKey = false;                     // reusekey
-  generator::Auth Auth;                              // auth
+  generator::Auth Auth;                      // auth
 };
 
 // A key that DecodeConfig does not know, as it stands in the document.
 struct UnknownKey {
-  int line = 0;             // 1-based line of the key
-  std::string section;      // "" at the top level, else "subject", "signer" or "auth"
-  std::string key;          // as written
-  std::string suggestion;   // the known key it resembles; empty when none
+  int line = 0;            // 1-based line of the key
+  std::string section;     // "" at the top level, else "subject", "signer" or "auth"
+  std::string key;         // as written
+  std::string suggestion;  // the known key it resembles; empty when none
 };
 
 // Decodes the first YAML document of `yaml` over `config` (members not named
