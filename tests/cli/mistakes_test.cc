@@ -83,9 +83,9 @@ class MistakesTest : public ::testing::Test {
     // A version 1 certificate (no extensions at all): a legacy root.
     const std::string csr = signers_->File("v1.csr");
     for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"openssl", "req", "-new", "-key", signers_->File("ca.key"),
-                                   "-subj", "/CN=v1", "-out", csr},
-          std::vector<std::string>{"openssl", "x509", "-req", "-in", csr, "-key",
+         {std::vector<std::string>{"/usr/bin/openssl", "req", "-new", "-key",
+                                   signers_->File("ca.key"), "-subj", "/CN=v1", "-out", csr},
+          std::vector<std::string>{"/usr/bin/openssl", "x509", "-req", "-in", csr, "-key",
                                    signers_->File("ca.key"), "-days", "3650", "-out",
                                    signers_->File("v1.pem")}}) {
       const ToolRun r = RunProgram(argv);
@@ -344,9 +344,13 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
   const struct {
     const char* ca;
     const char* openssl_reason;  // empty: verifies
+    std::vector<std::string> verify_options = {};
   } kCases[] = {
       {"noca.pem", "invalid CA certificate"},
-      {"nobc.pem", "invalid CA certificate"},
+      // By default openssl still takes a version 3 certificate without
+      // basicConstraints as a CA when its keyUsage has keyCertSign; under the
+      // X.509 profile's rules (-x509_strict), as for stricter verifiers, it is not one.
+      {"nobc.pem", "invalid CA certificate", {"-x509_strict"}},
       {"noks.pem", "key usage does not include certificate signing"},
       {"expired.pem", "certificate has expired"},
       {"future.pem", "certificate is not yet valid"},
@@ -383,8 +387,10 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
       PEM_write_X509(f, leaf.get());
       std::fclose(f);
     }
-    const ToolRun verify =
-        RunProgram({"openssl", "verify", "-CAfile", signers_->File(c.ca), leaf_path});
+    std::vector<std::string> argv = {"/usr/bin/openssl", "verify"};
+    argv.insert(argv.end(), c.verify_options.begin(), c.verify_options.end());
+    argv.insert(argv.end(), {"-CAfile", signers_->File(c.ca), leaf_path});
+    const ToolRun verify = RunProgram(argv);
     if (*c.openssl_reason == '\0') {
       EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
     } else {
