@@ -92,8 +92,9 @@ void hintSignerEncryption(const Config& config) {
     return;
   }
   if (*encrypted && !config.Signer.Encrypted) {
-    log::Errorf("hint: the signer key %s is encrypted; set signer.encrypted: true",
-                config.Signer.KeyFile);
+    log::Errorf("hint: the signer key %s is encrypted; set signer.encrypted: true%s",
+                config.Signer.KeyFile,
+                config.Passphrase.empty() ? " and an enckeyfile whose passphrase opens it" : "");
   } else if (*encrypted && config.Passphrase.empty()) {
     log::Errorf(
         "hint: the signer key %s is encrypted but this run has no passphrase; set enckeyfile",
