@@ -261,7 +261,7 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
        0,
        {{'W', "ignoring argument extra"}}},
       {"encrypted signer key, signer.encrypted not set",
-       kSigned + "signer: {cert: good.pem, key: ca-enc.key}\n",
+       kSigned + "enckeyfile: enc.key\nsigner: {cert: good.pem, key: ca-enc.key}\n",
        {},
        255,
        {{'E', kLoad + "failed to parse key PEM: {ANY}"},
