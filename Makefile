@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all build test test-asan fuzz fuzz-ci fuzz-coverage bench demo install package clean
+.PHONY: all build static test test-asan fuzz fuzz-ci fuzz-coverage bench demo install package clean
 
 all: build
 
@@ -20,6 +20,13 @@ demo:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target orvane-pki
 	@scripts/demo
+
+# build/orvane-pki-static: libcrypto, libyaml, Nettle and libstdc++ linked in
+# (glibc stays shared); see the README for the trade-off.
+static:
+	@scripts/install-deps build
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target orvane-pki-static
 
 test:
 	@scripts/install-deps test

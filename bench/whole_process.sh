@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
-# Whole-process cost of a certificate renewal with an existing key (reusekey):
-# passphrase derivation, loading the encrypted key and the CA pair, signing
-# and saving, against the equivalent openssl pipeline (decrypt the PKCS#8 key,
-# make a request, have the CA sign it). Median wall time of RUNS runs each,
-# and the tool's peak resident memory.
+# Whole-process cost of the two common runs, side by side and interleaved:
+#  - renewal: an existing encrypted key (reusekey), a CA-signed certificate;
+#  - new key: a new 2048-bit key saved encrypted, a CA-signed certificate;
+# each by the tool (dynamic and, when built, static), by the equivalent
+# openssl pipeline, and by the libcrypto floor (build/bench/crypto_floor: the
+# same cryptography and nothing else). Every pair runs all of them once, in an
+# order that rotates, so load on a shared machine falls on all of them alike;
+# the figures are medians (min-max) of per-pair ratios of wall time and of
+# CPU time (user + system of the run and its children; less sensitive to a
+# loaded machine than wall time). Then the tool's peak resident memory.
 #
-#   bash bench/whole_process.sh          (RUNS=20 by default; ORVANE_PKI: tool path)
+#   bash bench/whole_process.sh      PAIRS=20 by default; ORVANE_PKI,
+#                                    ORVANE_PKI_STATIC, CRYPTO_FLOOR: binaries
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tool=${ORVANE_PKI:-$root/build/orvane-pki}
-runs=${RUNS:-20}
+static=${ORVANE_PKI_STATIC:-$root/build/orvane-pki-static}
+floor=${CRYPTO_FLOOR:-$root/build/bench/crypto_floor}
+pairs=${PAIRS:-${RUNS:-20}}
 [ -x "$tool" ] || { echo "whole_process: $tool not found; build first" >&2; exit 1; }
+[ -x "$floor" ] || { echo "whole_process: $floor not found; build first" >&2; exit 1; }
+tools=(dynamic)
+if [ -x "$static" ]; then
+  tools+=(static)
+else
+  echo "whole_process: $static not built (make static); the static tool is left out" >&2
+fi
+declare -A bin=([dynamic]=$tool [static]=$static)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -38,7 +54,7 @@ expiry: 8760
 subject: {C: NL, O: Bench, CN: server.bench.test}
 san: [server.bench.test, 127.0.0.1]
 signer: {cert: ca.pem, key: ca.key, encrypted: yes}'
-printf '%s\n' "$common" >server.yaml
+printf '%s\n' "$common" >newkey.yaml
 printf '%s\nreusekey: yes\n' "$common" >renew.yaml
 cat >ext.cnf <<'CNF'
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -49,64 +65,144 @@ subjectAltName = DNS:server.bench.test, IP:127.0.0.1
 CNF
 
 "$tool" -config ca.yaml
-"$tool" -config server.yaml
+"$tool" -config newkey.yaml
 
-tool_run() {
-  "$tool" -config renew.yaml 2>/dev/null
-}
-# The same steps with the openssl program; the plain key only ever travels
+# The tool's runs.
+tool_renew() { "${bin[$1]}" -config renew.yaml 2>/dev/null; }
+tool_newkey() { "${bin[$1]}" -config newkey.yaml 2>/dev/null; }
+# The same jobs with the openssl program; a plain key only ever travels
 # through a pipe.
-openssl_run() {
-  openssl pkcs8 -in server.key -passin file:passphrase |
-    openssl req -new -key /dev/stdin -subj "/C=NL/O=Bench/CN=server.bench.test" |
-    openssl x509 -req -CA ca.pem -CAkey ca.key -passin file:passphrase -set_serial "0x$(openssl rand -hex 16)" \
-      -days 365 -extfile ext.cnf -out server-openssl.pem 2>/dev/null
+sign_request() {
+  openssl req -new -key /dev/stdin -subj "/C=NL/O=Bench/CN=server.bench.test" |
+    openssl x509 -req -CA ca.pem -CAkey ca.key -passin file:passphrase \
+      -set_serial "0x$(openssl rand -hex 16)" -days 365 -extfile ext.cnf -out server-openssl.pem \
+      2>/dev/null
+}
+pipeline_renew() { openssl pkcs8 -in server.key -passin file:passphrase | sign_request; }
+pipeline_newkey() {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null |
+    openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA256 -iter 10000 \
+      -passout file:passphrase -out server-openssl.key
+  openssl pkcs8 -in server-openssl.key -passin file:passphrase | sign_request
+}
+floor_renew() { "$floor" renew server.key ca.key passphrase; }
+floor_newkey() { "$floor" newkey server.key ca.key passphrase; }
+
+# Every variant works, and both certificates verify, before anything is timed.
+for t in "${tools[@]}"; do
+  tool_renew "$t"
+  tool_newkey "$t"
+  openssl verify -CAfile ca.pem server.pem >/dev/null
+done
+pipeline_renew
+pipeline_newkey
+openssl verify -CAfile ca.pem server-openssl.pem >/dev/null
+floor_renew
+floor_newkey
+
+# Children's CPU time (user + system) so far in microseconds, in $cpu_now,
+# from the `times` builtin ("0m1.234s 0m0.056s" on its second line); no fork.
+cpu_now=0
+children_cpu() {
+  local line
+  times >"$work/times"
+  { read -r line; read -r line; } <"$work/times"
+  [[ $line =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s\ ([0-9]+)m([0-9]+)\.([0-9]+)s ]] ||
+    { echo "whole_process: cannot read times: $line" >&2; exit 1; }
+  local r=("${BASH_REMATCH[@]}")
+  cpu_now=$(((10#${r[1]} * 60 + 10#${r[2]}) * 1000000 + 10#${r[3]} * 1000 +
+    (10#${r[4]} * 60 + 10#${r[5]}) * 1000000 + 10#${r[6]} * 1000))
 }
 
-# Both produce a certificate that verifies, before anything is timed.
-tool_run
-openssl_run
-openssl verify -CAfile ca.pem server.pem server-openssl.pem >/dev/null
-
-# Children's CPU time (user + system) in microseconds, from a file written by
-# the `times` builtin ("0m1.234s 0m0.056s" on its last line). `times` runs in
-# this shell (never in $(...)) so that it sees the finished runs.
-cpu_us_of() {
-  awk 'END {
-    split($0, f, " "); us = 0
-    for (i = 1; i <= 2; i++) { split(f[i], p, "m"); sub("s", "", p[2]); us += (p[1] * 60 + p[2]) * 1e6 }
-    printf "%d", us }' "$1"
+# Wall and CPU time of one call in microseconds, in $elapsed and $cpu.
+elapsed=0
+cpu=0
+timed() {
+  local start end cpu0
+  children_cpu
+  cpu0=$cpu_now
+  start=${EPOCHREALTIME/./}
+  "$@" || { echo "whole_process: $* failed" >&2; exit 1; }
+  end=${EPOCHREALTIME/./}
+  children_cpu
+  elapsed=$((end - start))
+  cpu=$((cpu_now - cpu0))
 }
 
-# Prints the median wall time of `runs` calls of a function, and their mean CPU time.
-measure() {
-  local label=$1 fn=$2 walls=() i start end cpu0 cpu1
-  "$fn" # warm-up
-  times >"$work/times0"
-  for ((i = 0; i < runs; i++)); do
-    start=${EPOCHREALTIME/./}  # microseconds, without forking
-    "$fn" || { echo "whole_process: $label failed" >&2; exit 1; }
-    end=${EPOCHREALTIME/./}
-    walls+=($((end - start)))
+# samples: lines "job variant pair wall-microseconds cpu-microseconds".
+samples=$work/samples
+: >"$samples"
+variants=("${tools[@]}" pipeline floor)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for job in renew newkey; do
+  "tool_$job" dynamic  # warm-up of the page cache
+done
+for ((i = 0; i < pairs; i++)); do
+  for job in renew newkey; do
+    n=${#variants[@]}
+    for ((k = 0; k < n; k++)); do
+      v=${variants[$(((i + k) % n))]}
+      case $v in
+        pipeline | floor) timed "${v}_$job" ;;
+        *) timed "tool_$job" "$v" ;;
+      esac
+      echo "$job $v $i $elapsed $cpu" >>"$samples"
+    done
   done
-  times >"$work/times1"
-  cpu0=$(cpu_us_of "$work/times0")
-  cpu1=$(cpu_us_of "$work/times1")
-  printf '%s\n' "${walls[@]}" | sort -n | awk -v label="$label" -v cpu=$(((cpu1 - cpu0) / runs)) '
-    { a[NR] = $1 }
-    END {
-      m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-      printf "  %-17s median %6.1f ms wall (min %.1f, max %.1f), mean CPU %.1f ms\n",
-        label, m / 1000, a[1] / 1000, a[NR] / 1000, cpu / 1000 }'
-}
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-echo "renewal with reusekey, 2048-bit RSA, CA-signed; $runs runs each"
-measure "orvane-pki" tool_run
-measure "openssl pipeline" openssl_run
+echo "whole process, 2048-bit RSA, CA-signed; $pairs interleaved pairs; load average" \
+  "$load_before before, $load_after after ($(nproc) CPUs)"
+awk -v tools="${tools[*]}" '
+  function median(arr, n,   i, j, t) {
+    for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
+    return (n % 2) ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
+  }
+  function ratios(job, num, den, x, out,   i, n, r, lo, hi) {
+    n = 0
+    for (i = 0; i < pairs; i++) {
+      if (!((job, num, i) in x) || !((job, den, i) in x) || x[job, den, i] == 0) continue
+      r[++n] = x[job, num, i] / x[job, den, i]
+    }
+    lo = hi = r[1]
+    for (i = 1; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
+    return sprintf("%5.2f (%.2f-%.2f)", median(r, n), lo, hi)
+  }
+  function report(label, job, num, den) {
+    printf "    %-28s %-20s %s\n", label, ratios(job, num, den, t), ratios(job, num, den, c)
+  }
+  function walls(job, v,   i, n, w, u) {
+    n = 0
+    for (i = 0; i < pairs; i++) if ((job, v, i) in t) { w[++n] = t[job, v, i] / 1000; u[n] = c[job, v, i] / 1000 }
+    return sprintf("%s %.1f/%.1f", v, median(w, n), median(u, n))
+  }
+  { t[$1, $2, $3] = $4; c[$1, $2, $3] = $5; if ($3 + 1 > pairs) pairs = $3 + 1 }
+  END {
+    nt = split(tools, tl, " ")
+    split("renew newkey", jobs, " ")
+    names["renew"] = "renewal (reusekey)"; names["newkey"] = "new key"
+    for (j = 1; j <= 2; j++) {
+      job = jobs[j]
+      line = ""
+      for (k = 1; k <= nt; k++) line = line walls(job, tl[k]) ", "
+      printf "  %s: median wall/CPU ms: %s%s, %s\n", names[job], line, walls(job, "pipeline"), walls(job, "floor")
+      printf "    per-pair ratio, median (min-max): wall                 CPU\n"
+      for (k = 1; k <= nt; k++) {
+        report(tl[k] " / openssl pipeline", job, tl[k], "pipeline")
+        report(tl[k] " / libcrypto floor", job, tl[k], "floor")
+      }
+    }
+  }' "$samples"
+
 if [ -x /usr/bin/time ]; then
-  rss=$(/usr/bin/time -v "$tool" -config renew.yaml 2>&1 >/dev/null |
-    awk -F': ' '/Maximum resident set size/ {print $2}')
-  printf '  orvane-pki peak RSS: %s KiB\n' "$rss"
+  for t in "${tools[@]}"; do
+    for job in renew newkey; do
+      rss=$(/usr/bin/time -v "${bin[$t]}" -config "$job.yaml" 2>&1 >/dev/null |
+        awk -F': ' '/Maximum resident set size/ {print $2}')
+      printf '  peak RSS, %s tool, %s: %s KiB\n' "$t" "$job" "$rss"
+    done
+  done
 else
   echo "  peak RSS: /usr/bin/time not installed (scripts/install-deps installs it)"
 fi

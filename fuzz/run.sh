@@ -22,7 +22,7 @@ cmake --build "$build" -j "$jobs" >/dev/null
 
 dict_for() {
   case "$1" in
-    pem_block|key_load|key_encrypted|cert_load) echo pem ;;
+    pem_block|key_load|key_encrypted|cert_load|openssl_output) echo pem ;;
     config) echo config ;;
     enckey_base64) echo base64 ;;
     *) echo "$1" ;;

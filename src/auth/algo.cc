@@ -8,6 +8,7 @@
 
 #include "platform/base64.h"
 #include "platform/fs.h"
+#include "platform/pbkdf2.h"
 
 namespace orvane::auth {
 
@@ -20,10 +21,8 @@ Secret deriveKey(std::string_view key) {
   auto [password, salt] = genSaltAndPassword(key);
   Secret out;
   out.resize(kDerivedKeyBytes);
-  // Cannot fail with these fixed, valid parameters.
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
-                    static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                    kPassphraseIterations, EVP_sha256(), static_cast<int>(out.size()), out.data());
+  platform::Pbkdf2Hmac(platform::Pbkdf2Digest::kSha256, password.bytes(), salt.bytes(),
+                       kPassphraseIterations, {out.data(), out.size()});
   return out;
 }
 
@@ -37,7 +36,12 @@ Result<Secret> GetEncryptionKey(const std::string& path) {
   // bounded header and 32 bytes, so a huge or endless file cannot exhaust
   // memory.
   constexpr size_t kReadLimit = kMaxKeyHeaderBytes + kKeyRegionBytes;
-  auto contents = platform::ReadSecretFileAtMost(path, kReadLimit);
+  // Opened without waiting: a FIFO or a device is refused, never read.
+  auto fd = platform::OpenRegular(path);
+  if (!fd) {
+    return platform::Fail(fd.error());
+  }
+  auto contents = platform::ReadSecretAtMost(fd->get(), path, kReadLimit);
   if (!contents) {
     return platform::Fail(contents.error());
   }
@@ -65,7 +69,19 @@ Result<Secret> EncryptionKey(const std::string& path) {
   if (!region) {
     return platform::Fail(region.error());
   }
-  return platform::DecodeBase64(region->view(), platform::kBase64SkipLineBreaks);
+  auto key = platform::DecodeBase64(region->view(), platform::kBase64SkipLineBreaks);
+  if (!key) {
+    return platform::Fail(key.error());
+  }
+  // A region of nothing but line breaks decodes to no byte; taken as "no key"
+  // it would silently leave every private key unencrypted.
+  if (key->empty()) {
+    return platform::Fail(platform::Error::New(
+        "no key in encryption key file " + path +
+        ": the 32 bytes after its first line (the whole file when it has no line feed) "
+        "must hold the key in base64"));
+  }
+  return key;
 }
 
 Secret mapOntoAlphabet(std::span<const uint8_t> digest) {

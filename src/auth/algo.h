@@ -38,14 +38,16 @@ inline constexpr size_t kMaxKeyHeaderBytes = 1 << 20;
 
 // The 32-byte key region of the file at `path`: the bytes after the first
 // line feed (from the start when there is none), zero-filled past the end of
-// the file. Errors: "keyfile is empty" for an empty path, the read error, or
+// the file. Errors: "keyfile is empty" for an empty path, the open or read
+// error (anything but a regular file is refused without waiting), or
 // "read PATH: no line feed in the first 1048576 bytes" for a file longer than
 // that whose first line feed (if any) lies beyond kMaxKeyHeaderBytes.
 [[nodiscard]] Result<Secret> GetEncryptionKey(const std::string& path);
 
 // The decoded encryption key of the file at `path` (at most 24 bytes); an
 // empty path gives an empty key. Errors: those of GetEncryptionKey unchanged,
-// or "illegal base64 data at input byte N".
+// "illegal base64 data at input byte N", or "no key in encryption key file
+// PATH: ..." when the region decodes to no byte.
 [[nodiscard]] Result<Secret> EncryptionKey(const std::string& path);
 
 // Each byte b of `digest` replaced by the alphabet character at b mod 87.

@@ -1,6 +1,8 @@
 // The tool's entry: read one YAML configuration, decode it and run the
-// generation once. Every failure ends the run with one fatal line (status 255).
+// generation once (or, with -check, only plan it). Every failure ends the run
+// with one fatal line (status 255), after the -report file when one is asked for.
 #include <limits.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "generator/config.h"
+#include "generator/converge.h"
 #include "generator/engine.h"
 #include "generator/generator.h"
+#include "generator/run_report.h"
 #include "log/log.h"
 #include "platform/cleanup.h"
 #include "platform/flags.h"
@@ -23,9 +29,70 @@
 namespace {
 
 namespace platform = orvane::platform;
+namespace generator = orvane::generator;
 
 const std::string* config_path =
     platform::CommandLine().RegisterString("config", "", "Configuration filepath");
+const bool* check_only = platform::CommandLine().RegisterBool(
+    "check",
+    "Print the files a run would write and why, write nothing; exit 1 when a run would "
+    "change something");
+const std::string* report_path = platform::CommandLine().RegisterString(
+    "report", "", "Write a JSON report of the run to this file (- for standard output)");
+
+// The fatal line's text, as the report carries it.
+std::string fatalText(std::string_view format, const platform::Error& err) {
+  std::string text(format);
+  if (size_t at = text.find("%v"); at != std::string::npos) {
+    text.replace(at, 2, err.Text());
+  }
+  return text;
+}
+
+// Ends the run with the fatal line `format` (one %v for `err`), writing
+// `report` first when -report asks for one.
+[[noreturn]] void fatal(const char* format, const platform::Error& err,
+                        generator::RunReport report = {}) {
+  if (!report_path->empty()) {
+    report.Error = fatalText(format, err);
+    (void)generator::WriteReport(*report_path, report);
+  }
+  orvane::log::Fatalf(format, err);
+}
+
+void writeReport(const generator::RunReport& report) {
+  if (report_path->empty()) {
+    return;
+  }
+  if (auto written = generator::WriteReport(*report_path, report); !written) {
+    orvane::log::Fatalf("Error writing report: %v", written.error());
+  }
+}
+
+// -check: the plan on standard output (unless the report goes there), and
+// status 1 when a run would write anything.
+int check(generator::Config& config, const generator::Engine& engine) {
+  if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
+    orvane::log::Info(notice);
+  }
+  auto plan = generator::CheckRun(config, engine);
+  if (!plan) {
+    fatal("Error generating certificate/key: %v", plan.error());
+  }
+  if (*report_path != "-") {
+    std::string lines;
+    for (const generator::PlannedFile& f : plan->Files) {
+      if (f.Write) {
+        lines += "would write " + f.Path + ": " + f.Reason + "\n";
+      }
+    }
+    std::fputs(lines.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  writeReport(generator::CheckReport(*plan, std::nullopt));
+  return plan->Changes() ? 1 : 0;
+}
+
 const bool* strict = platform::CommandLine().RegisterBool(
     "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
 const bool* show_version =
@@ -75,8 +142,8 @@ void reportUnknownKeys(const std::vector<orvane::generator::UnknownKey>& unknown
       log::Errorf("%s", orvane::generator::DescribeUnknownKey(key, /*strict=*/true));
     }
     if (!unknown.empty()) {
-      log::Fatalf("Error in unmarshaling the configuration file: %d unknown key(s) with -strict",
-                  unknown.size());
+      fatal("Error in unmarshaling the configuration file: %v",
+            platform::Error::New(std::to_string(unknown.size()) + " unknown key(s) with -strict"));
     }
     return;
   }
@@ -102,7 +169,10 @@ constexpr size_t kMaxConfigBytes = 64 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace log = orvane::log;
+  // One-shot process: libcrypto's exit-time teardown only frees memory the
+  // kernel takes back anyway. Our secrets are cleansed by their owners
+  // (platform/secret.h) when they go out of scope, not by that teardown.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   platform::InstallTerminationHandlers();
   platform::CommandLine().SetUsageFooter(
@@ -132,7 +202,7 @@ int main(int argc, char** argv) {
     auto opened = platform::OpenBounded(*config_path, /*allow_fifo=*/true);
     if (!opened) {
       hintRelativePaths(opened.error(), {*config_path});
-      log::Fatalf("Error opening configuration file: %v", opened.error());
+      fatal("Error opening configuration file: %v", opened.error());
     }
     file = std::move(opened->fd);
     head = std::move(opened->head);
@@ -141,20 +211,38 @@ int main(int argc, char** argv) {
   }
   auto contents = platform::ReadBounded(fd, name, kMaxConfigBytes, head);
   if (!contents) {
-    log::Fatalf("Error in reading configuration file: %v", contents.error());
+    fatal("Error in reading configuration file: %v", contents.error());
   }
 
-  orvane::generator::Config config;
-  std::vector<orvane::generator::UnknownKey> unknown;
-  if (auto decoded = orvane::generator::DecodeConfig(*contents, config, unknown); !decoded) {
-    log::Fatalf("Error in unmarshaling the configuration file: %v", decoded.error());
+  generator::Config config;
+  std::vector<generator::UnknownKey> unknown;
+  if (auto decoded = generator::DecodeConfig(*contents, config, unknown); !decoded) {
+    fatal("Error in unmarshaling the configuration file: %v", decoded.error());
   }
   reportUnknownKeys(unknown);
-  if (auto done = orvane::generator::Generate(config, *engine); !done) {
-    hintRelativePaths(done.error(),
-                      {config.EncKeyFile, config.PassphraseFile, config.KeyFile, config.CertFile,
-                       config.Signer.CertFile, config.Signer.KeyFile});
-    log::Fatalf("Error generating certificate/key: %v", done.error());
+  if (*check_only) {
+    return check(config, *engine);
   }
+  // Names the current directory when a relative path of the run does not exist.
+  auto hintPaths = [&config](const platform::Error& err) {
+    hintRelativePaths(err, {config.EncKeyFile, config.PassphraseFile, config.KeyFile,
+                            config.CertFile, config.Signer.CertFile, config.Signer.KeyFile});
+  };
+  if (report_path->empty()) {
+    if (auto done = generator::Generate(config, *engine); !done) {
+      hintPaths(done.error());
+      orvane::log::Fatalf("Error generating certificate/key: %v", done.error());
+    }
+    return 0;
+  }
+  const generator::RunRecorder recorder(config);
+  generator::RunPlan plan;
+  if (auto done = generator::Generate(config, *engine, &plan); !done) {
+    hintPaths(done.error());
+    fatal("Error generating certificate/key: %v", done.error(),
+          recorder.AfterRun(config, plan,
+                            fatalText("Error generating certificate/key: %v", done.error())));
+  }
+  writeReport(recorder.AfterRun(config, plan, std::nullopt));
   return 0;
 }

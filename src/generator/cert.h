@@ -19,6 +19,7 @@
 #include "generator/engine.h"
 #include "generator/template.h"
 #include "platform/error.h"
+#include "platform/file_set.h"
 #include "platform/ossl.h"
 
 namespace orvane::generator {
@@ -56,7 +57,12 @@ std::optional<IPAddress> parseIPAddress(std::string_view text);
 void classifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
                       std::vector<IPAddress>& ip_addresses);
 
-// classifyAltNames into the template's DNSNames and IPAddresses.
+// Whether `name` is a host name: letters, digits, '-', '_' and dots, with an
+// optional leading "*." and something after it.
+bool isHostName(std::string_view name);
+
+// classifyAltNames into the template's DNSNames and IPAddresses; a warning
+// line for each new DNS name that is not a host name (isHostName).
 void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl);
 
 // The configured subject as a name: each attribute a one-element list (so an
@@ -69,6 +75,11 @@ SubjectName subjectFromConfig(const Subject& subject);
 // line). Errors: "unsupported attribute group '…'", "invalid attribute group '…'".
 [[nodiscard]] platform::Result<void> addAuthExtension(const Config& config,
                                                       CertificateTemplate& tmpl);
+
+// What `config` would issue apart from validity and serial: subject,
+// alternative names, usages and auth group. Logs nothing; the errors are those
+// of addAuthExtension.
+[[nodiscard]] platform::Result<CertificateTemplate> certificateShape(const Config& config);
 
 // Fills a fresh template from `config` with `now` as the default start, a
 // random 128-bit serial, the `san` entries and the auth group. Each failure is
@@ -108,9 +119,21 @@ SubjectName subjectFromConfig(const Subject& subject);
 [[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(
     const Config& config, EVP_PKEY* key, const Engine& engine = DefaultEngine());
 
+// The same for a key held at `key_path` rather than at config.KeyFile (a new
+// key still in its pending file), for engines that read the key from a file.
+[[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(
+    const Config& config, EVP_PKEY* key, const std::string& key_path,
+    const Engine& engine = DefaultEngine());
+
 // Writes `der` as a "CERTIFICATE" PEM file at config.CertFile (mode 0400,
 // atomically); logs "Failed to save certificate: …" on failure.
 [[nodiscard]] platform::Result<void> saveCertificate(const Config& config,
                                                      std::span<const uint8_t> der);
+
+// The same into a pending file of `files`: CertFile is replaced when the set
+// is committed, and the commit logs the same message if that rename fails.
+[[nodiscard]] platform::Result<void> saveCertificate(const Config& config,
+                                                     std::span<const uint8_t> der,
+                                                     platform::FileSet& files);
 
 }  // namespace orvane::generator

@@ -37,7 +37,51 @@ Result<platform::BigNum> randomSerial() {
   return serial;
 }
 
+// Applies the auth group quietly; true when the client group was applied.
+Result<bool> applyAuthGroup(const Config& config, CertificateTemplate& tmpl) {
+  const std::string& group = config.Auth.Group;
+  if (group.empty() || config.Auth.DatasetID.empty()) {
+    return false;
+  }
+  tmpl.Subject.SerialNumber = config.Auth.DatasetID;
+  if (group == "client") {
+    tmpl.ExtraExtensions = {Extension{std::string(kGroupAttributeOid), false, {0x00}}};
+    tmpl.KeyUsage = KeyUsageDigitalSignature;
+    tmpl.ExtKeyUsage = {ExtKeyUsage::ClientAuth};
+    return true;
+  }
+  if (group == "server" || group == "enrollment") {
+    return Fail(Error::New("unsupported attribute group '" + group + "'"));
+  }
+  return Fail(Error::New("invalid attribute group '" + group + "'"));
+}
+
+// Subject, alternative names, basic constraints and usages before the auth group.
+void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
+  tmpl.Subject = subjectFromConfig(config.Subject);
+  tmpl.BasicConstraintsValid = true;
+  addSubjectAltNames(config.SubjectAltNames, tmpl);
+  if (config.IsCA) {
+    tmpl.IsCA = true;
+  } else {
+    tmpl.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
+    tmpl.ExtKeyUsage = {ExtKeyUsage::ServerAuth};
+    if (config.IsClient) {
+      tmpl.ExtKeyUsage.push_back(ExtKeyUsage::ClientAuth);
+    }
+  }
+}
+
 }  // namespace
+
+Result<CertificateTemplate> certificateShape(const Config& config) {
+  CertificateTemplate tmpl;
+  fillNamesAndUsages(config, tmpl);
+  if (auto r = applyAuthGroup(config, tmpl); !r) {
+    return Fail(r.error());
+  }
+  return tmpl;
+}
 
 SubjectName subjectFromConfig(const Subject& subject) {
   SubjectName name;
@@ -51,22 +95,14 @@ SubjectName subjectFromConfig(const Subject& subject) {
 }
 
 Result<void> addAuthExtension(const Config& config, CertificateTemplate& tmpl) {
-  const std::string& group = config.Auth.Group;
-  if (group.empty() || config.Auth.DatasetID.empty()) {
-    return {};
+  auto applied = applyAuthGroup(config, tmpl);
+  if (!applied) {
+    return Fail(applied.error());
   }
-  tmpl.Subject.SerialNumber = config.Auth.DatasetID;
-  if (group == "client") {
-    tmpl.ExtraExtensions = {Extension{std::string(kGroupAttributeOid), false, {0x00}}};
-    tmpl.KeyUsage = KeyUsageDigitalSignature;
-    tmpl.ExtKeyUsage = {ExtKeyUsage::ClientAuth};
-    log::Infof("added attribute group '%s'", group);
-    return {};
+  if (*applied) {
+    log::Infof("added attribute group '%s'", config.Auth.Group);
   }
-  if (group == "server" || group == "enrollment") {
-    return Fail(Error::New("unsupported attribute group '" + group + "'"));
-  }
-  return Fail(Error::New("invalid attribute group '" + group + "'"));
+  return {};
 }
 
 Result<CertificateTemplate> newCertificateTemplate(const Config& config,
@@ -100,34 +136,13 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   }
   tmpl.SerialNumber = std::move(*serial);
 
-  tmpl.Subject = subjectFromConfig(config.Subject);
-
-  tmpl.BasicConstraintsValid = true;
-  addSubjectAltNames(config.SubjectAltNames, tmpl);
-
-  if (config.IsCA) {
-    tmpl.IsCA = true;
-  } else {
-    tmpl.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
-    tmpl.ExtKeyUsage = {ExtKeyUsage::ServerAuth};
-    if (config.IsClient) {
-      tmpl.ExtKeyUsage.push_back(ExtKeyUsage::ClientAuth);
-    }
-  }
+  fillNamesAndUsages(config, tmpl);
 
   if (auto r = addAuthExtension(config, tmpl); !r) {
     log::Errorf("Error adding auth attribute: %v", r.error());
     return Fail(r.error());
   }
   return tmpl;
-}
-
-Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
-  if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
-    log::Errorf("Failed to save certificate: %v", r.error());
-    return r;
-  }
-  return {};
 }
 
 }  // namespace orvane::generator

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -59,14 +60,36 @@ std::string showValue(std::string_view v) {
   return out;
 }
 
+// Largest RSA key that is generated; far larger ones run for minutes.
+constexpr int64_t kMaxKeySizeBits = 16384;
+// Bounds of the alternative-name list, whatever the document's size.
+constexpr size_t kMaxSanEntries = 100000;
+constexpr size_t kMaxSanBytes = size_t{16} << 20;
+
+// The first control character (C0 or DEL) of `v`, or npos. A certificate
+// name cannot carry one faithfully, and the openssl configuration text would
+// cut its line at a NUL.
+size_t firstControl(std::string_view v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 constexpr __int128 kNanosPerHour = static_cast<__int128>(3600) * 1000 * 1000 * 1000;
 // Largest duration whose hours still fit int64.
+// A renewal window longer than any certificate we can issue means nothing;
+// bounding it keeps every time sum in range.
+constexpr int64_t kMaxRenewHours = 2562047;
 constexpr __int128 kMaxDurationNanos = static_cast<__int128>(INT64_MAX) * kNanosPerHour;
 
 // A duration text ("90m", "36h", "1h30m", "1.5h", "-2h", units ns us µs ms s
-// m h) as whole hours, truncated toward zero. Fails on anything else and on
-// durations whose hours do not fit int64.
-bool parseDurationHours(std::string_view s, int64_t& hours) {
+// m h) in nanoseconds. Fails on anything else and on durations whose hours do
+// not fit int64.
+bool parseDurationNanos(std::string_view s, __int128& nanos) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -136,9 +159,42 @@ bool parseDurationHours(std::string_view s, int64_t& hours) {
       return false;
     }
   }
-  const __int128 h = total / kNanosPerHour;
-  hours = static_cast<int64_t>(negative ? -h : h);
+  nanos = negative ? -total : total;
   return true;
+}
+
+// A duration text as whole hours, truncated toward zero.
+bool parseDurationHours(std::string_view s, int64_t& hours) {
+  __int128 nanos = 0;
+  if (!parseDurationNanos(s, nanos)) {
+    return false;
+  }
+  hours = static_cast<int64_t>(nanos / kNanosPerHour);
+  return true;
+}
+
+// "33%" or "12.5%": a share above 0 and below 100.
+bool parsePercent(std::string_view s, double& percent) {
+  if (s.size() < 2 || s.back() != '%') {
+    return false;
+  }
+  s.remove_suffix(1);
+  bool digits = false;
+  bool point = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) {
+    return false;
+  }
+  percent = std::strtod(std::string(s).c_str(), nullptr);
+  return percent > 0 && percent < 100;
 }
 
 class ConfigDecoder;
@@ -195,6 +251,27 @@ class ConfigDecoder {
     typeError(v, key, "int64");
   }
 
+  // A text that ends up in a certificate name: no control characters.
+  void nameText(YamlId v, std::string_view key, std::string& out) {
+    text(v, key, out);
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      refuseControl(v, key, doc_.Text(v));
+    }
+  }
+
+  // Bits of a new RSA key: an integer of at most kMaxKeySizeBits.
+  void keySize(YamlId v, std::string_view key, int64_t& out) {
+    if (doc_.Kind(v) != YamlKind::kScalar || !toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
+      typeError(v, key, "int64");
+      return;
+    }
+    if (out > kMaxKeySizeBits) {
+      errors_.push_back({doc_.Line(v), std::string(key) + ": " + std::to_string(out) +
+                                           " bits is more than the largest key size, " +
+                                           std::to_string(kMaxKeySizeBits) + " bits"});
+    }
+  }
+
   // Hours: a number as for integers, or a duration text such as 36h or 90m.
   void expiry(YamlId v, std::string_view key, int64_t& out) {
     if (doc_.Kind(v) == YamlKind::kScalar) {
@@ -207,6 +284,40 @@ class ConfigDecoder {
       }
     }
     typeError(v, key, "hours (an integer or a duration such as 36h)");
+  }
+
+  // The renewal window: hours or a duration as for expiry (never negative),
+  // or a share of the certificate's lifetime such as "33%". Null leaves it unset.
+  void renewBefore(YamlId v, std::string_view key, RenewalWindow& out) {
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      if (isNull(v)) {
+        out = RenewalWindow();
+        return;
+      }
+      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
+      const std::string_view text = doc_.Text(v);
+      int64_t hours = 0;
+      __int128 nanos = 0;
+      double percent = 0;
+      if (toInt64(s, hours) && hours >= 0 && hours <= kMaxRenewHours) {
+        out = RenewalWindow{
+            .Set = true, .Seconds = hours * 3600, .Text = std::to_string(hours) + "h"};
+        return;
+      }
+      if (s.type == YamlType::kStr && parseDurationNanos(text, nanos) && nanos >= 0 &&
+          nanos / kNanosPerHour <= kMaxRenewHours) {
+        out = RenewalWindow{.Set = true,
+                            .Seconds = static_cast<int64_t>(nanos / 1000000000),
+                            .Text = std::string(text)};
+        return;
+      }
+      if (s.type == YamlType::kStr && parsePercent(text, percent)) {
+        out = RenewalWindow{
+            .Set = true, .IsPercent = true, .Percent = percent, .Text = std::string(text)};
+        return;
+      }
+    }
+    typeError(v, key, "renewal window (hours, a duration such as 720h, or a share such as 33%)");
   }
 
   // A nested mapping decoded through its own key table; members of `out` not
@@ -248,6 +359,16 @@ class ConfigDecoder {
   bool isNull(YamlId v) const {
     return doc_.Kind(v) == YamlKind::kScalar &&
            platform::ResolveYamlScalar(doc_, v).type == YamlType::kNull;
+  }
+
+  void refuseControl(YamlId v, std::string_view key, std::string_view value) {
+    const size_t at = firstControl(value);
+    if (at == std::string_view::npos) {
+      return;
+    }
+    errors_.push_back({doc_.Line(v), std::string(key) + ": control character " +
+                                         showValue(value.substr(at, 1)) + " in `" +
+                                         showValue(value) + "`: a certificate cannot carry it"});
   }
 
   // "keysize: cannot unmarshal !!str `big` into int64"
@@ -366,6 +487,8 @@ class ConfigDecoder {
         for (YamlId item : doc_.Items(v)) {
           if (doc_.Kind(item) != YamlKind::kScalar) {
             typeError(item, "san", "string");
+          } else if (!isNull(item)) {
+            refuseControl(item, "san", doc_.Text(item));
           }
         }
       } else if (!isNull(v)) {
@@ -375,6 +498,26 @@ class ConfigDecoder {
     const YamlId last = san_values_.back();
     c.SubjectAltNames.clear();
     if (doc_.Kind(last) == YamlKind::kSequence) {
+      // Bounded before anything is copied: aliases can repeat one long name
+      // many times over.
+      const auto items = doc_.Items(last);
+      if (items.size() > kMaxSanEntries) {
+        errors_.push_back({doc_.Line(last), "san: " + std::to_string(items.size()) +
+                                                " entries, at most " +
+                                                std::to_string(kMaxSanEntries)});
+        return {};
+      }
+      size_t bytes = 0;
+      for (YamlId item : items) {
+        if (doc_.Kind(item) == YamlKind::kScalar && !isNull(item)) {
+          bytes += doc_.Text(item).size();
+        }
+      }
+      if (bytes > kMaxSanBytes) {
+        errors_.push_back(
+            {doc_.Line(last), "san: " + std::to_string(bytes) + " bytes of names, at most 16 MiB"});
+        return {};
+      }
       c.SubjectAltNames.reserve(doc_.Items(last).size());
       for (YamlId item : doc_.Items(last)) {
         if (doc_.Kind(item) == YamlKind::kScalar && !isNull(item)) {
@@ -404,12 +547,12 @@ Result<void> into(ConfigDecoder& d, YamlId v, std::string_view key, R& record) {
 }
 
 constexpr Key<Subject> kSubjectKeys[] = {
-    {"C", into<&Subject::Country, &ConfigDecoder::text>},
-    {"O", into<&Subject::Organization, &ConfigDecoder::text>},
-    {"OU", into<&Subject::OrganizationalUnit, &ConfigDecoder::text>},
-    {"L", into<&Subject::Locality, &ConfigDecoder::text>},
-    {"ST", into<&Subject::Province, &ConfigDecoder::text>},
-    {"CN", into<&Subject::CommonName, &ConfigDecoder::text>},
+    {"C", into<&Subject::Country, &ConfigDecoder::nameText>},
+    {"O", into<&Subject::Organization, &ConfigDecoder::nameText>},
+    {"OU", into<&Subject::OrganizationalUnit, &ConfigDecoder::nameText>},
+    {"L", into<&Subject::Locality, &ConfigDecoder::nameText>},
+    {"ST", into<&Subject::Province, &ConfigDecoder::nameText>},
+    {"CN", into<&Subject::CommonName, &ConfigDecoder::nameText>},
 };
 
 constexpr Key<Signer> kSignerKeys[] = {
@@ -420,7 +563,7 @@ constexpr Key<Signer> kSignerKeys[] = {
 
 constexpr Key<Auth> kAuthKeys[] = {
     {"group", into<&Auth::Group, &ConfigDecoder::text>},
-    {"datasetid", into<&Auth::DatasetID, &ConfigDecoder::text>},
+    {"datasetid", into<&Auth::DatasetID, &ConfigDecoder::nameText>},
 };
 
 // A nested record: the member `kMember`, shown as `kType` in type errors.
@@ -442,7 +585,7 @@ constexpr Key<Config> kTopKeys[] = {
     {"key", into<&Config::KeyFile, &ConfigDecoder::text>},
     {"startdate", into<&Config::StartDate, &ConfigDecoder::text>},
     {"expiry", into<&Config::Expiry, &ConfigDecoder::expiry>},
-    {"keysize", into<&Config::KeySize, &ConfigDecoder::integer>},
+    {"keysize", into<&Config::KeySize, &ConfigDecoder::keySize>},
     {"skipkeyencryption", into<&Config::SkipKeyEncryption, &ConfigDecoder::flag>},
     {"subject", recordInto<&Config::Subject, kSubjectType, kSubjectKeys>},
     {"san",
@@ -460,6 +603,7 @@ constexpr Key<Config> kTopKeys[] = {
     {"updatekeypassphrase", into<&Config::UpdateKeyPassphrase, &ConfigDecoder::flag>},
     {"reusekey", into<&Config::ReuseKey, &ConfigDecoder::flag>},
     {"auth", recordInto<&Config::Auth, kAuthType, kAuthKeys>},
+    {"renewbefore", into<&Config::RenewBefore, &ConfigDecoder::renewBefore>},
 };
 
 Result<void> ConfigDecoder::Decode(Config& config) {

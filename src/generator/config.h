@@ -33,6 +33,16 @@ struct Auth {
   std::string DatasetID;  // datasetid
 };
 
+// When a certificate on disk is due for renewal: a period before it ends, or
+// a share of its own lifetime. Unset: every run issues anew.
+struct RenewalWindow {
+  bool Set = false;
+  bool IsPercent = false;
+  int64_t Seconds = 0;    // the period form
+  double Percent = 0;     // the share form, 0 to 100
+  std::string Text = {};  // as log lines show it: "720h", "1h30m", "33%"
+};
+
 // The whole configuration of a run, decoded from one YAML document.
 // During a run only Passphrase changes (SetPassphrase).
 struct Config {
@@ -53,6 +63,7 @@ struct Config {
   bool UpdateKeyPassphrase = false;          // updatekeypassphrase
   bool ReuseKey = false;                     // reusekey
   generator::Auth Auth;                      // auth
+  RenewalWindow RenewBefore;                 // renewbefore
 };
 
 // A key that DecodeConfig does not know, as it stands in the document.

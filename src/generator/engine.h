@@ -38,6 +38,11 @@ class Engine {
   // The info line a run starts with; empty when there is none.
   virtual std::string_view StartNotice() const = 0;
 
+  // Checks `config` against what this engine can honour before anything is
+  // written: logs a warning for each setting it cannot follow exactly and
+  // fails for one it cannot follow at all. The default accepts everything.
+  [[nodiscard]] virtual platform::Result<void> CheckConfig(const Config&) const { return {}; }
+
   // Whether a key file still under the old passphrase scheme can be opened
   // and moved to the current one.
   virtual bool SupportsOldPassphraseScheme() const = 0;
@@ -60,10 +65,13 @@ class Engine {
       std::string_view enc_key) const = 0;
 
   // Issues `tmpl` for `key` as `config` describes (self-signed, or by the CA
-  // of config.Signer) and returns the DER certificate. Failures of its own
-  // steps are logged here.
+  // of config.Signer) and returns the DER certificate. `key_path` is the file
+  // that holds `key` now (KeyFile, or the pending file of a new key), for an
+  // engine that reads the key from a file. Failures of its own steps are
+  // logged here.
   [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> IssueCertificate(
-      const CertificateTemplate& tmpl, const Config& config, EVP_PKEY* key) const = 0;
+      const CertificateTemplate& tmpl, const Config& config, EVP_PKEY* key,
+      const std::string& key_path) const = 0;
 };
 
 // libcrypto in this process.

@@ -1,26 +1,120 @@
 #include "generator/generator.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "auth/algo.h"
 #include "generator/cert.h"
+#include "generator/converge.h"
 #include "generator/key.h"
 #include "log/log.h"
+#include "platform/file_set.h"
 #include "platform/fs.h"
+#include "platform/run_lock.h"
 
 namespace orvane::generator {
 
 namespace {
 inline constexpr platform::Sentinel kErrReuseWithoutKey{
     "key must not be empty when 'reusekey' is true"};
+
+// How long a run waits for another run on the same files to finish.
+constexpr std::chrono::seconds kRunLockWait{60};
+
+// A file named in the configuration, by its YAML key.
+struct NamedFile {
+  const char* key;
+  const std::string& path;
+  platform::FileIdentity id = {};
+};
+
+// Refuses, before anything is written, a configuration in which two files the
+// run writes are one, or the run writes over one of its own inputs. The key
+// read and rewritten in place is one file, not two, and is allowed.
+Result<void> checkDistinctFiles(const Config& config) {
+  std::vector<NamedFile> outputs;
+  if (!config.PassphraseFile.empty()) {
+    outputs.push_back({"passphrasefile", config.PassphraseFile, {}});
+  }
+  if (!config.KeyFile.empty()) {
+    outputs.push_back({"key", config.KeyFile, {}});
+    if (!config.CertFile.empty()) {
+      outputs.push_back({"cert", config.CertFile, {}});
+    }
+  }
+  std::vector<NamedFile> inputs;
+  for (NamedFile in : {NamedFile{"enckeyfile", config.EncKeyFile, {}},
+                       NamedFile{"signer.cert", config.Signer.CertFile, {}},
+                       NamedFile{"signer.key", config.Signer.KeyFile, {}}}) {
+    if (!in.path.empty()) {
+      inputs.push_back(in);
+    }
+  }
+  for (auto& f : outputs) {
+    f.id = platform::IdentifyFile(f.path);
+  }
+  for (auto& f : inputs) {
+    f.id = platform::IdentifyFile(f.path);
+  }
+  auto same = [](const NamedFile& a, const NamedFile& b) -> Result<void> {
+    return platform::Fail(platform::Error::New("'" + std::string(a.key) + "' (" + a.path +
+                                               ") and '" + b.key + "' (" + b.path +
+                                               ") are the same file"));
+  };
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (outputs[i].id == outputs[j].id) {
+        return same(outputs[i], outputs[j]);
+      }
+    }
+    for (const auto& in : inputs) {
+      if (outputs[i].id == in.id) {
+        return same(outputs[i], in);
+      }
+    }
+  }
+  return {};
+}
+
+// One run at a time on the same files: the lock is on the key's directory, or
+// the passphrase file's when there is no key. A directory that does not exist
+// is passed over; the write there fails later with its own message.
+Result<platform::DirLock> lockRun(const Config& config) {
+  for (const std::string* file : {&config.KeyFile, &config.PassphraseFile}) {
+    if (file->empty()) {
+      continue;
+    }
+    auto lock = platform::LockDirectory(std::string(platform::DirPart(*file)), kRunLockWait);
+    if (!lock || lock->held()) {
+      return lock;
+    }
+  }
+  return platform::DirLock();
+}
+
 }  // namespace
 
-Result<void> Generate(Config& config, const Engine& engine) {
+Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
-  if (auto r = SetPassphrase(config, engine); !r) {
+  if (auto r = engine.CheckConfig(config); !r) {
     return r;
+  }
+  if (auto r = checkDistinctFiles(config); !r) {
+    return r;
+  }
+  auto lock = lockRun(config);
+  if (!lock) {
+    return platform::Fail(lock.error());
+  }
+  auto start = StartRun(config, engine, plan);
+  if (!start) {
+    return platform::Fail(start.error());
+  }
+  if (*start == RunStart::kNothingToDo) {
+    return {};
   }
   if (!config.KeyFile.empty()) {
     // A signer that cannot sign fails the run before any key is made or replaced.
@@ -29,25 +123,29 @@ Result<void> Generate(Config& config, const Engine& engine) {
         return r;
       }
     }
-    auto key = getKey(config, engine);
+    // A new key and its certificate are committed together: both complete
+    // and flushed beside their targets first, then the key's rename, then
+    // the certificate's. Until then the old pair stays as it was.
+    platform::FileSet files;
+    auto key = getKey(config, files, engine);
     if (!key) {
       return platform::Fail(key.error());
     }
     if (config.UpdateKeyPassphrase) {
-      if (auto r = updateKeyPassphrase(config, engine); !r) {
+      if (auto r = updateKeyPassphrase(config, key->path, engine); !r) {
         return r;
       }
     }
     if (!config.CertFile.empty()) {
-      auto der = GenerateCertificate(config, key->get(), engine);
+      auto der = GenerateCertificate(config, key->key.get(), key->path, engine);
       if (!der) {
         return platform::Fail(der.error());
       }
-      if (auto saved = saveCertificate(config, *der); !saved) {
+      if (auto saved = saveCertificate(config, *der, files); !saved) {
         return saved;
       }
     }
-    return {};
+    return files.Commit();
   }
   if (config.ReuseKey) {
     platform::Error err = kErrReuseWithoutKey;

@@ -12,11 +12,16 @@ namespace orvane::generator {
 using platform::Result;
 using platform::Secret;
 
+struct RunPlan;
+
 // Runs the whole generation for `config`: passphrase (and passphrase file),
 // then, when a key path is set, the key, the optional move to the current
 // passphrase scheme and the optional certificate, every cryptographic step
-// through `engine`. Returns the first error.
-[[nodiscard]] Result<void> Generate(Config& config, const Engine& engine = DefaultEngine());
+// through `engine`. With renewbefore, a current certificate ends the run after
+// the passphrase file (StartRun). When `plan` is not null it receives what the
+// run meant to write and why. Returns the first error.
+[[nodiscard]] Result<void> Generate(Config& config, const Engine& engine = DefaultEngine(),
+                                    RunPlan* plan = nullptr);
 
 // Derives the passphrase into config.Passphrase (empty after a failure) and,
 // when PassphraseFile is set, writes it there atomically with mode 0600.

@@ -28,10 +28,10 @@ Result<platform::TempFile> createKeyTemp(const std::string& key_path) {
   return tmp;
 }
 
-// Saves `key` at a temporary file beside KeyFile and moves it over KeyFile.
-Result<void> saveViaTemp(const Config& config, EVP_PKEY* key, const Secret& passphrase,
+// Saves `key` at a temporary file beside `target` and moves it over `target`.
+Result<void> saveViaTemp(const std::string& target, EVP_PKEY* key, const Secret& passphrase,
                          const Engine& engine) {
-  auto tmp = createKeyTemp(config.KeyFile);
+  auto tmp = createKeyTemp(target);
   if (!tmp) {
     log::Errorf("Unable to create temp file for key: %v", tmp.error());
     return platform::Fail(tmp.error());
@@ -40,7 +40,7 @@ Result<void> saveViaTemp(const Config& config, EVP_PKEY* key, const Secret& pass
     log::Errorf("Error saving key file: %v", s.error());
     return s;
   }
-  if (auto r = platform::ReplaceFile(tmp->path(), config.KeyFile); !r) {
+  if (auto r = platform::ReplaceFile(tmp->path(), target); !r) {
     log::Errorf("Error renaming to key file: %v", r.error());
     return r;
   }
@@ -48,19 +48,104 @@ Result<void> saveViaTemp(const Config& config, EVP_PKEY* key, const Secret& pass
   return {};
 }
 
+void logSaveError(const platform::Error& err) { log::Errorf("Error saving key file: %v", err); }
+
+// decryptWithPassphrase on `path`, naming `shown` in its message.
+Result<void> decryptAt(const std::string& path, const std::string& shown, const Secret& passphrase,
+                       const Engine& engine) {
+  auto key = engine.LoadPrivateKey(path, passphrase);
+  if (!key) {
+    log::Infof("Failed to decrypt key file %s with current passphrase", shown);
+    return platform::Fail(key.error());
+  }
+  log::Infof("Key file is already encrypted with current passphrase.");
+  return {};
+}
+
+// New-key or in-place encryption mode; a new key goes into a pending file of
+// `files`, everything else acts on KeyFile at once.
+Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const Engine& engine) {
+  const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
+  if (!config.CertFile.empty()) {
+    if (config.KeySize >= kMinRSABits && config.KeySize < kStrongRSABits) {
+      log::Warningf("keysize %d: a %d-bit RSA key is weak; use at least %d (keysize: %d)",
+                    config.KeySize, config.KeySize, kStrongRSABits, kStrongRSABits);
+    }
+    auto key = GenerateRSAKey(config.KeySize, engine);
+    if (!key) {
+      log::Errorf("Failed to generate private key: %v", key.error());
+      return platform::Fail(key.error());
+    }
+    // The key waits, complete and flushed, beside KeyFile; the run's commit
+    // puts it in place right before the certificate, so a failure on the way
+    // to the certificate leaves the old pair as it was.
+    auto pending = files.Reserve(config.KeyFile, logSaveError);
+    if (!pending) {
+      logSaveError(pending.error());
+      return platform::Fail(pending.error());
+    }
+    if (auto s = engine.SavePrivateKey(*pending, key->get(), passphrase); !s) {
+      logSaveError(s.error());
+      return platform::Fail(s.error());
+    }
+    return RunKey{std::move(*key), std::move(*pending)};
+  }
+
+  // In-place encryption mode.
+  if (config.Passphrase.empty()) {
+    log::Infof("No passphrase to encrypt");
+    return RunKey{PKey(), config.KeyFile};
+  }
+  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
+  if (!encrypted) {
+    log::Error(encrypted.error());
+    return platform::Fail(encrypted.error());
+  }
+  if (*encrypted) {
+    log::Infof("Key file is already encrypted.");
+    return RunKey{PKey(), config.KeyFile};
+  }
+  // The plain key is read by the PEM layer in both modes.
+  auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile}, kNoPassphrase);
+  if (!key) {
+    log::Errorf("Failed to read private key: %v", key.error());
+    return platform::Fail(key.error());
+  }
+  if (auto r = saveViaTemp(config.KeyFile, key->get(), passphrase, engine); !r) {
+    return platform::Fail(r.error());
+  }
+  return RunKey{std::move(*key), config.KeyFile};
+}
+
+// A key obtained for a set of its own, committed at once.
+Result<PKey> commitAlone(Result<RunKey> key, platform::FileSet& files) {
+  if (!key) {
+    return platform::Fail(key.error());
+  }
+  if (auto c = files.Commit(); !c) {
+    return platform::Fail(c.error());
+  }
+  return std::move(key->key);
+}
+
 }  // namespace
 
 Result<PKey> getKey(const Config& config, const Engine& engine) {
+  platform::FileSet files;
+  return commitAlone(getKey(config, files, engine), files);
+}
+
+Result<RunKey> getKey(const Config& config, platform::FileSet& files, const Engine& engine) {
   if (!config.ReuseKey) {
-    return GenerateKey(config, engine);
+    return generateKey(config, files, engine);
   }
   auto key = loadKeyFromFile(config.KeyFile, config.Passphrase, engine);
   if (!key) {
     log::Errorf("Failed to decode key file %s with passphrase", config.KeyFile);
-    return key;
+    return platform::Fail(key.error());
   }
   log::Infof("Reusing existing private key to generate cert");
-  return key;
+  return RunKey{std::move(*key), config.KeyFile};
 }
 
 Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
@@ -83,57 +168,21 @@ Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
 }
 
 Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
-  const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
-  if (!config.CertFile.empty()) {
-    // New-key mode: the save itself replaces KeyFile atomically.
-    if (config.KeySize >= kMinRSABits && config.KeySize < kStrongRSABits) {
-      log::Warningf("keysize %d: a %d-bit RSA key is weak; use at least %d (keysize: %d)",
-                    config.KeySize, config.KeySize, kStrongRSABits, kStrongRSABits);
-    }
-    auto key = GenerateRSAKey(config.KeySize, engine);
-    if (!key) {
-      log::Errorf("Failed to generate private key: %v", key.error());
-      return key;
-    }
-    if (auto s = engine.SavePrivateKey(config.KeyFile, key->get(), passphrase); !s) {
-      log::Errorf("Error saving key file: %v", s.error());
-      return platform::Fail(s.error());
-    }
-    return key;
-  }
-
-  // In-place encryption mode.
-  if (config.Passphrase.empty()) {
-    log::Infof("No passphrase to encrypt");
-    return PKey();
-  }
-  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
-  if (!encrypted) {
-    log::Error(encrypted.error());
-    return platform::Fail(encrypted.error());
-  }
-  if (*encrypted) {
-    log::Infof("Key file is already encrypted.");
-    return PKey();
-  }
-  // The plain key is read by the PEM layer in both modes.
-  auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile}, kNoPassphrase);
-  if (!key) {
-    log::Errorf("Failed to read private key: %v", key.error());
-    return key;
-  }
-  if (auto r = saveViaTemp(config, key->get(), passphrase, engine); !r) {
-    return platform::Fail(r.error());
-  }
-  return key;
+  platform::FileSet files;
+  return commitAlone(generateKey(config, files, engine), files);
 }
 
 Result<void> updateKeyPassphrase(const Config& config, const Engine& engine) {
+  return updateKeyPassphrase(config, config.KeyFile, engine);
+}
+
+Result<void> updateKeyPassphrase(const Config& config, const std::string& path,
+                                 const Engine& engine) {
   if (config.Passphrase.empty()) {
     log::Infof("No passphrase to encrypt");
     return {};
   }
-  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
+  auto encrypted = auth::IsKeyFileEncrypted(path);
   if (!encrypted) {
     log::Error(encrypted.error());
     return platform::Fail(encrypted.error());
@@ -144,31 +193,25 @@ Result<void> updateKeyPassphrase(const Config& config, const Engine& engine) {
   }
   if (!engine.SupportsOldPassphraseScheme()) {
     log::Infof("FIPS mode is enabled. The old passphrase generation scheme is not supported.");
-    return decryptWithPassphrase(config.KeyFile, config.Passphrase, engine);
+    return decryptAt(path, config.KeyFile, config.Passphrase, engine);
   }
   auto old = GenPassphraseOld(config);
   if (!old) {
     log::Infof("Old passphrase generation failed: %v", old.error());
     return platform::Fail(old.error());
   }
-  auto key = engine.LoadPrivateKey(config.KeyFile, *old);
+  auto key = engine.LoadPrivateKey(path, *old);
   if (!key) {
     log::Infof("Cannot decrypt key file %s with old passphrase", config.KeyFile);
-    return decryptWithPassphrase(config.KeyFile, config.Passphrase, engine);
+    return decryptAt(path, config.KeyFile, config.Passphrase, engine);
   }
   // The move always encrypts, whatever SkipKeyEncryption says.
-  return saveViaTemp(config, key->get(), config.Passphrase, engine);
+  return saveViaTemp(path, key->get(), config.Passphrase, engine);
 }
 
 Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase,
                                    const Engine& engine) {
-  auto key = engine.LoadPrivateKey(path, passphrase);
-  if (!key) {
-    log::Infof("Failed to decrypt key file %s with current passphrase", path);
-    return platform::Fail(key.error());
-  }
-  log::Infof("Key file is already encrypted with current passphrase.");
-  return {};
+  return decryptAt(path, path, passphrase, engine);
 }
 
 Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,

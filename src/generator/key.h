@@ -8,6 +8,7 @@
 #include "generator/config.h"
 #include "generator/engine.h"
 #include "platform/error.h"
+#include "platform/file_set.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
 
@@ -20,6 +21,21 @@ using platform::Secret;
 // The key of the run: reuse mode when ReuseKey, else GenerateKey. A null key
 // with success means no certificate can follow (in-place encryption mode).
 [[nodiscard]] Result<PKey> getKey(const Config& config, const Engine& engine = DefaultEngine());
+
+// The key of a run and the file it can be read from until the run's files are
+// committed: KeyFile, or in new-key mode the pending file that replaces it.
+struct RunKey {
+  PKey key;
+  std::string path;
+};
+
+// getKey for a run that commits its files as a set. In new-key mode the new
+// key is saved into a pending file of `files` beside KeyFile, and KeyFile is
+// replaced only when `files` is committed (together with the certificate);
+// the commit logs "Error saving key file: %v" when that rename fails. The
+// other modes act on KeyFile at once, as getKey does.
+[[nodiscard]] Result<RunKey> getKey(const Config& config, platform::FileSet& files,
+                                    const Engine& engine = DefaultEngine());
 
 // New-key mode (CertFile set): a fresh RSA key of KeySize bits saved at
 // KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
@@ -36,6 +52,11 @@ using platform::Secret;
 // Re-encrypts a key file still under the old passphrase scheme under the
 // current passphrase; leaves any other key file alone.
 [[nodiscard]] Result<void> updateKeyPassphrase(const Config& config,
+                                               const Engine& engine = DefaultEngine());
+
+// The same for the key file at `path` (KeyFile or its pending file); the
+// messages name KeyFile.
+[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config, const std::string& path,
                                                const Engine& engine = DefaultEngine());
 
 // Whether `passphrase` opens the key file at `path` (the key is discarded).

@@ -59,8 +59,8 @@ class LibcryptoEngine final : public Engine {
   }
 
   Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
-                                                const Config& config,
-                                                EVP_PKEY* key) const override {
+                                                const Config& config, EVP_PKEY* key,
+                                                const std::string&) const override {
     // Only the CA certificate path decides: a certificate without a key path
     // goes to the loader, which refuses it.
     auth::KeyCertPair ca;

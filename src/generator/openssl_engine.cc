@@ -17,12 +17,39 @@ using platform::PKey;
 using platform::Result;
 using platform::Secret;
 
+constexpr int64_t kHoursPerDay = 24;
+
 class OpensslEngine final : public Engine {
  public:
   explicit OpensslEngine(opensslutil::Runner run) : run_(std::move(run)) {}
 
   std::string_view StartNotice() const override {
     return "FIPS mode is enabled. OpenSSL will be used for crypto operations.";
+  }
+
+  // The openssl runs start the certificate at the moment of the run and take
+  // its validity in whole days (-days), and refuse zero days.
+  Result<void> CheckConfig(const Config& config) const override {
+    if (config.KeyFile.empty() || config.CertFile.empty()) {
+      return {};  // no certificate is issued
+    }
+    if (!config.StartDate.empty()) {
+      log::Warningf(
+          "startdate is ignored in FIPS mode: the certificate is valid from the moment "
+          "of the run");
+    }
+    if (config.Expiry < kHoursPerDay) {
+      return platform::Fail(
+          platform::Error::New("expiry of " + std::to_string(config.Expiry) +
+                               " hours is less than one day, the shortest validity in FIPS mode"));
+    }
+    if (config.Expiry % kHoursPerDay != 0) {
+      log::Warningf(
+          "expiry of %d hours is not a whole number of days: FIPS mode rounds it down to "
+          "%d hours",
+          config.Expiry, config.Expiry / kHoursPerDay * kHoursPerDay);
+    }
+    return {};
   }
 
   bool SupportsOldPassphraseScheme() const override { return false; }
@@ -48,13 +75,15 @@ class OpensslEngine final : public Engine {
     return opensslutil::GenPassphrase(enc_key, run_);
   }
 
-  // The program reads the key from config.KeyFile itself; `key` is not used.
+  // The program reads the key from `key_path` itself; `key` is what the
+  // certificate it prints must carry.
   Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
-                                                const Config& config, EVP_PKEY*) const override {
-    auto job = opensslutil::NewConfig(tmpl, config.Expiry, config.IsClient, config.KeyFile,
+                                                const Config& config, EVP_PKEY* key,
+                                                const std::string& key_path) const override {
+    auto job = opensslutil::NewConfig(tmpl, config.Expiry, config.IsClient, key_path,
                                       config.Signer.KeyFile, config.Signer.CertFile);
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
-    return job.CreateCertificate(config.Passphrase, run_);
+    return job.CreateCertificate(config.Passphrase, key, run_);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "generator/cert.h"
+#include "log/log.h"
 
 namespace orvane::generator {
 namespace {
@@ -42,6 +43,23 @@ std::optional<IPAddress> parseIPv4(std::string_view text) {
 
 }  // namespace
 
+bool isHostName(std::string_view name) {
+  if (name.starts_with("*.")) {
+    name.remove_prefix(2);
+  }
+  if (name.empty()) {
+    return false;
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<IPAddress> parseIPAddress(std::string_view text) {
   if (auto v4 = parseIPv4(text)) {
     return v4;
@@ -74,7 +92,17 @@ void classifyAltNames(const std::vector<std::string>& san, std::vector<std::stri
 }
 
 void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl) {
+  const size_t first_new = tmpl.DNSNames.size();
   classifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
+  // Kept as written, but said aloud: such a name matches no client's lookup.
+  for (size_t i = first_new; i < tmpl.DNSNames.size(); ++i) {
+    if (!isHostName(tmpl.DNSNames[i])) {
+      log::Warningf(
+          "san entry \"%s\" is neither an IP address nor a host name: it becomes a DNS "
+          "name that no client will match",
+          tmpl.DNSNames[i]);
+    }
+  }
 }
 
 }  // namespace orvane::generator

@@ -102,18 +102,18 @@ void Infof(FormatLoc format, const Args&... args) {
   internal::printf(internal::kInfo, format.loc, format.text, a);
 }
 
-// Logs `format` applied to `args` at ERROR, formatted as Infof.
-template <typename... Args>
-void Errorf(FormatLoc format, const Args&... args) {
-  const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
-  internal::printf(internal::kError, format.loc, format.text, a);
-}
-
 // Logs `format` applied to `args` at WARNING, formatted as Infof.
 template <typename... Args>
 void Warningf(FormatLoc format, const Args&... args) {
   const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
   internal::printf(internal::kWarning, format.loc, format.text, a);
+}
+
+// Logs `format` applied to `args` at ERROR, formatted as Infof.
+template <typename... Args>
+void Errorf(FormatLoc format, const Args&... args) {
+  const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
+  internal::printf(internal::kError, format.loc, format.text, a);
 }
 
 // Logs `format` applied to `args` at FATAL, then ends the process with status

@@ -58,11 +58,10 @@ const bool* FlagSet::RegisterBool(std::string_view name, std::string_view usage)
             return {};
           }
         }
-        return Fail(Error::New("parse error"));
+        return Fail(Error::New("not a boolean"));
       },
-      // An empty default keeps "(default ...)" out of the summary.
-      [] { return std::string(); });
-  flags_.find(name)->second.switch_value = std::move(storage);
+      nullptr);
+  flags_.find(name)->second.switch_storage = std::move(storage);
   return value;
 }
 
@@ -99,8 +98,8 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       }
       return Fail(Error::New("unknown option: -" + std::string(name)));
     }
-    if (!value && it->second.switch_value) {
-      value = "true";  // a switch never takes the next argument
+    if (!value && it->second.switch_storage) {
+      value = "true";
     }
     if (!value) {
       if (i + 1 >= args.size()) {
@@ -145,7 +144,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
 void FlagSet::PrintUsage(std::FILE* out) const {
   std::string text = "Usage: " + program_ + " [options]\nOptions:\n";
   for (const auto& [name, flag] : flags_) {
-    text += "  -" + name + (flag.switch_value ? "" : " value") + "\n        " + flag.usage;
+    text += "  -" + name + (flag.switch_storage ? "" : " value") + "\n        " + flag.usage;
     if (!flag.default_value.empty()) {
       text += " (default \"" + flag.default_value + "\")";
     }

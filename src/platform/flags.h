@@ -42,7 +42,6 @@ class FlagSet {
   // for the set's lifetime; every accepted value is stored as given.
   const std::string* RegisterString(std::string_view name, std::string_view default_value,
                                     std::string_view usage);
-
   // Registers a switch: "-name" alone sets it, "-name=false" (or 0, f, F,
   // FALSE, False) clears it and "-name=true" (1, t, T, TRUE, True) sets it; it
   // never takes the next argument as its value. Returns the value, owned by the set.
@@ -83,7 +82,7 @@ class FlagSet {
     Setter set;
     Printer current;
     std::unique_ptr<std::string> storage;  // for RegisterString
-    std::unique_ptr<bool> switch_value;    // for RegisterBool
+    std::unique_ptr<bool> switch_storage;  // for RegisterBool; also marks a switch
   };
 
   std::string program_;

@@ -111,6 +111,26 @@ Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max) {
   return readFileInto<Secret>(path, max);
 }
 
+Result<Fd> OpenRegular(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    return Fail(OsError("open", path, errno));
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(OsError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::New("open " + path + ": not a regular file"));
+  }
+  // Reads of a regular file never wait; the flag only mattered for the open.
+  return fd;
+}
+
 Result<OpenedFile> OpenBounded(const std::string& path, bool allow_fifo) {
   if (!allow_fifo) {
     auto fd = OpenRead(path);
@@ -182,6 +202,13 @@ Result<Buffer> readBoundedInto(int fd, std::string_view name, size_t max_bytes,
 
 template <typename Buffer>
 Result<Buffer> readFileBoundedInto(const std::string& path, const BoundedReadOptions& opts) {
+  if (opts.regular_only) {
+    auto fd = OpenRegular(path);
+    if (!fd) {
+      return Fail(fd.error());
+    }
+    return readBoundedInto<Buffer>(fd->get(), path, opts.max_bytes, {});
+  }
   auto file = OpenBounded(path, opts.allow_fifo);
   if (!file) {
     return Fail(file.error());
@@ -300,9 +327,7 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
   return Fail(OsError("open", name, last_errno));
 }
 
-namespace {
-
-Result<void> renameOver(const std::string& from, const std::string& to) {
+Result<void> RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
     return Fail(Error::New("rename " + from + " " + to + ": " + std::strerror(err)));
@@ -310,9 +335,9 @@ Result<void> renameOver(const std::string& from, const std::string& to) {
   return {};
 }
 
-// Makes a rename durable. The new content is in place either way; a failure
-// here is still reported, since durability was not achieved.
-Result<void> syncParentDir(const std::string& path) {
+// The new content is in place either way; a failure here is still reported,
+// since durability was not achieved.
+Result<void> SyncParentDir(const std::string& path) {
   std::string dir(DirPart(path));
   std::string dir_path = dir.empty() ? std::string(".") : dir;
   int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -325,8 +350,6 @@ Result<void> syncParentDir(const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 namespace {
 
@@ -371,18 +394,18 @@ Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
     // The temporary name alone does not say which file was being written.
     return Fail(Wrap(Error::New("write " + path), tmp_path.error()));
   }
-  if (auto r = renameOver(*tmp_path, path); !r) {
+  if (auto r = RenameOver(*tmp_path, path); !r) {
     return r;
   }
   tmp.Keep();  // renamed: nothing left to remove
-  return syncParentDir(path);
+  return SyncParentDir(path);
 }
 
 Result<void> ReplaceFile(const std::string& from, const std::string& to) {
-  if (auto r = renameOver(from, to); !r) {
+  if (auto r = RenameOver(from, to); !r) {
     return r;
   }
-  return syncParentDir(to);
+  return SyncParentDir(to);
 }
 
 }  // namespace orvane::platform

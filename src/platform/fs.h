@@ -78,10 +78,16 @@ struct OpenedFile {
 [[nodiscard]] Result<std::string> ReadBounded(int fd, std::string_view name, size_t max_bytes,
                                               std::string_view head = {});
 
+// Opens `path` read-only without waiting (a FIFO with no writer cannot hold
+// the open) and refuses anything but a regular file. Errors: "open PATH:
+// reason", "stat PATH: reason", "open PATH: not a regular file".
+[[nodiscard]] Result<Fd> OpenRegular(const std::string& path);
+
 // What a bounded file read accepts.
 struct BoundedReadOptions {
-  size_t max_bytes = 0;     // a larger file is refused, never read whole
-  bool allow_fifo = false;  // see OpenBounded
+  size_t max_bytes = 0;       // a larger file is refused, never read whole
+  bool allow_fifo = false;    // see OpenBounded
+  bool regular_only = false;  // see OpenRegular; takes precedence over allow_fifo
 };
 
 // OpenBounded then ReadBounded: the whole file at `path`, or the errors of
@@ -135,6 +141,14 @@ class TempFile {
 // mode 0600. `dir` is used as given ("" means the current directory) and
 // must end with a slash when non-empty.
 [[nodiscard]] Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix);
+
+// Renames `from` over `to`, nothing more. Error: "rename FROM TO: reason".
+[[nodiscard]] Result<void> RenameOver(const std::string& from, const std::string& to);
+
+// Flushes the directory that holds `path` (the current one for a bare name),
+// so that renames into it survive a crash. Errors: "open DIR: reason",
+// "sync DIR: reason".
+[[nodiscard]] Result<void> SyncParentDir(const std::string& path);
 
 // Renames `from` over `to` and flushes the target's directory so the rename
 // survives a crash. Errors: "rename FROM TO: reason", or the flush's error

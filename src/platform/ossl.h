@@ -5,6 +5,9 @@
 #include <openssl/bn.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/kdf.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -36,6 +39,8 @@ using PKeyCtx = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtx = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CipherCtx = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Cipher = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using Kdf = OsslPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = OsslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 using Bio = OsslPtr<BIO, BIO_free_all>;
 using BigNum = OsslPtr<BIGNUM, BN_free>;
 // For private key values: wiped before being freed.
@@ -57,6 +62,8 @@ using Pbe2ParamPtr = OsslPtr<PBE2PARAM, PBE2PARAM_free>;
 using Pbkdf2ParamPtr = OsslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
 using ScryptParamsPtr = OsslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free>;
 using DecoderCtx = OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
+using ParamBld = OsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = OsslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 using Asn1BitString = OsslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using Asn1Ia5String = OsslPtr<ASN1_IA5STRING, ASN1_IA5STRING_free>;
 using AuthorityKeyId = OsslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;

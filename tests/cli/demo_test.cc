@@ -208,6 +208,22 @@ TEST_F(ExamplesTest, RenewReusesTheKey) {
             PublicKeyOfCert(dir(), "server.pem"));
 }
 
+// Run twice, the converge example writes its pair once and then leaves it.
+TEST_F(ExamplesTest, ConvergeLeavesACurrentPairAlone) {
+  auto first = RunExample(dir(), "converge.yaml");
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_TRUE(Contains(first.err, "] Renewing server.pem: it does not exist\n")) << first.err;
+  EXPECT_TRUE(Contains(Verify(dir(), "server.pem"), "server.pem: OK"))
+      << Verify(dir(), "server.pem");
+  const std::string key = ReadFileOrDie(dir_.File("server.key"));
+  const std::string cert = ReadFileOrDie(dir_.File("server.pem"));
+  auto again = RunExample(dir(), "converge.yaml");
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_TRUE(Contains(again.err, "] Certificate server.pem is current until ")) << again.err;
+  EXPECT_EQ(ReadFileOrDie(dir_.File("server.key")), key);
+  EXPECT_EQ(ReadFileOrDie(dir_.File("server.pem")), cert);
+}
+
 TEST_F(ExamplesTest, EncryptInPlace) {
   auto gen = Openssl(dir(), {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
                              "-out", "plain.key"});
@@ -272,10 +288,11 @@ TEST_F(ExamplesTest, UpdatePassphraseMovesAnOldSchemeKey) {
 }
 
 // Every ```yaml block of the README names the example it shows
-// (```yaml examples/NAME) and is that file, byte for byte; every example is shown.
+// (```yaml examples/NAME) and is that file, byte for byte, as is every block of
+// another language that names one; every example is shown.
 TEST(ReadmeTest, YamlBlocksAreTheExampleFiles) {
   std::istringstream readme(ReadFileOrDie(kSource + "/README.md"));
-  const std::regex open(R"(^```yaml(?: (\S+))?$)");
+  const std::regex open(R"(^```(\w*)(?: (\S+))?$)");
   std::vector<std::string> shown;
   std::string line;
   while (std::getline(readme, line)) {
@@ -283,8 +300,13 @@ TEST(ReadmeTest, YamlBlocksAreTheExampleFiles) {
     if (!std::regex_match(line, m, open)) {
       continue;
     }
-    ASSERT_TRUE(m[1].matched) << "a yaml block without a file name: " << line;
-    const std::string name = m[1];
+    if (!m[2].matched) {
+      ASSERT_NE(m[1], "yaml") << "a yaml block without a file name: " << line;
+      while (std::getline(readme, line) && line != "```") {
+      }
+      continue;
+    }
+    const std::string name = m[2];
     std::string body;
     while (std::getline(readme, line) && line != "```") {
       body += line + "\n";
@@ -295,7 +317,8 @@ TEST(ReadmeTest, YamlBlocksAreTheExampleFiles) {
     shown.push_back(name.substr(9));
   }
   for (const char* example : {"ca.yaml", "server.yaml", "selfsigned.yaml", "renew.yaml",
-                              "encrypt.yaml", "update-passphrase.yaml", "client.yaml"}) {
+                              "encrypt.yaml", "update-passphrase.yaml", "client.yaml",
+                              "converge.yaml", "ansible/orvane-pki.yml", "cron/orvane-pki"}) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), example), shown.end())
         << example << " is not shown in the README";
   }

@@ -88,15 +88,11 @@ Argv Concat(Argv a, const Argv& b) {
   return a;
 }
 
-// The runs of the passphrase derivation: two digests, then PBKDF2 with the
-// password and salt that the in-process derivation computes.
+// The runs of the passphrase derivation: two digests (PBKDF2 itself runs in
+// the tool, so its password never reaches a command line).
 std::vector<Argv> PassphraseRuns() {
-  auto [password, salt] = auth::genSaltAndPassword(kDecodedEncKey);
   const Argv dgst = {"dgst", "-binary", "-sha256"};
-  return {dgst, dgst,
-          Argv{"kdf", "-keylen", "32", "-kdfopt", "hexpass:" + Hex(password.view()), "-kdfopt",
-               "hexsalt:" + Hex(salt.view()), "-kdfopt", "digest:SHA256", "-kdfopt", "iter:15000",
-               "-binary", "PBKDF2"}};
+  return {dgst, dgst};
 }
 const Argv kGenpkey = {"genpkey",  "-algorithm",          "RSA", "-outform", "PEM",
                        "-pkeyopt", "rsa_keygen_bits:1024"};
@@ -354,6 +350,11 @@ class FipsTest : public ::testing::Test {
   void ExpectTemp(const std::string& path, const std::string& prefix) const {
     EXPECT_TRUE(std::regex_match(path, std::regex(Tmp() + "/" + prefix + "[0-9]+"))) << path;
   }
+  // A new key is signed from its pending file beside the key file: the key
+  // file itself is replaced only together with the certificate.
+  void ExpectPendingKey(const std::string& path) const {
+    EXPECT_TRUE(std::regex_match(path, std::regex(Out("leaf.key") + "[0-9]+"))) << path;
+  }
   // No recorded argument holds the passphrase, in any spelling.
   static void ExpectNoPassphrase(const FakeOpenssl& fake) {
     const std::string log = fake.LogText();
@@ -384,17 +385,19 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   EXPECT_EQ(FileMode(Out("leaf.pem")), 0400);
 
   auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 5u);
   std::vector<Argv> want = PassphraseRuns();
   want.insert(want.end(), {kGenpkey, kPkcs8Save});
-  const std::string cnf = calls[5].size() > 7 ? calls[5][7] : "";
+  const std::string cnf = calls[4].size() > 7 ? calls[4][7] : "";
   ExpectTemp(cnf, "openssl.cnf");
-  want.push_back({"req", "-x509", "-key", Out("leaf.key"), "-outform", "DER", "-config", cnf,
-                  "-extensions", "req_ext", "-days", "30", "-set_serial",
-                  calls[5].size() > 13 ? calls[5][13] : "", "-utf8", "-passin", "stdin"});
+  const std::string key_arg = calls[4].size() > 3 ? calls[4][3] : "";
+  ExpectPendingKey(key_arg);
+  want.push_back({"req", "-x509", "-key", key_arg, "-outform", "DER", "-config", cnf, "-extensions",
+                  "req_ext", "-days", "30", "-set_serial", calls[4].size() > 13 ? calls[4][13] : "",
+                  "-utf8", "-passin", "stdin"});
   EXPECT_EQ(calls, want);
   ExpectNoPassphrase(fake);
-  EXPECT_EQ(SerialHex(Out("leaf.pem")), DecimalToHexSerial(want[5][13]));
+  EXPECT_EQ(SerialHex(Out("leaf.pem")), DecimalToHexSerial(want[4][13]));
 
   EXPECT_EQ(Inspect(Out("leaf.pem"), Out("leaf.key"), Out("passphrase")),
             LeafInspection("commonName=node1, countryName=US, organizationName=Ops", false));
@@ -410,8 +413,8 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
   ASSERT_EQ(ca.exit_status, 0) << ca.err;
   ExpectCnfLine(ca, kCaCnf);
   auto ca_calls = fake.Calls();
-  ASSERT_EQ(ca_calls.size(), 6u);
-  EXPECT_EQ(ca_calls[5][9], "v3_ca");
+  ASSERT_EQ(ca_calls.size(), 5u);
+  EXPECT_EQ(ca_calls[4][9], "v3_ca");
 
   ToolRun leaf = Run(EncKeyLine() + Leaf(Signer(Out("ca.pem"), Out("ca.key"), true)));
   ASSERT_EQ(leaf.exit_status, 0) << leaf.err;
@@ -420,27 +423,29 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
   ExpectCnfLine(leaf, kLeafCnf);
 
   auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 13u);
-  calls.erase(calls.begin(), calls.begin() + 6);
-  ASSERT_GE(calls[5].size(), 8u);
-  ASSERT_GE(calls[6].size(), 6u);
-  const std::string csr = calls[5][5];
-  const std::string cnf = calls[5][7];
-  const std::string serial = calls[6][5];
+  ASSERT_EQ(calls.size(), 11u);
+  calls.erase(calls.begin(), calls.begin() + 5);
+  ASSERT_GE(calls[4].size(), 8u);
+  ASSERT_GE(calls[5].size(), 6u);
+  const std::string csr = calls[4][5];
+  const std::string cnf = calls[4][7];
+  const std::string serial = calls[5][5];
   ExpectTemp(csr, "child.csr");
   ExpectTemp(cnf, "openssl.cnf");
+  const std::string key_arg = calls[4][3];
+  ExpectPendingKey(key_arg);
   std::vector<Argv> want = PassphraseRuns();
   want.insert(want.end(), {kGenpkey,
                            kPkcs8Save,
-                           {"req", "-new", "-key", Out("leaf.key"), "-out", csr, "-config", cnf,
-                            "-days", "30", "-utf8", "-passin", "stdin"},
+                           {"req", "-new", "-key", key_arg, "-out", csr, "-config", cnf, "-days",
+                            "30", "-utf8", "-passin", "stdin"},
                            {"x509",     "-req",     "-in",         csr,       "-set_serial",
                             serial,     "-CA",      Out("ca.pem"), "-CAkey",  Out("ca.key"),
                             "-extfile", cnf,        "-extensions", "req_ext", "-days",
                             "30",       "-outform", "DER",         "-passin", "stdin"}});
   EXPECT_EQ(calls, want);
-  EXPECT_EQ(calls[5].size(), 13u);
-  EXPECT_EQ(calls[6].size(), 20u);
+  EXPECT_EQ(calls[4].size(), 13u);
+  EXPECT_EQ(calls[5].size(), 20u);
   ExpectNoPassphrase(fake);
   EXPECT_EQ(SerialHex(Out("leaf.pem")), DecimalToHexSerial(serial));
 
@@ -486,25 +491,25 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
   EXPECT_EQ(Id(Out("leaf.key")), before);
 
   auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 6u);
-  ASSERT_GE(calls[4].size(), 8u);
-  ASSERT_GE(calls[5].size(), 6u);
+  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_GE(calls[3].size(), 8u);
+  ASSERT_GE(calls[4].size(), 6u);
   std::vector<Argv> want = PassphraseRuns();
   want.push_back(Pkcs8Load(Out("leaf.key")));
-  want.push_back({"req", "-new", "-key", Out("leaf.key"), "-out", calls[4][5], "-config",
-                  calls[4][7], "-days", "30", "-utf8", "-passin", "stdin"});
+  want.push_back({"req", "-new", "-key", Out("leaf.key"), "-out", calls[3][5], "-config",
+                  calls[3][7], "-days", "30", "-utf8", "-passin", "stdin"});
   want.push_back({"x509",        "-req",
-                  "-in",         calls[4][5],
-                  "-set_serial", calls[5][5],
+                  "-in",         calls[3][5],
+                  "-set_serial", calls[4][5],
                   "-CA",         Fixture("ca.pem"),
                   "-CAkey",      Fixture("ca.key"),
-                  "-extfile",    calls[4][7],
+                  "-extfile",    calls[3][7],
                   "-extensions", "req_ext",
                   "-days",       "30",
                   "-outform",    "DER",
                   "-passin",     "stdin"});
   EXPECT_EQ(calls, want);
-  EXPECT_EQ(calls[3].size(), 15u);
+  EXPECT_EQ(calls[2].size(), 15u);
   ExpectNoPassphrase(fake);
   ExpectVerifies(Fixture("ca.pem"), Out("leaf.pem"));
   EXPECT_NE(Inspect(Out("leaf.pem"), Out("leaf.key"), Fixture("passphrase")).find("1024 matches"),
@@ -668,7 +673,7 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   // encrypted: an openssl that could reach a terminal would prompt for it and
   // wait. The tool runs with a terminal as its controlling terminal and an
   // alarm as a time-out (alarms survive exec).
-  outputs_ = {"leaf.key"};
+  outputs_ = {};
   WriteFileOrDie(dir_.File("c.yaml"), Leaf(Signer(Fixture("ca.pem"), Fixture("ca.key"), false)));
   const std::string err_path = dir_.File("stderr");
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -718,8 +723,8 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   // openssl did ask for the CA key's pass phrase, and found nobody to answer.
   EXPECT_NE(run.err.find("Enter pass phrase for " + Fixture("ca.key")), std::string::npos)
       << run.err;
-  // The new key was saved before the certificate step failed; no certificate.
-  EXPECT_TRUE(ReadFileOrDie(Out("leaf.key")).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  // The certificate step failed: neither the new key nor a certificate is there.
+  EXPECT_EQ(FileMode(Out("leaf.key")), -1);
   EXPECT_EQ(FileMode(Out("leaf.pem")), -1);
 }
 

@@ -114,7 +114,7 @@ TEST(LimitsTest, EncryptionKeyFileIsReadOnlyAsFarAsNeeded) {
                                          testing::kTestEncKeyBase64 + "\n" +
                                          std::string(4u << 20, 'z'));
   const EncKeyCase kCases[] = {
-      {"/dev/zero", "/dev/zero", "read /dev/zero: no line feed in the first 1048576 bytes"},
+      {"/dev/zero: not a regular file", "/dev/zero", "open /dev/zero: not a regular file"},
       {"long header", dir.File("longhead"),
        "read " + dir.File("longhead") + ": no line feed in the first 1048576 bytes"},
       {"header at the limit", dir.File("okhead"), ""},
@@ -137,8 +137,11 @@ TEST(LimitsTest, EncryptionKeyFileIsReadOnlyAsFarAsNeeded) {
 
 TEST(LimitsTest, RandomEncryptionKeyFileEndsWithABase64Error) {
   TempDir dir;
-  WriteFileOrDie(dir.File("c.yaml"),
-                 "enckeyfile: /dev/urandom\npassphrasefile: " + dir.File("pass") + "\n");
+  ToolRun random = RunProgram({"/usr/bin/head", "-c", "65536", "/dev/urandom"});
+  ASSERT_EQ(random.exit_status, 0);
+  WriteFileOrDie(dir.File("random.key"), random.out);
+  WriteFileOrDie(dir.File("c.yaml"), "enckeyfile: " + dir.File("random.key") +
+                                         "\npassphrasefile: " + dir.File("pass") + "\n");
   auto run = RunBounded({"-config", dir.File("c.yaml")});
   EXPECT_EQ(run.exit_status, 255) << run.err;
   auto lines = ParseLog(run.err);
@@ -151,13 +154,13 @@ TEST(LimitsTest, RandomEncryptionKeyFileEndsWithABase64Error) {
   EXPECT_EQ(FileMode(dir.File("pass")), -1);
 }
 
-TEST(LimitsTest, EndlessKeyFileIsRefusedAtThePemSizeLimit) {
+TEST(LimitsTest, EndlessKeyFileIsRefusedAsNoRegularFile) {
   TempDir dir;
   WriteFileOrDie(dir.File("c.yaml"), "key: /dev/urandom\nreusekey: true\n");
   auto run = RunBounded({"-config", dir.File("c.yaml")});
   ExpectFatal(run,
-              "Error generating certificate/key: failed to read PEM-encoded file: read "
-              "/dev/urandom: larger than 64 MiB");
+              "Error generating certificate/key: failed to read PEM-encoded file: open "
+              "/dev/urandom: not a regular file");
 }
 
 TEST(LimitsTest, PemFileOfBeginLinesHasABoundedResult) {

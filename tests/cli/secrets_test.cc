@@ -144,10 +144,8 @@ TEST_F(SecretsTest, FipsOpensslCommandLinesHoldNoSecret) {
     EXPECT_EQ(argv.find(secret), std::string::npos) << "argv shows \"" << secret << "\"\n" << argv;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << "log shows \"" << secret << "\"";
   }
-  // Password arguments come only through pipes or the kdf's hexpass.
-  for (size_t at = argv.find("pass:"); at != std::string::npos; at = argv.find("pass:", at + 1)) {
-    EXPECT_TRUE(at >= 3 && argv.compare(at - 3, 3, "hex") == 0) << argv;
-  }
+  // Passwords come only through pipes: no "pass:" or "hexpass:" argument.
+  EXPECT_EQ(argv.find("pass:"), std::string::npos) << argv;
 }
 
 TEST_F(SecretsTest, CreatedFilesHaveTheirModesUnderAnyUmask) {

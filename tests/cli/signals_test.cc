@@ -155,8 +155,8 @@ TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
     EXPECT_TRUE(Gone(child)) << "openssl stand-in " << child;
     EXPECT_TRUE(Gone(grandchild)) << "its child " << grandchild;
     EXPECT_EQ(List(Tmp()), std::set<std::string>{});
-    // The key was complete before the certificate step; nothing else is there.
-    EXPECT_EQ(List(Out()), std::set<std::string>{"leaf.key"});
+    // The new key waited for its certificate in a temporary file: nothing is there.
+    EXPECT_EQ(List(Out()), std::set<std::string>{});
   }
 }
 

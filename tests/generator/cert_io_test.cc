@@ -228,8 +228,8 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
 }
 
 TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
-  // The key argument is another key entirely: with the openssl engine the certificate
-  // must carry the key of KeyFile, read by openssl, and nothing is signed here.
+  // openssl reads the key of KeyFile itself and nothing is signed here; the
+  // key argument is what the printed certificate must carry.
   TempDir out;
   Config c = Leaf(out.File("node1.pem"));
   c.KeyFile = File("ca_key.pem");
@@ -241,7 +241,7 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
       "subjectAltName = @alt_names\n\n[ alt_names ]\nDNS.0 = node1\nIP.0 = 10.0.0.5\n";
   testing::RecordingRunner recorder;
   auto engine = NewOpensslEngine(recorder.Runner());
-  auto der = GenerateCertificate(c, other_key_, *engine);
+  auto der = GenerateCertificate(c, ca_key_, *engine);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   // One info line whose message runs over the lines of the text.
   auto one_info_line = [this]() {
@@ -266,6 +266,14 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
   EXPECT_EQ(X509_verify(cert.get(), ca_key_), 1);
   EXPECT_NE(X509_check_private_key(cert.get(), other_key_), 1);
   EXPECT_EQ(FileMode(c.CertFile), -1);
+
+  // A certificate that does not carry the given key is refused.
+  auto mismatch = GenerateCertificate(c, other_key_, *engine);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().Text(),
+            "failed to create self-signed certificate: the certificate's public key is not the "
+            "key's");
+  EXPECT_EQ(one_info_line(), "Generated openssl.cnf:" + cnf);
 
   // A failing engine: its error comes back unchanged and nothing more is logged.
   testing::RecordingRunner failing(testing::ExitWith(1));

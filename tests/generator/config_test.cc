@@ -186,6 +186,58 @@ TEST(DecodeConfigTest, Integers) {
        "yaml: unmarshal errors:\n  line 1: keysize: cannot unmarshal !!str `2048` into int64"},
       {"bool", "keysize: yes", nullptr,
        "yaml: unmarshal errors:\n  line 1: keysize: cannot unmarshal !!bool `yes` into int64"},
+      {"largest key size", "keysize: 16384", keysize(16384)},
+      {"over the largest key size", "isca: true\nkeysize: 0x4001", nullptr,
+       "yaml: unmarshal errors:\n  line 2: keysize: 16385 bits is more than the largest key "
+       "size, 16384 bits"},
+  });
+}
+
+TEST(DecodeConfigTest, NamesCarryNoControlCharacters) {
+  const auto none = [](const Config&) {};
+  runCases({
+      {"UTF-8 and punctuation pass", "subject: {CN: \"n\u00e9 $#\"}\nsan: ['*.a-b_c', 'sp ace']",
+       [](const Config& c) {
+         EXPECT_EQ(c.Subject.CommonName, "n\xc3\xa9 $#");
+         EXPECT_EQ(c.SubjectAltNames, (std::vector<std::string>{"*.a-b_c", "sp ace"}));
+       }},
+      {"NUL in a subject value", "subject:\n  O: \"a\\0b\"", nullptr,
+       "yaml: unmarshal errors:\n  line 2: subject.O: control character \\x00 in `a\\x00b`: a "
+       "certificate cannot carry it"},
+      {"DEL in the dataset id", "auth: {group: client, datasetid: \"d\\x7f\"}", nullptr,
+       "yaml: unmarshal errors:\n  line 1: auth.datasetid: control character \\x7f in `d\\x7f`: a "
+       "certificate cannot carry it"},
+      {"line feed in a san entry, each entry reported", "san:\n- ok\n- \"a\\nb\"\n- \"\\e\"",
+       nullptr,
+       "yaml: unmarshal errors:\n  line 3: san: control character \\n in `a\\nb`: a certificate "
+       "cannot carry it\n  line 4: san: control character \\x1b in `\\x1b`: a certificate cannot "
+       "carry it"},
+      {"paths are not names", "key: \"k\\tey\"", none},
+  });
+}
+
+TEST(DecodeConfigTest, SanBounds) {
+  std::string at_cap = "san:\n";
+  for (int i = 0; i < 100000; ++i) {
+    at_cap += "- n\n";
+  }
+  std::string over_cap = "isca: true\n" + at_cap + "- n\n";
+  const std::string mib(1 << 20, 'a');
+  std::string at_bytes = "san: [";
+  for (int i = 0; i < 16; ++i) {
+    at_bytes += mib + ", ";
+  }
+  const std::string over_bytes = at_bytes + "b]";
+  at_bytes += "~]";
+  runCases({
+      {"100000 entries", at_cap,
+       [](const Config& c) { EXPECT_EQ(c.SubjectAltNames.size(), 100000u); }},
+      {"100001 entries", over_cap, nullptr,
+       "yaml: unmarshal errors:\n  line 3: san: 100001 entries, at most 100000"},
+      {"16 MiB of names", at_bytes,
+       [](const Config& c) { EXPECT_EQ(c.SubjectAltNames.size(), 17u); }},
+      {"one byte more", over_bytes, nullptr,
+       "yaml: unmarshal errors:\n  line 1: san: 16777217 bytes of names, at most 16 MiB"},
   });
 }
 
@@ -222,6 +274,55 @@ TEST(DecodeConfigTest, Expiry) {
       {"unknown unit", "expiry: 3d", nullptr, bad_unit.c_str()},
       {"quoted number has no unit", "expiry: '8760'", nullptr, no_unit.c_str()},
       {"too many hours", "expiry: 9223372036854775808h", nullptr, too_long.c_str()},
+  });
+}
+
+TEST(DecodeConfigTest, RenewBefore) {
+  const auto period = [](int64_t seconds, const char* text) {
+    return [=](const Config& c) {
+      EXPECT_TRUE(c.RenewBefore.Set);
+      EXPECT_FALSE(c.RenewBefore.IsPercent);
+      EXPECT_EQ(c.RenewBefore.Seconds, seconds);
+      EXPECT_EQ(c.RenewBefore.Text, text);
+    };
+  };
+  const auto share = [](double percent, const char* text) {
+    return [=](const Config& c) {
+      EXPECT_TRUE(c.RenewBefore.Set);
+      EXPECT_TRUE(c.RenewBefore.IsPercent);
+      EXPECT_DOUBLE_EQ(c.RenewBefore.Percent, percent);
+      EXPECT_EQ(c.RenewBefore.Text, text);
+    };
+  };
+  const auto bad = [](const char* shown) {
+    return std::string("yaml: unmarshal errors:\n  line 1: renewbefore: cannot unmarshal ") +
+           shown + " into renewal window (hours, a duration such as 720h, or a share such as 33%)";
+  };
+  const std::string negative = bad("!!str `-1h`");
+  const std::string negative_hours = bad("!!int `-5`");
+  const std::string zero_share = bad("!!str `0%`");
+  const std::string whole_share = bad("!!str `100%`");
+  const std::string word = bad("!!str `soon`");
+  const std::string flag = bad("!!bool `yes`");
+  const std::string too_long = bad("!!str `2562048h`");
+  runCases({
+      {"absent", "expiry: 1", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.Set); }},
+      {"null",
+       "renewbefore: 720h\nrenewbefore:", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.Set); }},
+      {"hours", "renewbefore: 720", period(720 * 3600, "720h")},
+      {"zero hours", "renewbefore: 0", period(0, "0h")},
+      {"duration", "renewbefore: 720h", period(720 * 3600, "720h")},
+      {"compound keeps the minutes", "renewbefore: 1h30m", period(5400, "1h30m")},
+      {"largest", "renewbefore: 2562047h", period(2562047LL * 3600, "2562047h")},
+      {"share", "renewbefore: \"33%\"", share(33, "33%")},
+      {"fractional share", "renewbefore: 12.5%", share(12.5, "12.5%")},
+      {"negative duration", "renewbefore: -1h", nullptr, negative.c_str()},
+      {"negative hours", "renewbefore: -5", nullptr, negative_hours.c_str()},
+      {"share of nothing", "renewbefore: 0%", nullptr, zero_share.c_str()},
+      {"share of everything", "renewbefore: 100%", nullptr, whole_share.c_str()},
+      {"word", "renewbefore: soon", nullptr, word.c_str()},
+      {"flag", "renewbefore: yes", nullptr, flag.c_str()},
+      {"longer than any certificate", "renewbefore: 2562048h", nullptr, too_long.c_str()},
   });
 }
 
@@ -370,7 +471,7 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
        "",
        {"enckeyfile", "isca", "isclient", "cert", "key", "startdate", "expiry", "keysize",
         "skipkeyencryption", "subject", "san", "signer", "passphrasefile", "passphrase",
-        "updatekeypassphrase", "reusekey", "auth"}},
+        "updatekeypassphrase", "reusekey", "auth", "renewbefore"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},

@@ -56,10 +56,10 @@ TEST(EngineTest, OpensslEngineCarriesEveryStepOfARun) {
   Config fresh = NewKeyConfig(dir);
   auto made = Generate(fresh, *engine);
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  // Passphrase (two digests and the derivation), key, its encryption, the
-  // self-signed certificate.
+  // Passphrase (two digests; PBKDF2 runs in process), key, its encryption,
+  // the self-signed certificate.
   EXPECT_EQ(Steps(recorder),
-            (std::vector<std::string>{"dgst", "dgst", "kdf", "genpkey", "pkcs8", "req"}));
+            (std::vector<std::string>{"dgst", "dgst", "genpkey", "pkcs8", "req"}));
   EXPECT_EQ(fresh.Passphrase.view(), auth::GenPassphrase("0123456789abcdefghijklmn").view());
   auto key = auth::LoadKeyPem(auth::FilePath{fresh.KeyFile}, fresh.Passphrase);
   auto cert = auth::LoadCertPem(auth::FilePath{fresh.CertFile});
@@ -76,7 +76,7 @@ TEST(EngineTest, OpensslEngineCarriesEveryStepOfARun) {
   ASSERT_TRUE(reused.has_value()) << reused.error().Text();
   auto steps = Steps(recorder);
   EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<long>(before), steps.end()),
-            (std::vector<std::string>{"dgst", "dgst", "kdf", "pkcs8", "pkcs8", "req"}));
+            (std::vector<std::string>{"dgst", "dgst", "pkcs8", "pkcs8", "req"}));
 }
 
 TEST(EngineTest, LibcryptoEngineRunsNoProgram) {

@@ -29,7 +29,7 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$(dpkg-deb -f "$deb" Package)" = orvane-pki ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for dep in libssl3 libyaml-0-2 libstdc++6 libc6; do
+for dep in libssl3 libyaml-0-2 libnettle8 libstdc++6 libc6; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = openssl ] || fail "Recommends"

@@ -112,7 +112,7 @@ TEST(FlagsSwitchTest, TakesNoSeparateValue) {
     const Result<void> r = set.Parse(c.args);
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(r.error().Text(), "invalid value \"maybe\" for option -strict: parse error");
+      EXPECT_EQ(r.error().Text(), "invalid value \"maybe\" for option -strict: not a boolean");
       continue;
     }
     EXPECT_EQ(*strict, c.want);
@@ -152,6 +152,56 @@ TEST_F(FlagsTest, Help) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrHelp));
   }
+}
+
+// A switch never takes the next argument; "=value" sets it explicitly, and the
+// usage summary shows it without a value.
+TEST(FlagSwitchTest, TakesNoValueUnlessGivenWithEquals) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool on;
+    std::vector<std::string> rest;
+    const char* error = nullptr;
+  } kCases[] = {
+      {"absent", {"-config", "a"}, false, {}},
+      {"alone", {"-check"}, true, {}},
+      {"next argument stays an argument",
+       {"--check", "a.yaml", "-config", "x"},
+       true,
+       {"a.yaml", "-config", "x"}},
+      {"before another option", {"-check", "-config", "a"}, true, {}},
+      {"explicit false", {"-check=false"}, false, {}},
+      {"explicit 1", {"-check=1"}, true, {}},
+      {"bad value",
+       {"-check=maybe"},
+       false,
+       {},
+       "invalid value \"maybe\" for option -check: not a boolean"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FlagSet set("tool");
+    const bool* check = set.RegisterBool("check", "plan only");
+    set.RegisterString("config", "", "Configuration filepath");
+    Result<void> r = set.Parse(c.args);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*check, c.on);
+    EXPECT_EQ(set.Args(), c.rest);
+  }
+  FlagSet set("tool");
+  set.RegisterBool("check", "plan only");
+  Capture usage;
+  set.PrintUsage(usage.file());
+  EXPECT_EQ(
+      usage.Text(),
+      "Usage: tool [options]\nOptions:\n  -check\n        plan only\n  -h, -help\n        show "
+      "this summary\n");
 }
 
 TEST_F(FlagsTest, ParsedIsTracked) {

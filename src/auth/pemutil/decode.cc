@@ -201,8 +201,8 @@ DecodedPEM decodeText(Secret text) {
 
 Result<DecodedPEM> NewDecodedPEM(PemInput input) {
   if (auto* path = std::get_if<FilePath>(&input)) {
-    Result<Secret> contents =
-        platform::ReadSecretFileBounded(path->path, {.max_bytes = kMaxPemFileBytes});
+    Result<Secret> contents = platform::ReadSecretFileBounded(
+        path->path, {.max_bytes = kMaxPemFileBytes, .regular_only = true});
     if (!contents) {
       return Fail(Wrap(ErrReadFile, contents.error()));
     }

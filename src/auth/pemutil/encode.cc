@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/pbkdf2.h"
 
 namespace orvane::auth::pemutil {
 
@@ -30,31 +33,57 @@ Result<Secret> privateKeyInfo(EVP_PKEY* key) {
 
 // EncryptedPrivateKeyInfo under PBES2: PBKDF2 with a fresh 8-byte salt, 10000
 // iterations and hmacWithSHA256 (NULL parameters, no keyLength field), then
-// AES-256-CBC with a fresh 16-byte IV and PKCS#7 padding.
+// AES-256-CBC with a fresh 16-byte IV and PKCS#7 padding. The key is derived
+// here (platform/pbkdf2.h) rather than inside libcrypto's one-call encryptor,
+// which would pay its per-round HMAC overhead.
 Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
   if (pass.size() > static_cast<size_t>(INT_MAX)) {
     return Fail(Error::New("passphrase too long"));
   }
-  platform::Pkcs8Info info(EVP_PKEY2PKCS8(key));
-  if (!info) {
-    return Fail(OsslError("cannot encode private key"));
+  auto plain = privateKeyInfo(key);
+  if (!plain) {
+    return Fail(plain.error());
   }
-  // Salt and IV come from the library's secure random source when not given.
+  const EVP_CIPHER* cipher = EVP_aes_256_cbc();
+  unsigned char salt[kPkcs8SaltLen];
+  unsigned char iv[EVP_MAX_IV_LENGTH];
+  if (RAND_bytes(salt, sizeof salt) != 1 || RAND_bytes(iv, EVP_CIPHER_get_iv_length(cipher)) != 1) {
+    return Fail(OsslError("cannot set up PBES2 parameters"));
+  }
   // The key length is left out for every cipher but RC2, and a PRF other
   // than the default hmacWithSHA1 is encoded with explicit NULL parameters.
-  platform::X509AlgorPtr pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPkcs8Iterations, nullptr,
-                                               kPkcs8SaltLen, nullptr, NID_hmacWithSHA256));
+  platform::X509AlgorPtr pbe(
+      PKCS5_pbe2_set_iv(cipher, kPkcs8Iterations, salt, kPkcs8SaltLen, iv, NID_hmacWithSHA256));
   if (!pbe) {
     return Fail(OsslError("cannot set up PBES2 parameters"));
   }
-  // Serialises the PrivateKeyInfo into a buffer it cleanses, pads and
-  // encrypts it; takes over `pbe` on success only.
-  platform::X509SigPtr sig(PKCS8_set0_pbe(reinterpret_cast<const char*>(pass.data()),
-                                          static_cast<int>(pass.size()), info.get(), pbe.get()));
-  if (!sig) {
+  Secret derived;
+  derived.resize(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)));
+  platform::Pbkdf2Hmac(platform::Pbkdf2Digest::kSha256, pass.bytes(), {salt, sizeof salt},
+                       kPkcs8Iterations, {derived.data(), derived.size()});
+
+  // Never larger than the plaintext plus one block of padding.
+  std::vector<unsigned char> sealed(plain->size() + EVP_MAX_BLOCK_LENGTH);
+  platform::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int out_len = 0;
+  int final_len = 0;
+  if (plain->size() > static_cast<size_t>(INT_MAX - EVP_MAX_BLOCK_LENGTH) || !ctx ||
+      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, derived.data(), iv) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), sealed.data(), &out_len, plain->data(),
+                        static_cast<int>(plain->size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + out_len, &final_len) != 1) {
     return Fail(OsslError("cannot encrypt private key"));
   }
-  pbe.release();
+  platform::X509SigPtr sig(X509_SIG_new());
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  if (sig) {
+    X509_SIG_getm(sig.get(), &alg, &data);
+  }
+  if (!sig || X509_ALGOR_copy(alg, pbe.get()) != 1 ||
+      ASN1_OCTET_STRING_set(data, sealed.data(), out_len + final_len) != 1) {
+    return Fail(OsslError("cannot encrypt private key"));
+  }
   return platform::ToDer<i2d_X509_SIG, Secret>(sig.get(), "cannot encode encrypted private key");
 }
 

@@ -4,9 +4,13 @@
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <climits>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "auth/pemutil/decode.h"
@@ -167,6 +171,61 @@ Result<PKey> parsePkcs1(std::span<const uint8_t> der) {
   return key;
 }
 
+// The RSA key of a PrivateKeyInfo, decoded from its RSAPrivateKey directly:
+// libcrypto's generic PKCS#8 decoder sets up its whole decoder chain on first
+// use, which costs more than the rest of loading a key. Like that decoder, it
+// ignores the algorithm's parameters and bytes after the RSAPrivateKey; a
+// key with more than two primes is left to the consistency check to refuse.
+EVP_PKEY* rsaFromPkcs8(const PKCS8_PRIV_KEY_INFO* info) {
+  const unsigned char* p = nullptr;
+  int len = 0;
+  if (PKCS8_pkey_get0(nullptr, &p, &len, nullptr, info) != 1) {
+    return nullptr;
+  }
+  // The RSA type is deprecated as an interface, not as a format; its decoder
+  // is the one that reads exactly RSAPrivateKey. Its private numbers come
+  // from the secure heap and are cleared when it is freed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  struct RsaFree {
+    void operator()(RSA* r) const { RSA_free(r); }
+  };
+  std::unique_ptr<RSA, RsaFree> rsa(d2i_RSAPrivateKey(nullptr, &p, len));
+  if (!rsa) {
+    return nullptr;
+  }
+  const BIGNUM* parts[] = {RSA_get0_n(rsa.get()),    RSA_get0_e(rsa.get()),
+                           RSA_get0_d(rsa.get()),    RSA_get0_p(rsa.get()),
+                           RSA_get0_q(rsa.get()),    RSA_get0_dmp1(rsa.get()),
+                           RSA_get0_dmq1(rsa.get()), RSA_get0_iqmp(rsa.get())};
+#pragma GCC diagnostic pop
+  static const char* const kNames[] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+      OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+      OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  platform::ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld) {
+    return nullptr;
+  }
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    // A key without CRT values decodes, but is refused by the check after.
+    if (parts[i] != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i], parts[i]) != 1) {
+      return nullptr;
+    }
+  }
+  // Private numbers from the secure heap keep their copies there, and they
+  // are cleared when the params are freed.
+  platform::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
 Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
   platform::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
@@ -191,7 +250,8 @@ Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
     return Fail(causeText("x509: unsupported private key algorithm " + name +
                           "(OID: " + platform::DottedOid(oid) + ")"));
   }
-  PKey key(EVP_PKCS82PKEY(info.get()));
+  PKey key(nid == NID_rsaEncryption ? rsaFromPkcs8(info.get())
+                                     : EVP_PKCS82PKEY(info.get()));
   if (!key) {
     return Fail(platform::OsslError("x509: failed to parse PKCS#8 private key"));
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/pemutil/decode.h"
+#include "platform/pbkdf2.h"
 
 namespace orvane::auth::pemutil {
 
@@ -85,16 +86,16 @@ Result<Secret> derivePbkdf2(const X509_ALGOR* kdf, const Secret& pass, size_t ke
       return Fail(fail("pkcs8: invalid KDF parameters"));
     }
   }
-  const EVP_MD* md = EVP_sha1();
+  platform::Pbkdf2Digest md = platform::Pbkdf2Digest::kSha1;
   if (params->prf != nullptr) {
     const ASN1_OBJECT* prf = nullptr;
     X509_ALGOR_get0(&prf, nullptr, nullptr, params->prf);
     switch (OBJ_obj2nid(prf)) {
       case NID_hmacWithSHA1:
-        md = EVP_sha1();
+        md = platform::Pbkdf2Digest::kSha1;
         break;
       case NID_hmacWithSHA256:
-        md = EVP_sha256();
+        md = platform::Pbkdf2Digest::kSha256;
         break;
       default:
         return Fail(fail("pkcs8: unsupported hash function"));
@@ -107,12 +108,9 @@ Result<Secret> derivePbkdf2(const X509_ALGOR* kdf, const Secret& pass, size_t ke
   const ASN1_OCTET_STRING* salt = params->salt->value.octet_string;
   Secret key;
   key.resize(key_len);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass.data()), static_cast<int>(pass.size()),
-                        ASN1_STRING_get0_data(salt), ASN1_STRING_length(salt),
-                        static_cast<int>(*iter), md, static_cast<int>(key_len),
-                        key.data()) != 1) {
-    return Fail(platform::OsslError("pkcs8: PBKDF2 failed"));
-  }
+  platform::Pbkdf2Hmac(md, pass.bytes(),
+                       {ASN1_STRING_get0_data(salt), static_cast<size_t>(ASN1_STRING_length(salt))},
+                       static_cast<unsigned>(*iter), {key.data(), key.size()});
   return key;
 }
 

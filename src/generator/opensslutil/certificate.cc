@@ -7,6 +7,7 @@
 
 #include "generator/opensslutil/config.h"
 #include "generator/opensslutil/genkey.h"
+#include "generator/opensslutil/output_check.h"
 #include "generator/opensslutil/run.h"
 #include "platform/fs.h"
 #include "platform/ossl.h"
@@ -28,23 +29,31 @@ void addPassin(platform::RunSpec& run_spec, const Secret& passphrase) {
   }
 }
 
-// The run's standard output as the certificate, when it is exactly one DER
-// certificate: an openssl that exits 0 without one must not end up as an
-// empty or broken certificate file.
-Result<std::vector<uint8_t>> certificateFrom(const Secret& out, std::string_view message) {
-  const unsigned char* p = out.data();
-  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(out.size())));
-  if (!cert || p != out.data() + out.size()) {
-    ERR_clear_error();
-    return Fail(runError(message, platform::Error::New("no DER certificate on standard output")));
+// The files openssl will open by name are read here first, with the limits of
+// every other input: the program itself would wait forever on a FIFO, spin
+// on a device, and take minutes over a large file of PEM lines.
+Result<void> checkInputFiles(std::initializer_list<const std::string*> paths) {
+  for (const std::string* path : paths) {
+    if (path->empty()) {
+      continue;
+    }
+    auto contents = platform::ReadSecretFileBounded(
+        *path, {.max_bytes = kMaxInputFileBytes, .regular_only = true});
+    if (!contents) {
+      return Fail(contents.error());
+    }
   }
-  return std::vector<uint8_t>(out.data(), out.data() + out.size());
+  return {};
 }
 
 }  // namespace
 
 Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase,
+                                                       const EVP_PKEY* key,
                                                        const Runner& run) const {
+  if (auto checked = checkInputFiles({&KeyFile, &SignerKeyFile, &SignerCertFile}); !checked) {
+    return Fail(checked.error());
+  }
   auto cnf = platform::CreateTemp(tempDirPrefix(), "openssl.cnf");
   if (!cnf) {
     return Fail(cnf.error());
@@ -56,12 +65,13 @@ Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase,
     return Fail(platform::OsError("close", cnf->path(), err));
   }
   // The temporary file goes away with `cnf` on every path.
-  return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase, run)
-                      : createSignedCert(cnf->path(), passphrase, run);
+  return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase, key, run)
+                      : createSignedCert(cnf->path(), passphrase, key, run);
 }
 
 Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf_path,
                                                           const Secret& passphrase,
+                                                          const EVP_PKEY* key,
                                                           const Runner& run) const {
   // -utf8: subject values are UTF-8, as configured.
   platform::RunSpec run_spec =
@@ -73,11 +83,11 @@ Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf
   if (!der) {
     return Fail(runError(kMsgSelfSigned, der.error()));
   }
-  return certificateFrom(*der, kMsgSelfSigned);
+  return checkCertificate(der->view(), key, kMsgSelfSigned);
 }
 
 Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
-                                                      const Secret& passphrase,
+                                                      const Secret& passphrase, const EVP_PKEY* key,
                                                       const Runner& run) const {
   auto csr = platform::CreateTemp(tempDirPrefix(), "child.csr");
   if (!csr) {
@@ -102,7 +112,7 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
   if (!der) {
     return Fail(runError(kMsgSigned, der.error()));
   }
-  return certificateFrom(*der, kMsgSigned);
+  return checkCertificate(der->view(), key, kMsgSigned);
 }
 
 }  // namespace orvane::generator::opensslutil

@@ -4,6 +4,8 @@
 // configuration text that carries subject, extensions and alternative names,
 // plus the serial, validity and file paths its runs take on the command line.
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,16 +42,21 @@ struct Config {
   // Issues the certificate through the openssl program: the configuration
   // text in a private temporary file ("openssl.cnf" + random, removed on
   // every path), self-signed or requested and signed by the CA. `passphrase`
-  // opens the key files and goes to each run through a pipe.
+  // opens the key files and goes to each run through a pipe. The key, signer
+  // key and signer certificate files are first checked in process (regular
+  // files of at most 64 MiB; their read errors unchanged), and the printed
+  // certificate must be one DER certificate for `key` (checkCertificate).
   [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(
-      const Secret& passphrase, const Runner& run = DefaultRunner()) const;
+      const Secret& passphrase, const EVP_PKEY* key, const Runner& run = DefaultRunner()) const;
 
  private:
   [[nodiscard]] Result<std::vector<uint8_t>> createSelfSignedCert(const std::string& cnf_path,
                                                                   const Secret& passphrase,
+                                                                  const EVP_PKEY* key,
                                                                   const Runner& run) const;
   [[nodiscard]] Result<std::vector<uint8_t>> createSignedCert(const std::string& cnf_path,
                                                               const Secret& passphrase,
+                                                              const EVP_PKEY* key,
                                                               const Runner& run) const;
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "auth/cert.h"
+#include "generator/opensslutil/output_check.h"
 #include "generator/opensslutil/run.h"
 #include "platform/fs.h"
 
@@ -20,7 +21,10 @@ constexpr mode_t kKeyFileMode = 0400;
 
 // The PKCS#8 conversion shared by saving and encrypting: PEM in on standard
 // input, the password (when any) on descriptor 3, PEM out on standard output.
-Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase, const Runner& run) {
+// The output is checked to be `want` under `passphrase` before anyone may
+// write it over a key file.
+Result<Secret> convertToPkcs8(std::string_view pem, const EVP_PKEY* want, const Secret& passphrase,
+                              const Runner& run) {
   platform::RunSpec run_spec = opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf",
                                            "hmacWithSHA256", "-inform", "PEM", "-outform", "PEM"});
   if (passphrase.empty()) {
@@ -36,11 +40,8 @@ Result<Secret> convertToPkcs8(std::string_view pem, const Secret& passphrase, co
   if (!out) {
     return Fail(runError(kMsgEncryptKey, out.error()));
   }
-  // Never replace a key file with something that is not a key.
-  std::string_view want =
-      passphrase.empty() ? "-----BEGIN PRIVATE KEY-----" : "-----BEGIN ENCRYPTED PRIVATE KEY-----";
-  if (!out->view().starts_with(want)) {
-    return Fail(runError(kMsgEncryptKey, Error::New("no PEM key on standard output")));
+  if (auto checked = checkPkcs8(out->view(), passphrase, want); !checked) {
+    return Fail(checked.error());
   }
   return out;
 }
@@ -85,7 +86,7 @@ Result<platform::PKey> GenerateRSAPrivateKey(int bits, const Runner& run) {
   if (!pem) {
     return Fail(runError(kMsgGenerateKey, pem.error()));
   }
-  return auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
+  return checkGeneratedKey(pem->view(), bits);
 }
 
 Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,
@@ -97,7 +98,7 @@ Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret
   if (!plain) {
     return Fail(plain.error());
   }
-  auto encrypted = convertToPkcs8(plain->view(), passphrase, run);
+  auto encrypted = convertToPkcs8(plain->view(), key, passphrase, run);
   if (!encrypted) {
     return Fail(encrypted.error());
   }
@@ -107,11 +108,17 @@ Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret
 
 Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase,
                                const Runner& run) {
-  auto pem = platform::ReadSecretFile(path);
+  auto pem = platform::ReadSecretFileBounded(
+      path, {.max_bytes = kMaxInputFileBytes, .regular_only = true});
   if (!pem) {
     return Fail(pem.error());
   }
-  auto converted = convertToPkcs8(pem->view(), passphrase, run);
+  // The key as given, to recognise it in what openssl prints.
+  auto given = auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
+  if (!given) {
+    return Fail(given.error());
+  }
+  auto converted = convertToPkcs8(pem->view(), given->get(), passphrase, run);
   if (!converted) {
     return Fail(converted.error());
   }

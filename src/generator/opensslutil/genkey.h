@@ -20,15 +20,18 @@ using platform::Result;
 using platform::Secret;
 
 // A new RSA key of `bits` bits from `openssl genpkey`, held only in memory.
-// Errors: "failed to generate key: <run error>", or LoadKeyPem's unchanged.
+// Errors: "failed to generate key: <run error>", LoadKeyPem's unchanged, or
+// checkGeneratedKey's when the output is not one RSA key of that size.
 [[nodiscard]] Result<platform::PKey> GenerateRSAPrivateKey(int bits,
                                                            const Runner& run = DefaultRunner());
 
 // Writes `key` to `path` (mode 0400, atomically). With an empty passphrase:
 // plain PKCS#8 "PRIVATE KEY" through the PEM layer, no run. Otherwise the
 // in-memory PKCS#8 text is encrypted by `openssl pkcs8` (PBES2, AES-256-CBC,
-// HMAC-SHA256) and only the encrypted form reaches the file. Errors:
-// "failed to encrypt private key: <run error>", or the writer's unchanged;
+// HMAC-SHA256), checked to open with the passphrase to `key` (checkPkcs8),
+// and only then does the encrypted form reach the file. Errors: "failed to
+// encrypt private key: <run error or what is wrong with its output>", or the
+// writer's unchanged;
 // on any error the file keeps its previous content.
 [[nodiscard]] Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
                                           const Secret& passphrase,
@@ -36,8 +39,10 @@ using platform::Secret;
 
 // Replaces the PEM key at `path` with its PKCS#8 form, encrypted under
 // `passphrase` or unencrypted ("-nocrypt") when it is empty; mode 0400,
-// atomically. Errors: the read error of `path`, "failed to encrypt private
-// key: <run error>", or the writer's; on any error the file is untouched.
+// atomically. `path` must be a regular file of at most 64 MiB holding a plain
+// key, which the output must match (checkPkcs8). Errors: the read error of
+// `path`, LoadKeyPem's, "failed to encrypt private key: ...", or the
+// writer's; on any error the file is untouched.
 [[nodiscard]] Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase,
                                              const Runner& run = DefaultRunner());
 

@@ -1,37 +1,24 @@
 #include "generator/opensslutil/genpass.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <string>
 
 #include "auth/algo.h"
+#include "generator/opensslutil/output_check.h"
 #include "generator/opensslutil/run.h"
 #include "platform/base64.h"
+#include "platform/ossl.h"
 #include "platform/process.h"
 
 namespace orvane::generator::opensslutil {
 
 namespace {
 
-constexpr size_t kDigestBytes = 32;
 constexpr size_t kMinSaltBytes = 8;
-
-// Lower-case hex, two digits per byte, into a buffer the caller cleanses.
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
-}
-
-void cleanse(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 }  // namespace
 
@@ -44,12 +31,11 @@ Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
   if (!out) {
     return Fail(out.error());
   }
-  // A short digest would silently give a different passphrase.
-  if (out->size() < kDigestBytes) {
-    return Fail(platform::Error::New("openssl dgst printed " + std::to_string(out->size()) +
-                                     " bytes, want 32"));
+  // Any other length means the program did not do what was asked; cutting
+  // or padding it would silently give a different passphrase.
+  if (auto checked = checkDigest(out->view()); !checked) {
+    return Fail(checked.error());
   }
-  out->resize(kDigestBytes);
   return out;
 }
 
@@ -66,32 +52,33 @@ Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key, const Runne
                          .salt = auth::mapOntoAlphabet(second->bytes())};
 }
 
-Result<Secret> deriveKey(std::string_view password, std::string_view salt, const Runner& run) {
+Result<Secret> deriveKey(std::string_view password, std::string_view salt) {
   if (salt.size() < kMinSaltBytes) {
     return Fail(platform::Error::New("salt must be at least 8 bytes"));
   }
-  std::string hexpass = "hexpass:" + hex(password);
-  std::string hexsalt = "hexsalt:" + hex(salt);
-  const std::string iter = "iter:" + std::to_string(auth::kPassphraseIterations);
-  const std::string key_length = std::to_string(auth::kDerivedKeyBytes);
-  platform::RunSpec run_spec =
-      opensslRun({"kdf", "-keylen", key_length, "-kdfopt", hexpass, "-kdfopt", hexsalt, "-kdfopt",
-                  "digest:SHA256", "-kdfopt", iter, "-binary", "PBKDF2"});
-  cleanse(hexpass);
-  cleanse(hexsalt);
-  run_spec.capture_stdout = true;
-  auto out = run(run_spec);
-  for (std::string& arg : run_spec.argv) {
-    cleanse(arg);
+  // The library's configuration file is what selects the providers and the
+  // default properties; load it as the openssl program does before fetching.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  platform::Kdf kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+  platform::KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  if (!ctx) {
+    return Fail(platform::OsslError(kMsgGenerateKey));
   }
-  if (!out) {
-    return Fail(runError(kMsgGenerateKey, out.error()));
-  }
-  // Anything but the 32 asked-for bytes would make a wrong passphrase.
-  if (out->size() != auth::kDerivedKeyBytes) {
-    return Fail(runError(kMsgGenerateKey,
-                         platform::Error::New("openssl kdf printed " + std::to_string(out->size()) +
-                                              " bytes, want 32")));
+  char digest[] = "SHA256";
+  unsigned int iterations = auth::kPassphraseIterations;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
+                                        password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
+      OSSL_PARAM_construct_end(),
+  };
+  Secret out;
+  out.resize(auth::kDerivedKeyBytes);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return Fail(platform::OsslError(kMsgGenerateKey));
   }
   return out;
 }
@@ -101,7 +88,7 @@ Result<Secret> GenPassphrase(std::string_view enc_key, const Runner& run) {
   if (!sp) {
     return Fail(sp.error());
   }
-  auto key = deriveKey(sp->password.view(), sp->salt.view(), run);
+  auto key = deriveKey(sp->password.view(), sp->salt.view());
   if (!key) {
     return Fail(key.error());
   }

@@ -19,6 +19,10 @@ using platform::Secret;
 // The program every run starts, looked up in $PATH.
 inline constexpr std::string_view kProgram = "openssl";
 
+// Largest file handed to the program by name (keys and certificates are a
+// few KiB); the same limit as every PEM file the tool reads itself.
+inline constexpr size_t kMaxInputFileBytes = size_t{64} << 20;
+
 // The messages that name the step whose run failed.
 inline constexpr std::string_view kMsgGenerateKey = "failed to generate key";
 inline constexpr std::string_view kMsgEncryptKey = "failed to encrypt private key";

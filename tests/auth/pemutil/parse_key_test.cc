@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -389,6 +392,134 @@ TEST(ParseKeyTest, ExplicitSha1PrfDecrypts) {
   auto want = parseKeyFromBytes(plain.Bytes.bytes(), Secret(), "PRIVATE KEY");
   ASSERT_TRUE(want);
   EXPECT_EQ(testing::SpkiDer(k->get()), testing::SpkiDer(want->get()));
+}
+
+// ---- Plain PKCS#8 RSA keys, decoded from their RSAPrivateKey. ----
+
+// A non-negative INTEGER from a big number.
+std::string BnInt(const BIGNUM* bn) {
+  std::string c(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(c.data()));
+  if (c.empty() || (static_cast<uint8_t>(c[0]) & 0x80)) {
+    c.insert(c.begin(), '\0');
+  }
+  return Tlv(0x02, c);
+}
+
+// PrivateKeyInfo around an RSAPrivateKey body (SEQUENCE contents) and what
+// may follow it inside the OCTET STRING.
+std::string RsaPkcs8(const std::string& rsa_body, const std::string& after = "") {
+  const std::string alg = Seq(Oid("1.2.840.113549.1.1.1") + Null());
+  return Seq(Int(0) + alg + Oct(Seq(rsa_body) + after));
+}
+
+TEST(ParseKeyTest, Pkcs8RsaKeysAreCheckedForConsistency) {
+  auto fixture =
+      parseKeyFromBytes(FixtureBlock("rsa_pkcs8.pem").Bytes.bytes(), Secret(), "PRIVATE KEY");
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().Text();
+  const char* names[] = {"n",
+                         "e",
+                         "d",
+                         "rsa-factor1",
+                         "rsa-factor2",
+                         "rsa-exponent1",
+                         "rsa-exponent2",
+                         "rsa-coefficient1"};
+  BIGNUM* v[8] = {};
+  for (size_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(EVP_PKEY_get_bn_param(fixture->get(), names[i], &v[i]), 1) << names[i];
+  }
+  // The nine fields of a two-prime RSAPrivateKey, with one replaced.
+  auto body = [&](int replace = -1, const BIGNUM* with = nullptr) {
+    std::string out = Int(0);
+    for (int i = 0; i < 8; ++i) {
+      out += BnInt(i == replace ? with : v[i]);
+    }
+    return out;
+  };
+  BIGNUM* one = BN_new();
+  BIGNUM* d_plus = BN_dup(v[2]);
+  BIGNUM* even_n = BN_dup(v[0]);
+  ASSERT_TRUE(one && d_plus && even_n);
+  BN_one(one);
+  BN_add(d_plus, d_plus, one);
+  BN_add(even_n, even_n, one);
+
+  const struct {
+    const char* name;
+    std::string der;
+    const char* cause;  // nullptr: loads, and is the fixture's key
+  } kCases[] = {
+      {"as written", RsaPkcs8(body()), nullptr},
+      // The generic decoder never judged what follows the RSAPrivateKey.
+      {"bytes after the RSAPrivateKey", RsaPkcs8(body(), std::string("\0\0", 2)), nullptr},
+      {"private exponent off by one", RsaPkcs8(body(2, d_plus)),
+       "x509: invalid RSA private key: inconsistent key values"},
+      {"even modulus", RsaPkcs8(body(0, even_n)),
+       "x509: invalid RSA private key: even modulus or prime factor"},
+      {"CRT coefficient replaced", RsaPkcs8(body(7, one)),
+       "x509: invalid RSA private key: inconsistent key values"},
+      {"fields missing", RsaPkcs8(Int(0) + BnInt(v[0]) + BnInt(v[1])),
+       "x509: failed to parse PKCS#8 private key"},
+      {"not an RSAPrivateKey", RsaPkcs8(Oct("x")), "x509: failed to parse PKCS#8 private key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto key = parseKeyFromBytes({reinterpret_cast<const uint8_t*>(c.der.data()), c.der.size()},
+                                 Secret(), "PRIVATE KEY");
+    if (c.cause == nullptr) {
+      ASSERT_TRUE(key.has_value()) << key.error().Text();
+      EXPECT_EQ(EVP_PKEY_eq(key->get(), fixture->get()), 1);
+      // The private half is there too: it signs, and the fixture verifies.
+      platform::MdCtx sign(EVP_MD_CTX_new());
+      platform::MdCtx verify(EVP_MD_CTX_new());
+      unsigned char sig[512];
+      size_t sig_len = sizeof sig;
+      const unsigned char msg[] = "renewal";
+      ASSERT_EQ(EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key->get()), 1);
+      ASSERT_EQ(EVP_DigestSign(sign.get(), sig, &sig_len, msg, sizeof msg), 1);
+      ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, fixture->get()),
+                1);
+      EXPECT_EQ(EVP_DigestVerify(verify.get(), sig, sig_len, msg, sizeof msg), 1);
+    } else {
+      ASSERT_FALSE(key.has_value());
+      EXPECT_TRUE(platform::Is(key.error(), ErrParseKey));
+      // OpenSSL's reasons may follow a decoding failure.
+      EXPECT_TRUE(key.error().Text().starts_with(
+          std::string("failed to parse key PEM: PRIVATE KEY: ") + c.cause))
+          << key.error().Text();
+    }
+  }
+  for (BIGNUM* b : v) {
+    BN_free(b);
+  }
+  BN_free(one);
+  BN_free(d_plus);
+  BN_free(even_n);
+}
+
+// A key of three primes is a valid RSAPrivateKey (version 1) that we do not
+// sign with: its modulus is not the product of the first two primes.
+TEST(ParseKeyTest, Pkcs8RsaKeyOfThreePrimesIsRefused) {
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3), 1);
+  ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
+  platform::PKey three(raw);
+  platform::Pkcs8Info info(EVP_PKEY2PKCS8(three.get()));
+  ASSERT_TRUE(info);
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  ASSERT_GT(len, 0);
+  auto key = parseKeyFromBytes({der, static_cast<size_t>(len)}, Secret(), "PRIVATE KEY");
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  ASSERT_FALSE(key.has_value());
+  EXPECT_NE(key.error().Text().find("x509: invalid RSA private key: inconsistent key values"),
+            std::string::npos)
+      << key.error().Text();
 }
 
 TEST(ParseKeyTest, IsKeyParseable) {

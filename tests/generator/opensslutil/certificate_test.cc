@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +124,7 @@ class CreateCertificateTest : public ::testing::Test {
     CertificateTemplate ca = Template("Test CA", true);
     Config job = NewConfig(ca, 48, false, ca_files_.encrypted, "", "");
     ASSERT_TRUE(job.IsSelfSigned);
-    auto der = job.CreateCertificate(Passphrase());
+    auto der = job.CreateCertificate(Passphrase(), ca_key_);
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     ca_cert_ = ParseDer(*der).release();
     ASSERT_NE(ca_cert_, nullptr);
@@ -141,10 +142,19 @@ class CreateCertificateTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(Entries(tmp_.path()), std::set<std::string>{}); }
 
   // CreateCertificate with TMPDIR pointing at this test's own directory.
+  // The certificate is issued for the leaf key.
   Result<std::vector<uint8_t>> Issue(const Config& job, const Secret& passphrase,
                                      const Runner& run = DefaultRunner()) {
     ScopedEnv tmpdir("TMPDIR", tmp_.path());
-    return job.CreateCertificate(passphrase, run);
+    return job.CreateCertificate(passphrase, leaf_, run);
+  }
+  // The CA certificate in DER.
+  static std::string CaDer() {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(ca_cert_, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return out;
   }
 
   static std::string File(const std::string& name) { return dir_->File(name); }
@@ -351,6 +361,17 @@ TEST_F(CreateCertificateTest, FailedRunsNameTheirStep) {
        "failed to create signed certificate: exit status 1", 2},
       {"signing run, exit 0 without a certificate", false, OnStep("x509", Prints("")),
        "failed to create signed certificate: no DER certificate on standard output", 2},
+      // A well-formed certificate, but not for the key being certified.
+      {"self-signed, a certificate of another key", true, Prints(CaDer()),
+       "failed to create self-signed certificate: the certificate's public key is not the key's",
+       1},
+      {"signing run, a certificate of another key", false, OnStep("x509", Prints(CaDer())),
+       "failed to create signed certificate: the certificate's public key is not the key's", 2},
+      {"signing run, two certificates", false, OnStep("x509", Prints(CaDer() + CaDer())),
+       "failed to create signed certificate: no DER certificate on standard output", 2},
+      {"signing run, truncated certificate", false,
+       OnStep("x509", Prints(CaDer().substr(0, CaDer().size() - 1))),
+       "failed to create signed certificate: no DER certificate on standard output", 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -369,11 +390,48 @@ TEST_F(CreateCertificateTest, FailedRunsNameTheirStep) {
   }
 }
 
+TEST_F(CreateCertificateTest, InputFilesAreCheckedBeforeAnyRun) {
+  // openssl would wait forever on a FIFO and spin on /dev/zero.
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.File("big.pem");
+  {
+    platform::Bio bio(BIO_new_file(big.c_str(), "w"));
+    ASSERT_TRUE(bio);
+  }
+  ASSERT_EQ(::truncate(big.c_str(), (off_t{64} << 20) + 1), 0);
+  const struct {
+    const char* name;
+    std::string key, ca_key, ca_cert;
+    std::string error;
+  } kCases[] = {
+      {"signer certificate is a device", leaf_files_.plain, ca_files_.plain, "/dev/zero",
+       "open /dev/zero: not a regular file"},
+      {"signer key is a FIFO", leaf_files_.plain, fifo, File("ca.pem"),
+       "open " + fifo + ": not a regular file"},
+      {"key is a directory", dir.path(), "", "", "open " + dir.path() + ": not a regular file"},
+      {"signer certificate over 64 MiB", leaf_files_.plain, ca_files_.plain, big,
+       "read " + big + ": larger than 64 MiB"},
+      {"signer key missing", leaf_files_.plain, dir.File("missing"), File("ca.pem"),
+       "open " + dir.File("missing") + ": No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner fake;
+    Config job = NewConfig(Template("node1", false), 48, false, c.key, c.ca_key, c.ca_cert);
+    auto der = Issue(job, Secret(), fake.Runner());
+    ASSERT_FALSE(der.has_value());
+    EXPECT_EQ(der.error().Text(), c.error);
+    EXPECT_TRUE(fake.Calls().empty());
+  }
+}
+
 TEST_F(CreateCertificateTest, UnusableTempDirStartsNoRun) {
   RecordingRunner fake;
   ScopedEnv gone("TMPDIR", tmp_.path() + "/missing");
   Config job = NewConfig(Template("node1", false), 48, false, leaf_files_.plain, "", "");
-  auto der = job.CreateCertificate(Secret(), fake.Runner());
+  auto der = job.CreateCertificate(Secret(), leaf_, fake.Runner());
   ASSERT_FALSE(der.has_value());
   EXPECT_TRUE(std::regex_match(
       der.error().Text(), std::regex("open " + tmp_.path() +
@@ -405,7 +463,7 @@ TEST_F(CreateCertificateTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPromp
       ::_exit(11);
     }
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    auto der = job.CreateCertificate(Secret());
+    auto der = job.CreateCertificate(Secret(), leaf_);
     if (der.has_value()) {
       ::_exit(12);
     }

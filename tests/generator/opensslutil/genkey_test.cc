@@ -317,7 +317,13 @@ TEST_F(GenKeyTest, FailedRunsLeaveFilesUntouched) {
       {"exit 1", "echo 'stand-in failure' >&2; exit 1\n", "exit status 1"},
       {"exit 0 without output or reading", "exit 0\n", ""},
   };
-  const std::string old_content = "previous content\n";
+  // The file EncryptPrivateKey converts must hold the key.
+  platform::Bio mem(BIO_new(BIO_s_mem()));
+  ASSERT_TRUE(mem && PEM_write_bio_PKCS8PrivateKey(mem.get(), key_, nullptr, nullptr, 0, nullptr,
+                                                   nullptr) == 1);
+  char* mem_data = nullptr;
+  const long mem_len = BIO_get_mem_data(mem.get(), &mem_data);
+  const std::string old_content(mem_data, static_cast<size_t>(mem_len));
   const std::string path = dir_.File("key.pem");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -107,12 +107,10 @@ TEST(GenPassTest, DeriveKeyKnownAnswers) {
   }
 }
 
-TEST(GenPassTest, ShortSaltIsRefusedBeforeAnyRun) {
-  RecordingRunner fake;
-  auto k = deriveKey("password", "1234567", fake.Runner());
+TEST(GenPassTest, ShortSaltIsRefused) {
+  auto k = deriveKey("password", "1234567");
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().Text(), "salt must be at least 8 bytes");
-  EXPECT_TRUE(fake.Calls().empty());
 }
 
 TEST(GenPassTest, ArgumentVectors) {
@@ -121,18 +119,16 @@ TEST(GenPassTest, ArgumentVectors) {
   auto p = GenPassphrase(key, fake.Runner());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   auto [password, salt] = auth::genSaltAndPassword(key);
+  // Only the two digests run the program; PBKDF2 runs in this process.
   const std::vector<std::string> dgst = {"dgst", "-binary", "-sha256"};
-  const std::vector<std::vector<std::string>> want = {
-      dgst,
-      dgst,
-      {"kdf", "-keylen", "32", "-kdfopt", "hexpass:" + Hex(password), "-kdfopt",
-       "hexsalt:" + Hex(salt), "-kdfopt", "digest:SHA256", "-kdfopt", "iter:15000", "-binary",
-       "PBKDF2"},
-  };
+  const std::vector<std::vector<std::string>> want = {dgst, dgst};
   EXPECT_EQ(fake.Calls(), want);
-  // Neither the encryption key nor the passphrase itself is ever on a command line.
-  EXPECT_EQ(fake.ArgText().find(p->view()), std::string::npos);
-  EXPECT_EQ(fake.ArgText().find(key), std::string::npos);
+  EXPECT_EQ(p->view(), auth::GenPassphrase(key).view());
+  // No secret is ever on a command line, in any spelling.
+  for (std::string_view secret : {p->view(), std::string_view(key), password.view(), salt.view(),
+                                  std::string_view(Hex(password)), std::string_view(Hex(salt))}) {
+    EXPECT_EQ(fake.ArgText().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(GenPassTest, RunFailures) {
@@ -142,14 +138,17 @@ TEST(GenPassTest, RunFailures) {
     const char* name;
     const char* body;  // null: no openssl on PATH at all
     std::string sha256;
-    std::string derive;
   } kCases[] = {
-      {"not on PATH", nullptr, not_found, "failed to generate key: " + not_found},
-      {"exit 1", "echo 'diagnostic' >&2; exit 1\n", "exit status 1",
-       "failed to generate key: exit status 1"},
-      {"killed", "kill -9 $$\n", "signal: killed", "failed to generate key: signal: killed"},
-      {"short output", "printf 'abc'\n", "openssl dgst printed 3 bytes, want 32",
-       "failed to generate key: openssl kdf printed 3 bytes, want 32"},
+      {"not on PATH", nullptr, not_found},
+      {"exit 1", "echo 'diagnostic' >&2; exit 1\n", "exit status 1"},
+      {"killed", "kill -9 $$\n", "signal: killed"},
+      {"short output", "printf 'abc'\n", "openssl dgst printed 3 bytes, want 32"},
+      {"truncated digest", "head -c 31 /dev/zero\n", "openssl dgst printed 31 bytes, want 32"},
+      // Not cut to its first 32 bytes: that would be a wrong passphrase.
+      {"digest and more", "head -c 62 /dev/zero\n", "openssl dgst printed 62 bytes, want 32"},
+      {"hex instead of raw",
+       "echo e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n",
+       "openssl dgst printed 65 bytes, want 32"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -167,9 +166,9 @@ TEST(GenPassTest, RunFailures) {
     EXPECT_EQ(d.error().Text(), c.sha256);
     EXPECT_EQ(dgst_stderr, "");  // the digest run's diagnostics are discarded
 
+    // PBKDF2 needs no program at all.
     auto k = deriveKey("password", "saltsalt");
-    ASSERT_FALSE(k.has_value());
-    EXPECT_EQ(k.error().Text(), c.derive);
+    ASSERT_TRUE(k.has_value()) << k.error().Text();
 
     // The digest step fails first, and its error comes back unwrapped.
     auto p = GenPassphrase("key");

@@ -1,0 +1,89 @@
+#include "platform/file_set.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/cleanup.h"
+
+namespace orvane::platform {
+
+Result<std::string> FileSet::Reserve(const std::string& target, CommitErrorHook on_commit_error) {
+  if (target.empty()) {
+    return Fail(OsError("open", target, ENOENT));
+  }
+  auto temp = CreateTemp(DirPart(target), BasePart(target));
+  if (!temp) {
+    // The temporary name alone does not say which file was being written.
+    return Fail(Wrap(Error::New("write " + target), temp.error()));
+  }
+  // The writer replaces this placeholder by a rename; nothing is written here.
+  temp->fd().Close();
+  std::string path = temp->path();
+  files_.push_back(Pending{std::move(*temp), target, std::move(on_commit_error)});
+  return path;
+}
+
+Result<void> FileSet::Prepare(const std::string& target, std::span<const uint8_t> data,
+                              const AtomicWriteOptions& opts, CommitErrorHook on_commit_error) {
+  auto path = Reserve(target, std::move(on_commit_error));
+  if (!path) {
+    return Fail(path.error());
+  }
+  return WriteFileAtomic(*path, data, opts);
+}
+
+Result<void> FileSet::Commit() {
+  std::vector<std::string> dirs;
+  for (const auto& f : files_) {
+    std::string dir(DirPart(f.target));
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+      dirs.push_back(dir);
+    }
+  }
+  // After a failure the set is spent: files not renamed are removed now.
+  auto report = [this](Pending& f, Error err) -> Result<void> {
+    CommitErrorHook hook = std::move(f.on_commit_error);
+    files_.clear();
+    if (hook) {
+      hook(err);
+    }
+    return Fail(std::move(err));
+  };
+  {
+    // A termination signal waits until every rename is done (or has failed):
+    // its handler would otherwise end the run between two of them.
+    TerminationSignalsBlocked hold;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      Pending& f = files_[i];
+      if (auto r = RenameOver(f.temp.path(), f.target); !r) {
+        // Flush what is already in place; the rename's error is the one to tell.
+        for (size_t j = 0; j < i; ++j) {
+          (void)SyncParentDir(files_[j].target);
+        }
+        return report(f, r.error());
+      }
+      f.temp.Keep();
+    }
+  }
+  for (const auto& dir : dirs) {
+    auto first_in_dir = std::find_if(files_.begin(), files_.end(),
+                                     [&](const Pending& f) { return DirPart(f.target) == dir; });
+    if (auto r = SyncParentDir(first_in_dir->target); !r) {
+      return report(*first_in_dir, r.error());
+    }
+  }
+  files_.clear();
+  return {};
+}
+
+std::string FileSet::PendingPath(const std::string& target) const {
+  for (const auto& f : files_) {
+    if (f.target == target) {
+      return f.temp.path();
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::platform
