@@ -1,9 +1,12 @@
 // The tool's entry: read one YAML configuration, decode it and run the
 // generation once (or, with -check, only plan it). Every failure ends the run
 // with one fatal line (status 255), after the -report file when one is asked for.
+#include <limits.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "generator/config.h"
 #include "generator/converge.h"
@@ -89,6 +93,67 @@ int check(generator::Config& config, const generator::Engine& engine) {
   return plan->Changes() ? 1 : 0;
 }
 
+const bool* strict = platform::CommandLine().RegisterBool(
+    "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
+const bool* show_version =
+    platform::CommandLine().RegisterBool("version", "Print the version and exit");
+
+// Arguments after the options are not read; one that names a file was
+// probably meant for -config.
+void warnLeftoverArguments(const std::vector<std::string>& rest) {
+  for (const std::string& arg : rest) {
+    if (config_path->empty() && !arg.empty() && arg[0] != '-') {
+      orvane::log::Warningf("ignoring argument %s; did you mean -config %s?", arg, arg);
+    } else {
+      orvane::log::Warningf("ignoring argument %s", arg);
+    }
+  }
+}
+
+// After a failure on a relative path that does not exist, says once which
+// directory such paths are taken from (a service's working directory is
+// rarely the one its configuration was written in).
+void hintRelativePaths(const orvane::platform::Error& err, const std::vector<std::string>& paths) {
+  const std::string& text = err.Text();
+  if (text.find(std::strerror(ENOENT)) == std::string::npos) {
+    return;
+  }
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (path.empty() || path[0] == '/' || text.find(path) == std::string::npos ||
+        ::stat(path.c_str(), &st) == 0) {
+      continue;
+    }
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) {
+      orvane::log::Errorf("hint: relative paths are taken from the current directory, %s", cwd);
+    }
+    return;
+  }
+}
+
+// Lists every key the decoder did not know: a warning for those that look
+// like a known key, nothing for the rest, or with -strict an error for each
+// and the fatal end of the run.
+void reportUnknownKeys(const std::vector<orvane::generator::UnknownKey>& unknown) {
+  namespace log = orvane::log;
+  if (*strict) {
+    for (const auto& key : unknown) {
+      log::Errorf("%s", orvane::generator::DescribeUnknownKey(key, /*strict=*/true));
+    }
+    if (!unknown.empty()) {
+      fatal("Error in unmarshaling the configuration file: %v",
+            platform::Error::New(std::to_string(unknown.size()) + " unknown key(s) with -strict"));
+    }
+    return;
+  }
+  for (const auto& key : unknown) {
+    if (!key.suggestion.empty()) {
+      log::Warningf("%s", orvane::generator::DescribeUnknownKey(key));
+    }
+  }
+}
+
 // FIPS mode runs every cryptographic step through the openssl program; it is
 // on exactly when ORVANE_ENABLE_FIPS is "1".
 bool FipsModeRequested() {
@@ -110,7 +175,15 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   platform::InstallTerminationHandlers();
+  platform::CommandLine().SetUsageFooter(
+      "With no -config (or an empty one) the configuration is read from standard input.\n"
+      "Options end at the first argument that is not one, or after \"--\".\n");
   platform::CommandLine().ParseOrExit(argc, argv);
+  if (*show_version) {
+    std::printf("orvane-pki %s\n", ORVANE_PKI_VERSION);
+    return 0;
+  }
+  warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<orvane::generator::Engine> engine =
       FipsModeRequested() ? orvane::generator::NewOpensslEngine()
                           : orvane::generator::NewLibcryptoEngine();
@@ -119,10 +192,16 @@ int main(int argc, char** argv) {
   int fd = STDIN_FILENO;
   std::string name = "/dev/stdin";
   std::string head;
+  if (config_path->empty() && ::isatty(STDIN_FILENO) == 1) {
+    // Nobody is going to type a configuration: say what is missing instead of waiting.
+    std::fputs("no configuration: give -config FILE or pipe one on standard input\n", stderr);
+    return 2;
+  }
   if (!config_path->empty()) {
     // Only the configuration may come from a FIFO (e.g. a shell's <(...)).
     auto opened = platform::OpenBounded(*config_path, /*allow_fifo=*/true);
     if (!opened) {
+      hintRelativePaths(opened.error(), {*config_path});
       fatal("Error opening configuration file: %v", opened.error());
     }
     file = std::move(opened->fd);
@@ -136,14 +215,22 @@ int main(int argc, char** argv) {
   }
 
   generator::Config config;
-  if (auto decoded = generator::DecodeConfig(*contents, config); !decoded) {
+  std::vector<generator::UnknownKey> unknown;
+  if (auto decoded = generator::DecodeConfig(*contents, config, unknown); !decoded) {
     fatal("Error in unmarshaling the configuration file: %v", decoded.error());
   }
+  reportUnknownKeys(unknown);
   if (*check_only) {
     return check(config, *engine);
   }
+  // Names the current directory when a relative path of the run does not exist.
+  auto hintPaths = [&config](const platform::Error& err) {
+    hintRelativePaths(err, {config.EncKeyFile, config.PassphraseFile, config.KeyFile,
+                            config.CertFile, config.Signer.CertFile, config.Signer.KeyFile});
+  };
   if (report_path->empty()) {
     if (auto done = generator::Generate(config, *engine); !done) {
+      hintPaths(done.error());
       orvane::log::Fatalf("Error generating certificate/key: %v", done.error());
     }
     return 0;
@@ -151,6 +238,7 @@ int main(int argc, char** argv) {
   const generator::RunRecorder recorder(config);
   generator::RunPlan plan;
   if (auto done = generator::Generate(config, *engine, &plan); !done) {
+    hintPaths(done.error());
     fatal("Error generating certificate/key: %v", done.error(),
           recorder.AfterRun(config, plan,
                             fatalText("Error generating certificate/key: %v", done.error())));

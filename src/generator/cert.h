@@ -96,6 +96,22 @@ SubjectName subjectFromConfig(const Subject& subject);
 [[nodiscard]] platform::Result<std::vector<uint8_t>> createCertificate(
     const CertificateTemplate& tmpl, X509* parent, EVP_PKEY* pub, EVP_PKEY* signer);
 
+// Refuses a configured signer certificate that cannot sign a certificate
+// starting at `start`: not a CA (a version 1 certificate without extensions is
+// taken as a legacy root), keyUsage without keyCertSign, or not valid at
+// `start`. The error names the file and the reason ("ca.pem expired on ...")
+// and is logged as "Unable to load CA cert/key pair: ...". With `warn`, a
+// warning when `end` is past the signer's end. A certificate that cannot be
+// loaded passes: the engine's loader reports it.
+[[nodiscard]] platform::Result<void> checkConfiguredSigner(const Config& config,
+                                                           std::chrono::sys_seconds start,
+                                                           std::chrono::sys_seconds end, bool warn);
+
+// checkConfiguredSigner for the start that config.StartDate (or `now`) gives,
+// without the warning: lets a run refuse before it makes or replaces a key.
+[[nodiscard]] platform::Result<void> checkSignerBeforeKeyWork(
+    const Config& config, std::chrono::system_clock::time_point now);
+
 // Issues the certificate for `key` through `engine` as `config` describes:
 // self-signed, or by the CA named in config.Signer (key decrypted with
 // Passphrase when Signer.Encrypted). Returns DER; every failure is logged once

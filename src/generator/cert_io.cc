@@ -1,7 +1,14 @@
-// Issuing a certificate: the template, then the engine signs it; saving it,
-// alone or as one file of the run's set.
+// Issuing a certificate: the template, a check that the configured signer can
+// sign it, then the engine signs it; saving it, alone or as one file of the
+// run's set.
+
+#include <openssl/asn1.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "auth/cert.h"
 #include "generator/cert.h"
@@ -10,8 +17,148 @@
 
 namespace orvane::generator {
 
+using platform::Error;
 using platform::Fail;
 using platform::Result;
+
+namespace {
+
+// A validity bound of a certificate as "2025-01-31 12:00:00 UTC"; false when
+// OpenSSL cannot read it.
+bool validityTime(const ASN1_TIME* t, std::chrono::sys_seconds& out, std::string& text) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    return false;
+  }
+  out = std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  text = buf;
+  return true;
+}
+
+// Whether the certificate at `path` can sign `tmpl`: a CA by its basic
+// constraints (a version 1 certificate without extensions counts as a legacy
+// root), keyCertSign among its key usages when it lists any, and valid at the
+// new certificate's start. A certificate it signs otherwise is one no
+// verifier accepts. Warns when the new certificate outlives its signer.
+Result<void> checkSigner(const std::string& path, X509* ca, std::chrono::sys_seconds start,
+                         std::chrono::sys_seconds end, bool warn) {
+  const bool legacy_root = X509_get_version(ca) == X509_VERSION_1 && X509_get_ext_count(ca) == 0;
+  if (!legacy_root) {
+    int critical = 0;
+    auto* bc = static_cast<BASIC_CONSTRAINTS*>(
+        X509_get_ext_d2i(ca, NID_basic_constraints, &critical, nullptr));
+    const bool is_ca = bc != nullptr && bc->ca != 0;
+    const bool has_bc = bc != nullptr || critical == -2;
+    BASIC_CONSTRAINTS_free(bc);
+    if (!is_ca) {
+      return Fail(Error::New(path + " is not a CA certificate (" +
+                             (has_bc ? "basicConstraints CA:FALSE" : "no basicConstraints") + ")"));
+    }
+    // UINT32_MAX: no keyUsage extension, so every use is allowed.
+    const uint32_t usage = X509_get_key_usage(ca);
+    if (usage != UINT32_MAX && (usage & KU_KEY_CERT_SIGN) == 0) {
+      return Fail(Error::New(path + " may not sign certificates (keyUsage without keyCertSign)"));
+    }
+  }
+  std::chrono::sys_seconds not_before;
+  std::chrono::sys_seconds not_after;
+  std::string not_before_text;
+  std::string not_after_text;
+  if (!validityTime(X509_get0_notBefore(ca), not_before, not_before_text) ||
+      !validityTime(X509_get0_notAfter(ca), not_after, not_after_text)) {
+    return Fail(Error::New(path + " has a validity period that cannot be read"));
+  }
+  if (start < not_before) {
+    return Fail(Error::New(path + " is not valid until " + not_before_text +
+                           ", after the new certificate's start"));
+  }
+  if (start > not_after) {
+    return Fail(Error::New(path + " expired on " + not_after_text));
+  }
+  if (warn && end > not_after) {
+    log::Warningf("the new certificate outlives its signer: %s expires on %s", path,
+                  not_after_text);
+  }
+  return {};
+}
+
+// Says which way signer.encrypted is wrong when the CA key could not be
+// loaded and the file's form disagrees with the setting.
+void hintSignerEncryption(const Config& config) {
+  auto encrypted = auth::IsKeyFileEncrypted(config.Signer.KeyFile);
+  if (!encrypted) {
+    return;
+  }
+  if (*encrypted && !config.Signer.Encrypted) {
+    log::Errorf("hint: the signer key %s is encrypted; set signer.encrypted: true%s",
+                config.Signer.KeyFile,
+                config.Passphrase.empty() ? " and an enckeyfile whose passphrase opens it" : "");
+  } else if (*encrypted && config.Passphrase.empty()) {
+    log::Errorf(
+        "hint: the signer key %s is encrypted but this run has no passphrase; set enckeyfile",
+        config.Signer.KeyFile);
+  } else if (!*encrypted && config.Signer.Encrypted && !config.Passphrase.empty()) {
+    log::Errorf("hint: the signer key %s is not encrypted; set signer.encrypted: false",
+                config.Signer.KeyFile);
+  }
+}
+
+// Warnings for settings that give a certificate nobody can use or that drop
+// part of the configuration without a word.
+void warnTemplate(const Config& config) {
+  if (config.Expiry == 0) {
+    log::Warningf(
+        "expiry is 0 hours: the certificate is valid for no time; set expiry in hours "
+        "(8760 is a year)");
+  } else if (config.Expiry < 0) {
+    log::Warningf(
+        "expiry is %d hours: the certificate ends before it starts; set expiry in hours "
+        "(8760 is a year)",
+        config.Expiry);
+  }
+  const bool group = !config.Auth.Group.empty();
+  const bool dataset = !config.Auth.DatasetID.empty();
+  if (group != dataset) {
+    log::Warningf("auth is ignored: auth.%s is set but auth.%s is empty, and it needs both",
+                  group ? "group" : "datasetid", group ? "datasetid" : "group");
+  }
+}
+
+}  // namespace
+
+Result<void> checkConfiguredSigner(const Config& config, std::chrono::sys_seconds start,
+                                   std::chrono::sys_seconds end, bool warn) {
+  if (config.Signer.CertFile.empty()) {
+    return {};
+  }
+  // A certificate that does not load is left to the engine's loader, whose
+  // errors say why.
+  auto ca = auth::LoadCertPem(auth::FilePath{config.Signer.CertFile});
+  if (!ca) {
+    return {};
+  }
+  if (auto usable = checkSigner(config.Signer.CertFile, ca->get(), start, end, warn); !usable) {
+    log::Errorf("Unable to load CA cert/key pair: %v", usable.error());
+    return usable;
+  }
+  return {};
+}
+
+Result<void> checkSignerBeforeKeyWork(const Config& config,
+                                      std::chrono::system_clock::time_point now) {
+  std::chrono::sys_seconds start = std::chrono::floor<std::chrono::seconds>(now);
+  if (!config.StartDate.empty()) {
+    auto parsed = parseStartDate(config.StartDate);
+    if (!parsed) {
+      return {};  // reported when the template is made
+    }
+    start = *parsed;
+  }
+  return checkConfiguredSigner(config, start, start, /*warn=*/false);
+}
 
 Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY* key,
                                                  const Engine& engine) {
@@ -25,7 +172,15 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
   if (!tmpl) {
     return Fail(tmpl.error());
   }
-  return engine.IssueCertificate(*tmpl, config, key, key_path);
+  warnTemplate(config);
+  if (auto usable = checkConfiguredSigner(config, tmpl->NotBefore, tmpl->NotAfter, true); !usable) {
+    return Fail(usable.error());
+  }
+  auto der = engine.IssueCertificate(*tmpl, config, key, key_path);
+  if (!der && !config.Signer.CertFile.empty()) {
+    hintSignerEncryption(config);
+  }
+  return der;
 }
 
 namespace {

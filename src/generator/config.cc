@@ -212,7 +212,8 @@ struct Key {
 // private to this file.
 class ConfigDecoder {
  public:
-  explicit ConfigDecoder(const YamlDocument& doc) : doc_(doc), walker_(doc) {}
+  ConfigDecoder(const YamlDocument& doc, std::vector<UnknownKey>* unknown)
+      : doc_(doc), walker_(doc), unknown_(unknown) {}
 
   Result<void> Decode(Config& config);
 
@@ -431,6 +432,7 @@ class ConfigDecoder {
       const auto known = std::find_if(keys.begin(), keys.end(),
                                       [&](const Key<R>& key) { return key.name == name; });
       if (known == keys.end()) {
+        noteUnknown(k, keys, prefix);
         continue;
       }
       if (auto r = known->decode(*this, v, std::string(prefix) + std::string(name), out); !r) {
@@ -438,6 +440,26 @@ class ConfigDecoder {
       }
     }
     return {};
+  }
+
+  // Records a key no table row matches; a key node reached again through an
+  // alias is recorded once.
+  template <typename R>
+  void noteUnknown(YamlId k, std::span<const Key<R>> keys, std::string_view prefix) {
+    if (unknown_ == nullptr || !unknown_seen_.insert(k).second) {
+      return;
+    }
+    std::vector<std::string_view> names;
+    for (const Key<R>& key : keys) {
+      names.push_back(key.name);
+    }
+    std::string_view section = prefix;
+    if (section.ends_with('.')) {
+      section.remove_suffix(1);
+    }
+    const std::string_view name = doc_.Text(k);
+    unknown_->push_back({static_cast<int>(doc_.Line(k)), std::string(section), std::string(name),
+                         SuggestKey(name, names)});
   }
 
   // Integers as written; floats within range truncated toward zero.
@@ -544,6 +566,8 @@ class ConfigDecoder {
   std::vector<YamlId> san_values_;
   uint64_t keysize_line_ = 0;  // 0: not in the document
   uint64_t keytype_line_ = 0;
+  std::vector<UnknownKey>* unknown_;
+  std::unordered_set<YamlId> unknown_seen_;
 };
 
 // The usual key: the decoder operation `kDecode` applied to the member
@@ -693,7 +717,83 @@ Result<void> DecodeConfig(std::string_view yaml, Config& config) {
   if (!doc) {
     return Fail(doc.error());
   }
-  return ConfigDecoder(*doc).Decode(config);
+  return ConfigDecoder(*doc, nullptr).Decode(config);
+}
+
+Result<void> DecodeConfig(std::string_view yaml, Config& config, std::vector<UnknownKey>& unknown) {
+  auto doc = platform::ParseYaml(yaml);
+  if (!doc) {
+    return Fail(doc.error());
+  }
+  return ConfigDecoder(*doc, &unknown).Decode(config);
+}
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits between `a` and `b` with letter case ignored: insertions, deletions,
+// substitutions and swaps of two neighbours (optimal string alignment), or
+// more than `limit` once that is certain.
+size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) {
+    return limit + 1;
+  }
+  // Three rows suffice: a swap looks two rows back.
+  std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) {
+    prev[j] = j;
+  }
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      }
+    }
+    before.swap(prev);
+    prev.swap(cur);
+  }
+  return prev[b.size()];
+}
+
+}  // namespace
+
+std::string SuggestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  // Keys far longer than any known one cannot be near; skip the table work.
+  if (key.empty() || key.size() > 64) {
+    return {};
+  }
+  std::string_view best;
+  size_t best_edits = SIZE_MAX;
+  for (std::string_view name : known) {
+    // Short keys allow fewer edits, or every two-letter key would be near "C".
+    const size_t allowed = std::min<size_t>(2, name.size() - 1);
+    const size_t edits = editDistance(key, name, allowed);
+    if (edits <= allowed && edits < best_edits) {
+      best = name;
+      best_edits = edits;
+    }
+  }
+  return std::string(best);
+}
+
+std::string DescribeUnknownKey(const UnknownKey& key, bool strict) {
+  std::string text =
+      "config: line " + std::to_string(key.line) + ": unknown key \"" + showValue(key.key) + "\"";
+  if (!key.section.empty()) {
+    text += " in " + key.section;
+  }
+  if (!strict) {
+    text += " ignored";
+  }
+  if (!key.suggestion.empty()) {
+    text += "; did you mean \"" + key.suggestion + "\"?";
+  }
+  return text;
 }
 
 std::vector<std::string_view> ConfigKeyNames(ConfigLevel level) {

@@ -80,10 +80,34 @@ struct Config {
   RenewalWindow RenewBefore;                 // renewbefore
 };
 
+// A key that DecodeConfig does not know, as it stands in the document.
+struct UnknownKey {
+  int line = 0;            // 1-based line of the key
+  std::string section;     // "" at the top level, else "subject", "signer" or "auth"
+  std::string key;         // as written
+  std::string suggestion;  // the known key it resembles; empty when none
+};
+
 // Decodes the first YAML document of `yaml` over `config` (members not named
 // keep their values). The error names the line and value of every bad key,
 // or the line and problem of a syntax error.
 [[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config);
+// Same; every key that is not known at its level is appended to `unknown`, in
+// document order (a node reached through several aliases once).
+[[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config,
+                                                  std::vector<UnknownKey>& unknown);
+
+// The known key in `known` that `key` most resembles: the same letters in
+// another case, or at most two edits away (insert, delete, substitute or swap
+// two neighbours, letter case ignored), but never more edits than the known
+// key has letters less one. Fewest edits win, then table order. Empty when
+// nothing qualifies.
+std::string SuggestKey(std::string_view key, const std::vector<std::string_view>& known);
+
+// The line for an unknown key: `config: line 7: unknown key "isCA" ignored;
+// did you mean "isca"?` ("... in subject ignored ..." for a nested key; no
+// question without a suggestion). With `strict` the word "ignored" is left out.
+std::string DescribeUnknownKey(const UnknownKey& key, bool strict = false);
 
 // Success unless `type` has a fixed size and `key_size` is not 0; the error
 // names both keys: "keysize must be absent or 0 with keytype ecdsa-p256, not 2048".

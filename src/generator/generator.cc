@@ -124,6 +124,12 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
     return {};
   }
   if (!config.KeyFile.empty()) {
+    // A signer that cannot sign fails the run before any key is made or replaced.
+    if (!config.CertFile.empty()) {
+      if (auto r = checkSignerBeforeKeyWork(config, std::chrono::system_clock::now()); !r) {
+        return r;
+      }
+    }
     // A new key and its certificate are committed together: both complete
     // and flushed beside their targets first, then the key's rename, then
     // the certificate's. Until then the old pair stays as it was.
@@ -202,6 +208,15 @@ Result<Secret> getEncKey(const Config& config) {
   auto key = auth::EncryptionKey(config.EncKeyFile);
   if (!key) {
     log::Errorf("Unable to read encryption key: %s", key.error().Text());
+    // The file could be read, so its key line did not decode: the usual cause
+    // is a file holding only the key, whose line is then taken for the header.
+    if (auth::GetEncryptionKey(config.EncKeyFile)) {
+      log::Errorf(
+          "hint: the encryption key is read from the line after the first line feed of %s; "
+          "the first line is a free-form header, so a file holding only the key needs a line "
+          "above it",
+          config.EncKeyFile);
+    }
     return platform::Fail(key.error());
   }
   return key;

@@ -67,6 +67,11 @@ Result<void> decryptAt(const std::string& path, const std::string& shown, const 
 Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const Engine& engine) {
   const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
   if (!config.CertFile.empty()) {
+    if (config.KeyType == KeyType::kRSA && config.KeySize >= kMinRSABits &&
+        config.KeySize < kStrongRSABits) {
+      log::Warningf("keysize %d: a %d-bit RSA key is weak; use at least %d (keysize: %d)",
+                    config.KeySize, config.KeySize, kStrongRSABits, kStrongRSABits);
+    }
     auto spec = keySpecFor(config.KeyType, config.KeySize);
     auto key = spec ? engine.GenerateKey(*spec) : Result<PKey>(platform::Fail(spec.error()));
     if (!key) {

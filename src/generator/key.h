@@ -87,5 +87,7 @@ struct RunKey {
 
 // The smallest modulus accepted outside FIPS mode (libcrypto's own floor).
 inline constexpr int64_t kMinRSABits = 512;
+// Smaller new keys are made, with a warning that they are weak.
+inline constexpr int64_t kStrongRSABits = 2048;
 
 }  // namespace orvane::generator

@@ -14,7 +14,8 @@ Result<std::string> FileSet::Reserve(const std::string& target, CommitErrorHook 
   }
   auto temp = CreateTemp(DirPart(target), BasePart(target));
   if (!temp) {
-    return Fail(temp.error());
+    // The temporary name alone does not say which file was being written.
+    return Fail(Wrap(Error::New("write " + target), temp.error()));
   }
   // The writer replaces this placeholder by a rename; nothing is written here.
   temp->fd().Close();

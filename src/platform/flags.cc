@@ -44,14 +44,21 @@ const bool* FlagSet::RegisterBool(std::string_view name, std::string_view usage)
   Register(
       name, usage,
       [value](std::string_view v) -> Result<void> {
-        if (v == "true" || v == "1") {
-          *value = true;
-        } else if (v == "false" || v == "0") {
-          *value = false;
-        } else {
-          return Fail(Error::New("not a boolean"));
+        static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+        static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+        for (std::string_view t : kTrue) {
+          if (v == t) {
+            *value = true;
+            return {};
+          }
         }
-        return {};
+        for (std::string_view f : kFalse) {
+          if (v == f) {
+            *value = false;
+            return {};
+          }
+        }
+        return Fail(Error::New("not a boolean"));
       },
       nullptr);
   flags_.find(name)->second.switch_storage = std::move(storage);
@@ -144,6 +151,7 @@ void FlagSet::PrintUsage(std::FILE* out) const {
     text += "\n";
   }
   text += "  -h, -help\n        show this summary\n";
+  text += footer_;
   std::fputs(text.c_str(), out);
   std::fflush(out);
 }

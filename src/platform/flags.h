@@ -42,9 +42,13 @@ class FlagSet {
   // for the set's lifetime; every accepted value is stored as given.
   const std::string* RegisterString(std::string_view name, std::string_view default_value,
                                     std::string_view usage);
-  // Registers a switch, false until given: "-name" alone sets it, "-name=false"
-  // (or =true, 0, 1) sets it explicitly; it never takes the next argument.
+  // Registers a switch: "-name" alone sets it, "-name=false" (or 0, f, F,
+  // FALSE, False) clears it and "-name=true" (1, t, T, TRUE, True) sets it; it
+  // never takes the next argument as its value. Returns the value, owned by the set.
   const bool* RegisterBool(std::string_view name, std::string_view usage);
+
+  // Text printed after the option list in the usage summary (ends with a line feed).
+  void SetUsageFooter(std::string footer) { footer_ = std::move(footer); }
 
   // Parses `args` (the arguments after the program name), applying each value as
   // it is met. Errors: ErrHelp for -h/-help; otherwise an error whose text is the
@@ -84,6 +88,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> rest_;
+  std::string footer_;
   std::atomic<bool> parsed_{false};
 };
 

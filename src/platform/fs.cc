@@ -351,11 +351,12 @@ Result<void> SyncParentDir(const std::string& path) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
-                             const AtomicWriteOptions& opts) {
-  if (path.empty()) {
-    return Fail(OsError("open", path, ENOENT));
-  }
+namespace {
+
+// Writes the temporary file of `path`; the caller renames it. Errors name the
+// temporary file, which WriteFileAtomic puts in the target's context.
+Result<std::string> writeTemp(const std::string& path, std::span<const uint8_t> data,
+                              const AtomicWriteOptions& opts, TempFile& tmp_out) {
   std::string dir(DirPart(path));
   std::string_view prefix = opts.temp_prefix.empty() ? BasePart(path) : opts.temp_prefix;
   auto tmp = CreateTemp(dir, prefix);
@@ -364,22 +365,39 @@ Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
   }
   const std::string tmp_path = tmp->path();
   int fd = tmp->fd().get();
+  tmp_out = std::move(*tmp);
   if (opts.mode && ::fchmod(fd, *opts.mode) != 0) {
     return Fail(OsError("chmod", tmp_path, errno));
   }
   if (auto w = WriteAll(fd, data, tmp_path); !w) {
-    return w;
+    return Fail(w.error());
   }
   if (::fsync(fd) != 0) {
     return Fail(OsError("sync", tmp_path, errno));
   }
-  if (int err = tmp->fd().Close(); err != 0) {
+  if (int err = tmp_out.fd().Close(); err != 0) {
     return Fail(OsError("close", tmp_path, err));
   }
-  if (auto r = RenameOver(tmp_path, path); !r) {
+  return tmp_path;
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
+                             const AtomicWriteOptions& opts) {
+  if (path.empty()) {
+    return Fail(OsError("open", path, ENOENT));
+  }
+  TempFile tmp;
+  auto tmp_path = writeTemp(path, data, opts, tmp);
+  if (!tmp_path) {
+    // The temporary name alone does not say which file was being written.
+    return Fail(Wrap(Error::New("write " + path), tmp_path.error()));
+  }
+  if (auto r = RenameOver(*tmp_path, path); !r) {
     return r;
   }
-  tmp->Keep();  // renamed: nothing left to remove
+  tmp.Keep();  // renamed: nothing left to remove
   return SyncParentDir(path);
 }
 

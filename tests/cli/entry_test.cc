@@ -149,8 +149,9 @@ TEST(DriverTest, PassphraseFileInMissingDirectoryStopsBeforeKeyWork) {
   auto lines = Lines(run);
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_EQ(lines[0].severity, 'F');
-  EXPECT_TRUE(lines[0].message.starts_with("Error generating certificate/key: open " +
-                                           dir.File("nodir/p")))
+  // The failed write names its target before the temporary file it could not create.
+  EXPECT_TRUE(lines[0].message.starts_with("Error generating certificate/key: write " +
+                                           dir.File("nodir/p") + ": open " + dir.File("nodir/p")))
       << lines[0].message;
   EXPECT_EQ(FileMode(dir.File("k.pem")), -1);
   EXPECT_EQ(FileMode(dir.File("c.pem")), -1);

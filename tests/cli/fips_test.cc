@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +51,23 @@ using Argv = std::vector<std::string>;
 constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 constexpr char kDecodedEncKey[] = "0123456789abcdefghijklmn";
 constexpr char kFipsLine[] = "I FIPS mode is enabled. OpenSSL will be used for crypto operations.";
+// The quick 1024-bit keys these runs make are called weak.
+constexpr char kWeak1024[] =
+    "W keysize 1024: a 1024-bit RSA key is weak; use at least 2048 (keysize: 2048)";
+
+// The warning for a leaf that outlives the short-lived test CA at `ca`.
+std::string Outlives(const std::string& ca) {
+  auto cert = auth::LoadCertPem(auth::FilePath{ca});
+  EXPECT_TRUE(cert.has_value()) << ca;
+  std::tm tm{};
+  if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert->get()), &tm) != 1) {
+    return "";
+  }
+  char date[96];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return "W the new certificate outlives its signer: " + ca + " expires on " + date;
+}
 constexpr char kFatal[] = "F Error generating certificate/key: ";
 constexpr char kNotFound[] = "exec \"openssl\": No such file or directory";
 
@@ -354,7 +374,8 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   FakeOpenssl fake;
   ToolRun run = Run(EncKeyLine() + "passphrasefile: " + Out("passphrase") + "\n" + Leaf(""));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine, "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(run),
+            (std::vector<std::string>{kFipsLine, kWeak1024, "I Generated openssl.cnf:"}));
   ExpectCnfLine(run, kLeafCnf);
 
   // The passphrase is the one the in-process derivation writes.
@@ -397,7 +418,8 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
 
   ToolRun leaf = Run(EncKeyLine() + Leaf(Signer(Out("ca.pem"), Out("ca.key"), true)));
   ASSERT_EQ(leaf.exit_status, 0) << leaf.err;
-  EXPECT_EQ(Heads(leaf), (std::vector<std::string>{kFipsLine, "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(leaf), (std::vector<std::string>{kFipsLine, kWeak1024, Outlives(Out("ca.pem")),
+                                                   "I Generated openssl.cnf:"}));
   ExpectCnfLine(leaf, kLeafCnf);
 
   auto calls = fake.Calls();
@@ -445,7 +467,9 @@ TEST_F(FipsTest, NewKeySignedByACAMadeOutsideFipsMode) {
   outputs_ = {"leaf.key", "leaf.pem"};
   ToolRun leaf = Run(EncKeyLine() + Leaf(Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
   ASSERT_EQ(leaf.exit_status, 0) << leaf.err;
-  EXPECT_EQ(Heads(leaf), (std::vector<std::string>{kFipsLine, "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(leaf),
+            (std::vector<std::string>{kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")),
+                                      "I Generated openssl.cnf:"}));
   ExpectVerifies(Fixture("ca.pem"), Out("leaf.pem"));
   EXPECT_EQ(Inspect(Out("leaf.pem"), Out("leaf.key"), Fixture("passphrase")),
             LeafInspection("countryName=, stateOrProvinceName=, localityName=, "
@@ -463,7 +487,7 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(Heads(run),
             (std::vector<std::string>{kFipsLine, "I Reusing existing private key to generate cert",
-                                      "I Generated openssl.cnf:"}));
+                                      Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}));
   EXPECT_EQ(Id(Out("leaf.key")), before);
 
   auto calls = fake.Calls();
@@ -586,7 +610,8 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
       {"key generation fails",
        failing("genpkey"),
        EncKeyLine() + Leaf(""),
-       {kFipsLine, "E Failed to generate private key: failed to generate key: exit status 1",
+       {kFipsLine, kWeak1024,
+        "E Failed to generate private key: failed to generate key: exit status 1",
         kFatal + std::string("failed to generate key: exit status 1")}},
       {"self-signed run fails",
        failing("req"),
@@ -596,12 +621,14 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
       {"request run fails",
        failing("req"),
        EncKeyLine() + Leaf(reuse + ca),
-       {kFipsLine, "I Reusing existing private key to generate cert", "I Generated openssl.cnf:",
+       {kFipsLine, "I Reusing existing private key to generate cert", Outlives(Fixture("ca.pem")),
+        "I Generated openssl.cnf:",
         kFatal + std::string("failed to create certificate request: exit status 1")}},
       {"signing run fails",
        failing("x509"),
        EncKeyLine() + Leaf(reuse + ca),
-       {kFipsLine, "I Reusing existing private key to generate cert", "I Generated openssl.cnf:",
+       {kFipsLine, "I Reusing existing private key to generate cert", Outlives(Fixture("ca.pem")),
+        "I Generated openssl.cnf:",
         kFatal + std::string("failed to create signed certificate: exit status 1")}},
       {"not on PATH, passphrase",
        std::nullopt,
@@ -610,7 +637,7 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
       {"not on PATH, new key without passphrase",
        std::nullopt,
        Leaf(""),
-       {kFipsLine,
+       {kFipsLine, kWeak1024,
         "E Failed to generate private key: failed to generate key: " + std::string(kNotFound),
         kFatal + std::string("failed to generate key: ") + kNotFound}},
   };
@@ -687,7 +714,10 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   ToolRun run{.exit_status = WEXITSTATUS(status), .out = "", .err = ReadFileOrDie(err_path)};
   EXPECT_EQ(Heads(run),
             (std::vector<std::string>{
-                kFipsLine, "I Generated openssl.cnf:",
+                kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:",
+                "E hint: the signer key " + Fixture("ca.key") +
+                    " is encrypted; set signer.encrypted: true and an enckeyfile whose "
+                    "passphrase opens it",
                 kFatal + std::string("failed to create signed certificate: exit status 1")}))
       << run.err;
   // openssl did ask for the CA key's pass phrase, and found nobody to answer.

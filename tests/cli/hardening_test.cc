@@ -53,9 +53,9 @@ class HardeningTest : public ::testing::Test {
   void SetUp() override {
     WriteFileOrDie(dir_.File("enc.key"), kEncKey);
     // A plain key to start from, made outside FIPS mode by the tool itself.
-    WriteFileOrDie(dir_.File("mk.yaml"), "key: " + dir_.File("plain.key") +
-                                             "\ncert: " + dir_.File("plain.pem") +
-                                             "\nkeysize: 1024\nexpiry: 48\nsubject: {CN: p}\n");
+    WriteFileOrDie(dir_.File("mk.yaml"),
+                   "key: " + dir_.File("plain.key") + "\ncert: " + dir_.File("plain.pem") +
+                       "\nkeysize: 1024\nexpiry: 48\nisca: true\nsubject: {CN: p}\n");
     ASSERT_EQ(RunTool({"-config", dir_.File("mk.yaml")}).exit_status, 0);
     ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
     WriteFileOrDie(dir_.File("lf.key"), std::string(40, '\n'));
@@ -276,7 +276,14 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
     }
     ToolRun run = Run(c.yaml, c.stand_in, c.fips);
     EXPECT_EQ(run.exit_status, c.status) << run.err;
-    EXPECT_EQ(Heads(run, "WF"), c.lines) << run.err;
+    // The quick 1024-bit test keys earn a weak-key warning, and a leaf of the
+    // short-lived signer one that it outlives it: not what this table checks.
+    std::vector<std::string> heads = Heads(run, "WF");
+    std::erase_if(heads, [](const std::string& h) {
+      return h.starts_with("W keysize 1024: ") ||
+             h.starts_with("W the new certificate outlives its signer: ");
+    });
+    EXPECT_EQ(heads, c.lines) << run.err;
     if (!c.decode_detail.empty()) {
       auto lines = ParseLog(run.err);
       ASSERT_FALSE(lines.empty());

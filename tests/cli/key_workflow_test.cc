@@ -37,6 +37,9 @@ using testing::ToolRun;
 using testing::WriteFileOrDie;
 
 constexpr char kFatal[] = "Error generating certificate/key: ";
+// Every new key here is a small, quick one, which the tool calls weak.
+constexpr char kWeak512[] =
+    "keysize 512: a 512-bit RSA key is weak; use at least 2048 (keysize: 2048)";
 
 // What the key file holds before a run.
 enum class State { kAbsent, kPlain, kOld, kCurrent, kForeign, kNoBlock, kBadBody };
@@ -348,11 +351,12 @@ TEST_F(KeyWorkflowTest, NewKeyWithBadSizeWritesNothing) {
 TEST_F(KeyWorkflowTest, NewKeyThenUpdate) {
   // A new unencrypted key is left alone by the update.
   ExpectKeyStepDone(Run({.cert = true, .skip = true, .update = true}),
-                    {{'I', "Key file is not encrypted."}});
+                    {{'W', kWeak512}, {'I', "Key file is not encrypted."}});
   ExpectKeyFile(false);
   // A new encrypted key is already under the current passphrase.
   ExpectKeyStepDone(Run({.cert = true, .update = true}),
-                    {{'I', "Cannot decrypt key file " + KeyPath() + " with old passphrase"},
+                    {{'W', kWeak512},
+                     {'I', "Cannot decrypt key file " + KeyPath() + " with old passphrase"},
                      {'I', "Key file is already encrypted with current passphrase."}});
   ExpectKeyFile(true);
 }

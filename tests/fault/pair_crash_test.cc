@@ -144,6 +144,8 @@ TEST_F(PairCrashTest, AFailedCertificateRenameIsReportedAfterTheKeyIsInPlace) {
   const std::regex kError("rename " + dir_.File("cert\\.pem[0-9]+ ") + Cert() +
                           ": Permission denied");
   auto log = ParseLog(run.err);
+  // The small test key's weak-key warning comes first; the failure is what counts here.
+  std::erase_if(log, [](const auto& l) { return l.severity == 'W'; });
   ASSERT_EQ(log.size(), 2u) << run.err;
   EXPECT_EQ(log[0].severity, 'E');
   EXPECT_TRUE(log[0].message.starts_with("Failed to save certificate: ") &&

@@ -236,6 +236,7 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
     bool encrypted;
     std::string error;                   // exact text, when the text is ours
     const platform::Sentinel* sentinel;  // the loader's error value otherwise
+    std::string hint = {};               // a line after the loader's, if any
   } kCases[] = {
       {"CA key of another pair", File("ca.pem"), File("other_key.pem"), false,
        "the CA private key does not match the CA certificate's public key", nullptr},
@@ -245,7 +246,9 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
       {"CA certificate missing", File("missing.pem"), File("ca_key.pem"), false, "",
        &auth::pemutil::ErrReadFile},
       {"encrypted CA key read without passphrase", File("ca.pem"), File("ca_key_enc.pem"), false,
-       "", &auth::pemutil::ErrParseKey},
+       "", &auth::pemutil::ErrParseKey,
+       "E hint: the signer key " + File("ca_key_enc.pem") +
+           " is encrypted; set signer.encrypted: true\n"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -259,7 +262,8 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
     ASSERT_FALSE(der.has_value());
     if (k.sentinel != nullptr) {
       EXPECT_TRUE(Is(der.error(), *k.sentinel)) << der.error().Text();
-      EXPECT_EQ(TakeLog(), "E Unable to load CA cert/key pair: " + der.error().Text() + "\n");
+      EXPECT_EQ(TakeLog(),
+                "E Unable to load CA cert/key pair: " + der.error().Text() + "\n" + k.hint);
     } else {
       EXPECT_EQ(der.error().Text(), k.error);
       EXPECT_EQ(TakeLog(), "E Failed to create certificate: " + k.error + "\n");

@@ -635,5 +635,76 @@ TEST_F(HostileConfigTest, RecordNamedByAliasTooOften) {
   expectPromptly(yaml, "yaml: line 3: aliases repeat more than 1048576 bytes");
 }
 
+// Which keys count as near misses: letter case, up to two edits (a swap of
+// neighbours is one), fewer for the one- and two-letter subject keys, so that
+// keys of other tools are not taken for ours.
+TEST(SuggestKeyTest, NearMissesOnly) {
+  const auto top = ConfigKeyNames(ConfigLevel::kTop);
+  const auto subject = ConfigKeyNames(ConfigLevel::kSubject);
+  const struct {
+    const char* key;
+    const std::vector<std::string_view>& known;
+    const char* want;
+  } kCases[] = {
+      {"isCA", top, "isca"},
+      {"ISCA", top, "isca"},
+      {"sans", top, "san"},
+      {"expiray", top, "expiry"},
+      {"keyszie", top, "keysize"},
+      {"passphrasfile", top, "passphrasefile"},
+      {"reuse_key", top, "reusekey"},
+      {"cn", subject, "CN"},
+      {"c", subject, "C"},
+      {"Cn", subject, "CN"},
+      {"owner", top, ""},
+      {"name", top, ""},
+      {"version", top, ""},
+      {"x", subject, ""},
+      {"CX", subject, "CN"},
+      {"XY", subject, ""},
+      {"", top, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(SuggestKey(c.key, c.known), c.want);
+  }
+}
+
+// Unknown keys are reported once per key node with their level and line, and
+// the decode itself is unchanged.
+TEST(DecodeConfigTest, ReportsUnknownKeys) {
+  const std::string yaml =
+      "base: &b\n  Cn: a\nsubject: *b\nsubject: *b\nsigner: {Key: k}\nisca: yes\nowner: x\n";
+  Config config;
+  std::vector<UnknownKey> unknown;
+  ASSERT_TRUE(DecodeConfig(yaml, config, unknown).has_value());
+  EXPECT_TRUE(config.IsCA);
+  ASSERT_EQ(unknown.size(), 4u);
+  const struct {
+    int line;
+    const char* section;
+    const char* key;
+    const char* suggestion;
+    const char* text;
+  } kWant[] = {
+      {1, "", "base", "", R"(config: line 1: unknown key "base" ignored)"},
+      {2, "subject", "Cn", "CN",
+       R"(config: line 2: unknown key "Cn" in subject ignored; did you mean "CN"?)"},
+      {5, "signer", "Key", "key",
+       R"(config: line 5: unknown key "Key" in signer ignored; did you mean "key"?)"},
+      {7, "", "owner", "", R"(config: line 7: unknown key "owner" ignored)"},
+  };
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(unknown[i].line, kWant[i].line);
+    EXPECT_EQ(unknown[i].section, kWant[i].section);
+    EXPECT_EQ(unknown[i].key, kWant[i].key);
+    EXPECT_EQ(unknown[i].suggestion, kWant[i].suggestion);
+    EXPECT_EQ(DescribeUnknownKey(unknown[i]), kWant[i].text);
+  }
+  EXPECT_EQ(DescribeUnknownKey(unknown[1], /*strict=*/true),
+            R"(config: line 2: unknown key "Cn" in subject; did you mean "CN"?)");
+}
+
 }  // namespace
 }  // namespace orvane::generator

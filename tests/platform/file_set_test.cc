@@ -93,7 +93,9 @@ TEST_F(FileSetTest, ASetDroppedUncommittedLeavesTargetsAndNoTemporaryFile) {
     // A target whose directory is missing fails to prepare; the set stays usable.
     auto missing = files.Prepare(dir_.File("no/such.pem"), Bytes("x"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().Text().rfind("open " + dir_.File("no/such.pem"), 0), 0u)
+    EXPECT_EQ(missing.error().Text().rfind(
+                  "write " + dir_.File("no/such.pem") + ": open " + dir_.File("no/such.pem"), 0),
+              0u)
         << missing.error().Text();
   }
   ExpectOld();

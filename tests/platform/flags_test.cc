@@ -88,6 +88,39 @@ TEST_F(FlagsTest, Syntax) {
   }
 }
 
+// A switch never takes the next argument as its value; "=" sets it either way.
+TEST(FlagsSwitchTest, TakesNoSeparateValue) {
+  const struct {
+    std::vector<std::string> args;
+    bool want;
+    std::vector<std::string> rest;
+    bool ok = true;
+  } kCases[] = {
+      {{}, false, {}},
+      {{"-strict"}, true, {}},
+      {{"--strict", "file.yaml"}, true, {"file.yaml"}},
+      {{"-strict", "-config", "c.yaml"}, true, {}},
+      {{"-strict=false"}, false, {}},
+      {{"-strict=1"}, true, {}},
+      {{"-strict=maybe"}, false, {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    FlagSet set("tool");
+    const std::string* config = set.RegisterString("config", "", "Configuration filepath");
+    const bool* strict = set.RegisterBool("strict", "refuse unknown keys");
+    const Result<void> r = set.Parse(c.args);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().Text(), "invalid value \"maybe\" for option -strict: not a boolean");
+      continue;
+    }
+    EXPECT_EQ(*strict, c.want);
+    EXPECT_EQ(set.Args(), c.rest);
+    EXPECT_EQ(*config, c.args.size() == 3 ? "c.yaml" : "");
+  }
+}
+
 TEST_F(FlagsTest, Errors) {
   const struct {
     const char* name;

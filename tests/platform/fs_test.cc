@@ -68,7 +68,10 @@ TEST(AtomicWriteTest, FailuresLeaveTargetAndNoTemporaryFile) {
   TempDir dir;
   auto missing = WriteFileAtomic(dir.File("nodir/x"), std::string_view("x"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Text().starts_with("open " + dir.File("nodir/x")));
+  // The target first, then the temporary file that could not be made.
+  EXPECT_TRUE(missing.error().Text().starts_with("write " + dir.File("nodir/x") + ": open " +
+                                                 dir.File("nodir/x")))
+      << missing.error().Text();
   EXPECT_TRUE(missing.error().Text().ends_with(": No such file or directory"));
 
   // The target is a directory: the rename fails, the directory survives and

@@ -599,7 +599,7 @@ TEST_F(SaveTest, MissingDirectoryFailsAndWritesNothing) {
   const std::string path = dir_.File("missing/cert.pem");
   auto saved = file->Save(path);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().Text().starts_with("open " + dir_.File("missing/cert.pem")))
+  EXPECT_TRUE(saved.error().Text().starts_with("write " + path + ": open " + path))
       << saved.error().Text();
   EXPECT_TRUE(saved.error().Text().ends_with(": No such file or directory"))
       << saved.error().Text();
