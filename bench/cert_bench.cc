@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of issuing one certificate in-process, by signing key kind.
 
 #include <benchmark/benchmark.h>

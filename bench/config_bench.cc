@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration decoding cost: large `san` lists (time per MB should stay flat
 // from 1 to 50 MB) and how quickly hostile nesting and alias documents are
 // refused.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process cost of a converge run that finds its certificate current
 # (renewbefore set; nothing is written) against the crypto such a run cannot
 # avoid: deriving the passphrase and decrypting the key. The baseline is a run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cryptography of one tool run, done straight through libcrypto with
 // nothing else: the floor bench/whole_process.sh measures the tool against.
 //

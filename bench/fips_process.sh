@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process cost of a FIPS-mode run: passphrase derivation, a new 2048-bit
 # key saved encrypted, and a CA-signed certificate, all through the openssl
 # program, against a shell script that runs the same seven openssl commands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // New-key mode against libcrypto alone: GenerateRSAKey(2048) plus the
 // encrypted save, next to bare RSA generation, so the difference is the save
 // (a 10000-iteration PBKDF2, AES-256-CBC of a small body, one atomic write).

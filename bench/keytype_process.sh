@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process cost of a new-key run with keytype ecdsa-p256 (passphrase
 # derivation, a P-256 key saved as encrypted PKCS#8, a self-signed certificate
 # and its chain file) against `openssl req -x509 -newkey ec` making the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Costs of the logger's hot paths: a verbosity check that is off, and one INFO
 // line with a short message written to a sink that discards it.
 

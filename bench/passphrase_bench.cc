@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The passphrase derivation against a bare PBKDF2-HMAC-SHA256 of the same
 // cost: the derivation's overhead (two SHA-256, the mapping, base64) must be
 // negligible next to the 15000 iterations.

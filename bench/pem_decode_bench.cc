@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block decoding on hostile inputs that hold many broken candidates: the time
 // per MiB must stay flat as the input grows (linear decoding).
 #include <benchmark/benchmark.h>
@@ -24,8 +25,9 @@ std::string BeginLines(size_t bytes) { return Repeat("-----BEGIN X-----\n", byte
 
 // (b) BEGIN lines each followed by headers, and no END line.
 std::string BeginWithHeaders(size_t bytes) {
-  return Repeat("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n",
-                bytes);
+  return Repeat(
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n",
+      bytes);
 }
 
 // (c) One BEGIN line, then base64 with no END line.

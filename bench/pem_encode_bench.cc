@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of saving an encrypted private key next to its floor: one bare
 // 10000-iteration PBKDF2-HMAC-SHA256, which every encrypted save must pay.
 // The save also pays the encoding, AES-CBC, two fsyncs and a rename.

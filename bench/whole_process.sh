@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process cost of the two common runs, side by side and interleaved:
 #  - renewal: an existing encrypted key (reusekey), a CA-signed certificate;
 #  - new key: a new 2048-bit key saved encrypted, a CA-signed certificate;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process cost of a configuration whose aliases would multiply it: one
 # scalar of nearly 4 MiB aliased 100 times in `san` (about 400 MiB if
 # expanded). The run must be refused naming the alias's line, quickly and in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The YAML configuration decoder.
 #include "fuzz_util.h"
 #include "generator/config.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Line coverage of src/ per fuzz target, from the committed corpus only.
 # Usage: fuzz/coverage.sh [target...]
 # Builds the targets with source-based coverage (clang 16, libFuzzer, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encryption-key base64 reader. What it accepts has the length standard
 // base64 implies, and re-encoding it decodes to the same bytes.
 #include <openssl/evp.h>

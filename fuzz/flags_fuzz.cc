@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh option set over an argument vector (arguments separated by NUL).
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Helpers shared by the fuzz targets.
@@ -38,11 +39,11 @@ inline std::vector<std::string> Split(std::string_view in, char sep) {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond)                           \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ::orvane::fuzzing::Violated(#cond);          \
-    }                                              \
+#define FUZZ_CHECK(cond)                  \
+  do {                                    \
+    if (!(cond)) {                        \
+      ::orvane::fuzzing::Violated(#cond); \
+    }                                     \
   } while (0)
 
 }  // namespace orvane::fuzzing

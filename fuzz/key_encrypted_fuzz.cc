@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IsKeyFileEncrypted on arbitrary file contents (an in-memory file).
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key loading from PEM bytes and from DER bodies under every private-key
 // label, with an empty and a non-empty passphrase. A key that loads must
 // re-encode as PKCS#8 and reload to the same public key.

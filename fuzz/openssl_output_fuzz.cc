@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks that stand between the openssl program's output and our files:
 // arbitrary bytes as a digest, a generated key, a PKCS#8 conversion and a
 // certificate. Whatever passes a check must really be what it claims to be.

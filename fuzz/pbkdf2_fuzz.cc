@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PBKDF2-HMAC against libcrypto's implementation: the same bytes for any
 // password, salt, small iteration count and output length, with either PRF.
 // Input layout: flags byte (bit 0: SHA-256), iterations byte, length byte,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PEM block decoder on arbitrary text, and the round trip of what it
 // finds: EncodeBlock's output decodes to the same block with nothing left.
 #include "auth/pemutil/decode.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (clang, libFuzzer, ASan+UBSan) in build-fuzz and runs
 # each one. Usage: fuzz/run.sh [fuzz|ci] [target...]
 #   fuzz: each target for FUZZ_SECONDS (default 60) from the committed corpus;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subject-alternative-name classifier: every non-empty entry lands in
 // exactly one list, IP addresses agree with the C library's parser for
 // dotted-decimal IPv4, and DNS names are kept as written.

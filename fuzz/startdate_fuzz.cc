@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-date parser. An accepted date is within the years it can name.
 #include "fuzz_util.h"
 #include "generator/cert.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The orvane-pki library in one include: the generation Config and its YAML

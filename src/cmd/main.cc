@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's entry: read one YAML configuration, decode it and run the
 // generation once (or, with -check, only plan it). Every failure ends the run
 // with one fatal line (status 255), after the -report file when one is asked for.

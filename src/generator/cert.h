@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // How the certificate to issue (generator/template.h) is filled from a Config,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The X.509 builder: a signed DER certificate from a template.
 
 #include <openssl/obj_mac.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Issuing a certificate: the template, a check that the configured signer can
 // sign it, then the engine signs it; saving it, alone or as one file of the
 // run's set.

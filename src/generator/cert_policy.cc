@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the generator issues for a configuration: the certificate template
 // (validity, serial, subject, alternative names, usages, auth group), and
 // where the issued certificate is kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate signing requests and the encrypted key export.
 
 #include "generator/csr.h"

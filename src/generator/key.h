@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The private-key workflow: obtain the run's key (new, reused or encrypted in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine that does every cryptographic step with libcrypto in this
 // process, through the PEM layer for key files.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine that runs the openssl program for every cryptographic step.
 
 #include "generator/openssl_engine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Subject alternative names: IP address or DNS name, decided by the text alone.
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-date form "Mar 7 09:30:00 2024", taken as UTC.
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The X.509 pieces certificates and requests share: subject names,
 // alternative names, extended key usage and extensions given as raw DER.
 

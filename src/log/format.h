@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <concepts>
@@ -19,17 +20,17 @@ class Arg {
 
   Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT: implicit on purpose
   Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "(null)") {}  // NOLINT
-  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}           // NOLINT
-  Arg(char c) : kind_(Kind::kChar), c_(c) {}                            // NOLINT
-  Arg(bool b) : kind_(Kind::kBool), b_(b) {}                            // NOLINT
+  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}          // NOLINT
+  Arg(char c) : kind_(Kind::kChar), c_(c) {}                           // NOLINT
+  Arg(bool b) : kind_(Kind::kBool), b_(b) {}                           // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::kSigned), i_(v) {}  // NOLINT
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) Arg(T v)
+      : kind_(Kind::kSigned), i_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::kUnsigned), u_(v) {}  // NOLINT
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) Arg(T v)
+      : kind_(Kind::kUnsigned), u_(v) {}  // NOLINT
   template <std::floating_point T>
-  Arg(T v) : kind_(Kind::kFloat), d_(static_cast<double>(v)) {}  // NOLINT
+  Arg(T v) : kind_(Kind::kFloat), d_(static_cast<double>(v)) {}             // NOLINT
   Arg(const platform::Error& e) : kind_(Kind::kError), text_(e.Text()) {}   // NOLINT
   Arg(const platform::Sentinel& s) : kind_(Kind::kError), text_(s.text) {}  // NOLINT
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The logger's internals: its state, shared by log.cc and vmodule.cc, and the
@@ -45,7 +46,7 @@ struct LoggerState {
 
   std::mutex mu;
   int fd = 2;                                   // the writer, standard error
-  std::function<void(std::string_view)> sink;  // replaces fd when set (tests)
+  std::function<void(std::string_view)> sink;   // replaces fd when set (tests)
   std::unordered_map<const char*, Level> vmap;  // call site's file -> resolved level
   TraceLocation trace;
   ModuleSpec vmodule;

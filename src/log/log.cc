@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "log/log.h"
 
 #include <errno.h>
@@ -236,8 +237,7 @@ std::string durationText(std::chrono::milliseconds d) {
 platform::Result<void> setVerbosityFlag(std::string_view value) {
   int32_t level = 0;
   if (!parseDecimal32(value, &level)) {
-    return platform::Fail(
-        platform::Error::New("not a decimal integer in the signed 32-bit range"));
+    return platform::Fail(platform::Error::New("not a decimal integer in the signed 32-bit range"));
   }
   SetVGlobal(level);
   return {};
@@ -393,9 +393,7 @@ void SetOutputForTest(std::function<void(std::string_view)> sink) {
 
 void SetClockForTest(ClockFn clock) { clock_for_test.store(clock); }
 
-void SetPidForTest(int pid) {
-  logging().pid.store(pid >= 0 ? pid : static_cast<int>(getpid()));
-}
+void SetPidForTest(int pid) { logging().pid.store(pid >= 0 ? pid : static_cast<int>(getpid())); }
 
 }  // namespace internal
 

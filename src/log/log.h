@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The leveled logger: every line goes to standard error with a header
@@ -34,9 +35,9 @@ inline constexpr platform::Sentinel ErrTraceLevel{"negative or zero value for le
 // logging call was made. Built implicitly from any text at the call.
 struct FormatLoc {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatLoc(const S& s,  // NOLINT: implicit on purpose
-            std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> FormatLoc(
+      const S& s,  // NOLINT: implicit on purpose
+      std::source_location where = std::source_location::current())
       : text(s), loc(where) {}
   std::string_view text;
   std::source_location loc;
@@ -45,9 +46,9 @@ struct FormatLoc {
 // The first operand of a print-style call, remembering the call site.
 struct OperandLoc {
   template <typename T>
-    requires std::constructible_from<internal::Arg, const T&>
-  OperandLoc(const T& v,  // NOLINT: implicit on purpose
-             std::source_location where = std::source_location::current())
+  requires std::constructible_from<internal::Arg, const T&> OperandLoc(
+      const T& v,  // NOLINT: implicit on purpose
+      std::source_location where = std::source_location::current())
       : arg(v), loc(where) {}
   internal::Arg arg;
   std::source_location loc;

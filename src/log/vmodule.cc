@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verbosity per source file (-vmodule) and the stack-trace location
 // (-log_backtrace_at).
 

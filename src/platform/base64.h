@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Standard base64 (RFC 4648 alphabet): one strict decoder and one encoder

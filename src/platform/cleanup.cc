@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/cleanup.h"
 
 #include <signal.h>
@@ -154,7 +155,28 @@ void onTerminationSignal(int sig) {
   ::_exit(255);
 }
 
-void cleanUpAtExit() { CleanUpForExit(); }
+// Kills the registered child groups, then removes the registered temporary
+// files; async-signal-safe unless `reclaim`, which also frees their paths.
+void cleanUp(bool reclaim) {
+  // Children first: one of them may be writing into a file we remove next.
+  for (auto& slot : child_groups) {
+    if (pid_t pgid = slot.exchange(0); pgid > 0) {
+      ::kill(-pgid, SIGKILL);
+    }
+  }
+  for (auto& slot : temp_paths) {
+    if (char* path = slot.exchange(nullptr)) {
+      ::unlink(path);
+      if (reclaim) {
+        std::free(path);  // otherwise left to the exit to reclaim
+      }
+    }
+  }
+}
+
+// exit() runs in an ordinary context: the paths are freed too, so that a leak
+// check at exit sees nothing of ours.
+void cleanUpAtExit() { cleanUp(/*reclaim=*/true); }
 
 }  // namespace
 
@@ -209,19 +231,7 @@ void UnregisterChildGroup(pid_t pgid) {
   }
 }
 
-void CleanUpForExit() {
-  // Children first: one of them may be writing into a file we remove next.
-  for (auto& slot : child_groups) {
-    if (pid_t pgid = slot.exchange(0); pgid > 0) {
-      ::kill(-pgid, SIGKILL);
-    }
-  }
-  for (auto& slot : temp_paths) {
-    if (char* path = slot.exchange(nullptr)) {
-      ::unlink(path);  // owned now, and left to the exit to reclaim
-    }
-  }
-}
+void CleanUpForExit() { cleanUp(/*reclaim=*/false); }
 
 void InstallTerminationHandlers() {
   time_t now = ::time(nullptr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/error.h"
 
 #include <cstring>
@@ -12,8 +13,8 @@ struct Error::Node {
 
 namespace {
 const std::shared_ptr<const Error::Node>& emptyNode() {
-  static const auto* node = new std::shared_ptr<const Error::Node>(
-      std::make_shared<const Error::Node>());
+  static const auto* node =
+      new std::shared_ptr<const Error::Node>(std::make_shared<const Error::Node>());
   return *node;
 }
 }  // namespace

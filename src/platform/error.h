@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <expected>
@@ -32,7 +33,7 @@ class Error {
   // The errors this one was made from (the outer and inner of a Wrap).
   const std::vector<Error>& Causes() const;
 
- struct Node;  // opaque
+  struct Node;  // opaque
 
  private:
   explicit Error(std::shared_ptr<const Node> node);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/flags.h"
 
 #include <cstdlib>
@@ -8,8 +9,7 @@ namespace orvane::platform {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-void FlagSet::Register(std::string_view name, std::string_view usage, Setter set,
-                       Printer current) {
+void FlagSet::Register(std::string_view name, std::string_view usage, Setter set, Printer current) {
   if (flags_.find(name) != flags_.end()) {
     std::fprintf(stderr, "option -%.*s registered twice\n", static_cast<int>(name.size()),
                  name.data());
@@ -116,8 +116,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
-std::optional<int> FlagSet::ParseAndReport(const std::vector<std::string>& args,
-                                           std::FILE* diag) {
+std::optional<int> FlagSet::ParseAndReport(const std::vector<std::string>& args, std::FILE* diag) {
   Result<void> r = Parse(args);
   if (r) {
     return std::nullopt;

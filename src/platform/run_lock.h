@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What keeps two runs apart: an exclusive lock on a directory, and the

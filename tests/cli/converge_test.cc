@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reruns of the executable: with renewbefore a current certificate and its
 // key are left exactly as they are (bytes, inode, mtime), every reason to
 // renew renews with its info line, -check writes nothing and plans what a run

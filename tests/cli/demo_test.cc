@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo script and every configuration under examples/, run as a user
 // would run them (from the directory that holds the files), each in a
 // temporary directory; the results are judged by the openssl program. Also
@@ -347,8 +348,8 @@ TEST(ReadmeTest, YamlBlocksAreTheExampleFiles) {
   }
   for (const char* example :
        {"ca.yaml", "server.yaml", "selfsigned.yaml", "renew.yaml", "encrypt.yaml",
-        "update-passphrase.yaml", "client.yaml", "ecdsa.yaml", "server-chain.yaml",
-        "converge.yaml", "ansible/orvane-pki.yml", "cron/orvane-pki"}) {
+        "update-passphrase.yaml", "client.yaml", "ecdsa.yaml", "server-chain.yaml", "converge.yaml",
+        "ansible/orvane-pki.yml", "cron/orvane-pki"}) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), example), shown.end())
         << example << " is not shown in the README";
   }

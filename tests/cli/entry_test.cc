@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black-box runs of the executable: exit status, files and log lines.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black-box runs of the tool in FIPS mode against the real openssl program,
 // behind a wrapper that records every argument vector: the exact runs of each
 // flow, what they produce (judged by openssl and python cryptography), the

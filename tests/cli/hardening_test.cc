@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black-box runs against hostile inputs and a broken openssl program: every
 // fault ends in a clear refusal (or a warning where the result stays usable)
 // and leaves no file half-made. Stand-in "openssl" scripts go first on PATH;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black-box runs of the private-key workflow: new key, in-place encryption,
 // the move from the old passphrase scheme and reuse, judged by exit status,
 // log lines (severity and message), the key file's bytes, label, mode and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black-box runs of the key type checks (each refusal leaves the directory as
 // it was) and of the chain file: leaf then issuer, byte for byte, mode 0400,
 // usable by openssl as the untrusted intermediate, replaced atomically.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resource bounds: endless, huge or writer-less inputs end with a clear error
 // or a bounded result, never a hang or a crash. Every tool run is bounded by
 // timeout(1) so a regression fails instead of stalling the suite.
@@ -186,7 +187,8 @@ TEST(LimitsTest, PemFileOfBeginLinesHasABoundedResult) {
 // scrypt's time grows with N*r*p while its memory grows only with N*r and p:
 // a key with a large p but modest memory must be refused before any work.
 TEST(LimitsTest, ScryptParallelismIsBoundedByTheWorkLimit) {
-  const std::string pem = ReadFileOrDie(std::string(ORVANE_TESTDATA) + "/keys/rsa_scrypt_aes128cbc.pem");
+  const std::string pem =
+      ReadFileOrDie(std::string(ORVANE_TESTDATA) + "/keys/rsa_scrypt_aes128cbc.pem");
   auto decoded = auth::pemutil::decodePEMBlock(pem);
   ASSERT_TRUE(decoded.block);
   auth::pemutil::Block block = std::move(*decoded.block);
@@ -204,9 +206,10 @@ TEST(LimitsTest, ScryptParallelismIsBoundedByTheWorkLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   ASSERT_FALSE(key.has_value());
   EXPECT_TRUE(platform::Is(key.error(), auth::pemutil::ErrParseKey)) << key.error().Text();
-  EXPECT_NE(key.error().Text().find(
-                "pkcs8: scrypt parameters N=16384 r=8 p=127 exceed the work limit of 512 MiB mixed"),
-            std::string::npos)
+  EXPECT_NE(
+      key.error().Text().find(
+          "pkcs8: scrypt parameters N=16384 r=8 p=127 exceed the work limit of 512 MiB mixed"),
+      std::string::npos)
       << key.error().Text();
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ordinary mistakes a new user makes, each run through the executable: the
 // exit status, the whole log (severity and message) and which files the run
 // wrote or left alone. The signer fixtures are made by peers (python

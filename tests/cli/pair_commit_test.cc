@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key and certificate of a new-key run are replaced together or not at
 // all, one run at a time: black-box runs judged by the files' bytes and
 // inodes, what else is left in their directories, and exit status and log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets stay secret: at the highest verbosity no passphrase, encryption key
 // or key material reaches the log; in FIPS mode no openssl command line holds
 // them; every file the tool creates has its intended mode whatever the umask.
@@ -96,8 +97,9 @@ TEST_F(SecretsTest, VerboseLogHoldsNoSecret) {
        Common() + "cert: " + dir_.File("cert.pem") +
            "\nkeysize: 1024\nexpiry: 24h\nsubject:\n  CN: secrets\n",
        ""},
-      {"reused encrypted key", Common() + "cert: " + dir_.File("cert.pem") +
-                                   "\nreusekey: true\nexpiry: 24h\nsubject:\n  CN: again\n",
+      {"reused encrypted key",
+       Common() + "cert: " + dir_.File("cert.pem") +
+           "\nreusekey: true\nexpiry: 24h\nsubject:\n  CN: again\n",
        ""},
       {"in-place encryption", Common(), PlainKeyPem()},
       {"passphrase update of an encrypted key", Common() + "updatekeypassphrase: true\n", ""},
@@ -124,9 +126,13 @@ TEST_F(SecretsTest, FipsOpensslCommandLinesHoldNoSecret) {
   const std::string argv_log = bin.File("argv.log");
   WriteFileOrDie(bin.File("openssl"),
                  "#!/bin/sh\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + argv_log + "'; done\n"
-                 "echo ---- >> '" + argv_log + "'\n"
-                 "exec /usr/bin/openssl \"$@\"\n",
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                     argv_log +
+                     "'; done\n"
+                     "echo ---- >> '" +
+                     argv_log +
+                     "'\n"
+                     "exec /usr/bin/openssl \"$@\"\n",
                  0755);
   const std::string plain = PlainKeyPem();
   WriteFileOrDie(dir_.File("key.pem"), plain, 0600);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black-box runs of the tool ended by a signal while an openssl child hangs
 // (FIPS mode, a stand-in openssl that sleeps when asked for a certificate):
 // no temporary file is left, no child survives, the run ends with one fatal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates issued with the clock set to the edges of the time encodings:
 // just past the 32-bit time_t rollover (2038-01-19 03:14:07 UTC) and around
 // 2050, where X.509 validity switches from UTCTime to GeneralizedTime. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A new key and its certificate under faults injected by strace into the
 // tool's own process: the rename of the certificate failing after the key's
 // rename, and the process killed (SIGKILL) at each system call of a whole run
@@ -164,6 +165,10 @@ TEST_F(PairCrashTest, AFailedCertificateRenameIsReportedAfterTheKeyIsInPlace) {
 }
 
 TEST_F(PairCrashTest, KilledAtAnySystemCallTheKeyAndCertificateStillMatch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Hundreds of traced runs: under the sanitizers they outlast the test's time limit.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
   const auto calls = TraceRun(dir_.File("trace"));
   ASSERT_GT(calls.size(), 100u);
   const size_t key_rename = RenameOnto(Key()), cert_rename = RenameOnto(Cert());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault injection into the tool's file writes. A successful run is traced once
 // to find, in order, every system call of each write: the exclusive open of
 // the temporary file, fchmod, each write, fsync, close, the rename and the
@@ -173,8 +174,8 @@ std::vector<Call> FindWriteCalls(const std::string& trace, const std::string& di
         needs_target.emplace_back(calls.size() - 1, path);
       } else if (args[2].find("O_DIRECTORY") != std::string::npos && pending_dir_target) {
         dir_fd = result;
-        calls.push_back({name, n, "dir open after rename to " + *pending_dir_target,
-                         "\"@DIR@/\"", *pending_dir_target, *pending_final});
+        calls.push_back({name, n, "dir open after rename to " + *pending_dir_target, "\"@DIR@/\"",
+                         *pending_dir_target, *pending_final});
       }
       continue;
     }
@@ -212,8 +213,8 @@ std::vector<Call> FindWriteCalls(const std::string& trace, const std::string& di
       }
       renamed_to[from] = to;
       const bool final = targets.contains(Base(to));
-      calls.push_back({name, n, "rename " + Base(from) + " to " + Base(to), Pattern(dir, from),
-                       "", false, final});
+      calls.push_back({name, n, "rename " + Base(from) + " to " + Base(to), Pattern(dir, from), "",
+                       false, final});
       needs_target.emplace_back(calls.size() - 1, from);
       pending_dir_target = Base(to);
       pending_final = final;
@@ -259,7 +260,8 @@ std::vector<std::pair<const char*, int>> ErrnosFor(const Call& c) {
   return {{"EXDEV", EXDEV}, {"EACCES", EACCES}};  // rename
 }
 
-ToolRun RunTraced(const TempDir& dir, const Scenario& s, const std::vector<std::string>& strace_args) {
+ToolRun RunTraced(const TempDir& dir, const Scenario& s,
+                  const std::vector<std::string>& strace_args) {
   std::vector<std::string> argv = {kStrace, "-qq"};
   argv.insert(argv.end(), strace_args.begin(), strace_args.end());
   argv.insert(argv.end(), {ORVANE_TOOL, "-config", dir.File("c.yaml")});
@@ -314,16 +316,16 @@ void RunMatrix(const Scenario& s) {
       }
     }
     for (const auto& [ename, eno] : ErrnosFor(c)) {
-      SCOPED_TRACE(s.name + ": " + c.what + " (" + c.syscall + " #" +
-                   std::to_string(c.occurrence) + ") " + ename);
+      SCOPED_TRACE(s.name + ": " + c.what + " (" + c.syscall + " #" + std::to_string(c.occurrence) +
+                   ") " + ename);
       TempDir dir;
       Prepare(dir, s);
       const auto before = Snapshot(dir.path());
       const std::string trace = dir.path() + ".trace";
-      const std::string inject = c.syscall + ":error=" + ename + ":when=" +
-                                 std::to_string(c.occurrence);
-      auto run = RunTraced(dir, s, {"-o", trace, "-e", "trace=" + c.syscall, "-e",
-                                    "inject=" + inject});
+      const std::string inject =
+          c.syscall + ":error=" + ename + ":when=" + std::to_string(c.occurrence);
+      auto run =
+          RunTraced(dir, s, {"-o", trace, "-e", "trace=" + c.syscall, "-e", "inject=" + inject});
       // The injected call is the one meant.
       const std::string log = ReadFileOrDie(trace);
       ::unlink(trace.c_str());
@@ -363,8 +365,8 @@ void RunMatrix(const Scenario& s) {
       }
       for (const auto& [target, mode] : s.target_modes) {
         SCOPED_TRACE(target);
-        const bool now_new = done_before.contains(target) ||
-                             (c.after_final_rename && c.target == target);
+        const bool now_new =
+            done_before.contains(target) || (c.after_final_rename && c.target == target);
         auto a = after.find(target);
         auto b = before.find(target);
         if (now_new) {
@@ -381,10 +383,9 @@ void RunMatrix(const Scenario& s) {
           EXPECT_EQ(a->second.mode, b->second.mode);
         }
       }
-      std::printf("[cell] %s | %s | %s #%d | %s | exit %d | %s\n", s.name.c_str(),
-                  c.what.c_str(), c.syscall.c_str(), c.occurrence, ename, run.exit_status,
-                  c.after_final_rename ? "new file in place, error reported"
-                                       : "target unchanged");
+      std::printf("[cell] %s | %s | %s #%d | %s | exit %d | %s\n", s.name.c_str(), c.what.c_str(),
+                  c.syscall.c_str(), c.occurrence, ename, run.exit_status,
+                  c.after_final_rename ? "new file in place, error reported" : "target unchanged");
     }
   }
 }
@@ -491,7 +492,8 @@ TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
       if (flags.find("O_CREAT") != std::string::npos) {
         EXPECT_NE(flags.find("O_EXCL"), std::string::npos) << line;
         EXPECT_TRUE(args.size() >= 4 && args[3] == "0600") << line;
-        EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/(pass|key\\.pem|cert\\.pem)[0-9]+")))
+        EXPECT_TRUE(
+            std::regex_match(path, std::regex(dir.path() + "/(pass|key\\.pem|cert\\.pem)[0-9]+")))
             << line;
         temp_of_fd[result] = path;
       }
@@ -512,8 +514,8 @@ TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
       }
       continue;
     }
-    const bool pem = Base(temp_of_fd[fd]).starts_with("key.pem") ||
-                     Base(temp_of_fd[fd]).starts_with("cert.pem");
+    const bool pem =
+        Base(temp_of_fd[fd]).starts_with("key.pem") || Base(temp_of_fd[fd]).starts_with("cert.pem");
     if (name == "fchmod") {
       EXPECT_EQ(args.size() >= 2 ? args[1] : "", "0400") << line;
       chmodded[fd] = true;

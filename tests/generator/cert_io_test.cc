@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GenerateCertificate and saveCertificate against real files: CA pairs loaded
 // from PEM, certificates written as PEM.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine seam end to end: a whole run sends every cryptographic step
 // through the engine it was given, never around it.
 
@@ -59,8 +60,7 @@ TEST(EngineTest, OpensslEngineCarriesEveryStepOfARun) {
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   // Passphrase (two digests; PBKDF2 runs in process), key, its encryption,
   // the self-signed certificate.
-  EXPECT_EQ(Steps(recorder),
-            (std::vector<std::string>{"dgst", "dgst", "genpkey", "pkcs8", "req"}));
+  EXPECT_EQ(Steps(recorder), (std::vector<std::string>{"dgst", "dgst", "genpkey", "pkcs8", "req"}));
   EXPECT_EQ(fresh.Passphrase.view(), auth::GenPassphrase("0123456789abcdefghijklmn").view());
   auto key = auth::LoadKeyPem(auth::FilePath{fresh.KeyFile}, fresh.Passphrase);
   auto cert = auth::LoadCertPem(auth::FilePath{fresh.CertFile});

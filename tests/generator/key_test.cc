@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the executable cannot show: the sizes the RSA generator accepts, and
 // that the key handed on for the certificate is the key in the key file.
 #include "generator/key.h"

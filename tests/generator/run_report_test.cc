@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run report as JSON: an independent parser (python's json) must read
 // back every text exactly, whatever bytes a path or an error holds.
 #include "generator/run_report.h"

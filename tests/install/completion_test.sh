@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The bash completion: what each command line completes to, in a directory
 # holding configurations, other files and a subdirectory.
 #   completion_test.sh COMPLETION_FILE

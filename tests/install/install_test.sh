@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix, builds examples/library against
 # the installed CMake package and lets openssl judge what the example makes.
 #   install_test.sh BUILD_DIR SOURCE_DIR [CXX_FLAGS] [LINKER_FLAGS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package from the build tree into a temporary directory and
 # checks its name, control fields and contents; runs the packaged tool; lets
 # lintian judge it (no error allowed) where lintian is installed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # systemd-analyze verify of the shipped units, as an instance, in a scratch root
 # that holds systemd's own units and the built tool at /usr/bin/orvane-pki.
 # Also keeps the README's copy of the drop-in example equal to the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers judge the certificates we issue: python cryptography (structure and
 // string types), a small DER walk in the same script (byte-level encodings),
 // `openssl verify` (chains) and `certtool` (a third parser).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers judge the certificate requests and the exported keys: `openssl req
 // -verify`, python cryptography (structure, string types, signature) with a
 // small DER walk for the version and the attribute, and `openssl pkey`.

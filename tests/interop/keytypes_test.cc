@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every key type the tool generates, issued self-signed, by an RSA CA and by a
 // P-384 CA, in and outside FIPS mode, judged by peers: the key opens under the
 // passphrase with openssl and python cryptography and is of the asked type,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real `openssl` program reads the configuration text we generate: the
 // subject and alternative names it puts into requests and certificates must
 // be exactly the values we configured, whatever characters they hold, and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads every private key of the python-cryptography test-vector corpus and
 // of our openssl-made fixtures, and lets python's cryptography judge: a key we
 // load must have the public key python reports; a key we refuse must be one
@@ -65,7 +66,8 @@ struct PyVerdict {
 };
 
 std::string VectorsRoot() {
-  FILE* p = popen("dpkg -L python3-cryptography-vectors 2>/dev/null | grep -m1 'cryptography_vectors$'", "r");
+  FILE* p = popen(
+      "dpkg -L python3-cryptography-vectors 2>/dev/null | grep -m1 'cryptography_vectors$'", "r");
   if (p == nullptr) {
     return "";
   }
@@ -90,7 +92,8 @@ std::string Hex(const std::string& bytes) {
 
 std::string SpkiHex(EVP_PKEY* key) { return Hex(testing::SpkiDer(key)); }
 
-std::map<std::string, PyVerdict> AskPython(const std::vector<std::string>& files, const TempDir& dir) {
+std::map<std::string, PyVerdict> AskPython(const std::vector<std::string>& files,
+                                           const TempDir& dir) {
   std::string list;
   for (const auto& f : files) {
     list += f + "\n";
@@ -161,17 +164,33 @@ TEST(PemCorpusTest, EveryPrivateKeyLoadsLikePythonOrIsRefusedOnPurpose) {
   const std::map<std::string, PyVerdict> python = AskPython(files, dir);
   ASSERT_EQ(python.size(), files.size());
 
-  const std::set<std::string> must_load = {
-      "enc2-rsa-pkcs8.pem", "ec_private_key_encrypted.pem", "ed25519-pkcs8-enc.pem",
-      "rsa_private_key.pem", "key1.pem", "key2.pem", "testrsa-encrypted.pem",
-      "unenc-rsa-pkcs8.pem", "ec_private_key.pem", "ecc_private_with_rfc5915_ext.pem",
-      "testrsa.pem", "ed25519-pkcs8.pem"};
-  const std::set<std::string> must_refuse = {
-      "private.pem", "nodompar_private.pkcs8.pem", "ec_oid_not_in_reg_private_2.pkcs8.pem",
-      "withdompar_private.pkcs8.pem", "bad-oid-dsa-key.pem", "unenc-dsa-pkcs8.pem",
-      "x25519-pkcs8.pem", "x25519-pkcs8-enc.pem", "ed448-pkcs8.pem", "ed448-pkcs8-enc.pem",
-      "rsa-bad-1025-q-is-2.pem", "rsa_pss_2048.pem", "enc-rsa-pkcs8.pem",
-      "bad-encryption-oid.pem", "dsa_private_key.pem"};
+  const std::set<std::string> must_load = {"enc2-rsa-pkcs8.pem",
+                                           "ec_private_key_encrypted.pem",
+                                           "ed25519-pkcs8-enc.pem",
+                                           "rsa_private_key.pem",
+                                           "key1.pem",
+                                           "key2.pem",
+                                           "testrsa-encrypted.pem",
+                                           "unenc-rsa-pkcs8.pem",
+                                           "ec_private_key.pem",
+                                           "ecc_private_with_rfc5915_ext.pem",
+                                           "testrsa.pem",
+                                           "ed25519-pkcs8.pem"};
+  const std::set<std::string> must_refuse = {"private.pem",
+                                             "nodompar_private.pkcs8.pem",
+                                             "ec_oid_not_in_reg_private_2.pkcs8.pem",
+                                             "withdompar_private.pkcs8.pem",
+                                             "bad-oid-dsa-key.pem",
+                                             "unenc-dsa-pkcs8.pem",
+                                             "x25519-pkcs8.pem",
+                                             "x25519-pkcs8-enc.pem",
+                                             "ed448-pkcs8.pem",
+                                             "ed448-pkcs8-enc.pem",
+                                             "rsa-bad-1025-q-is-2.pem",
+                                             "rsa_pss_2048.pem",
+                                             "enc-rsa-pkcs8.pem",
+                                             "bad-encryption-oid.pem",
+                                             "dsa_private_key.pem"};
   const std::set<std::string> pyth_kinds_we_refuse = {"x25519", "x448", "ed448", "dsa", "other"};
 
   int loaded = 0;
@@ -216,10 +235,10 @@ TEST(PemCorpusTest, EveryPrivateKeyLoadsLikePythonOrIsRefusedOnPurpose) {
     EXPECT_FALSE(must_load.contains(name)) << errors.front().Text();
     if (py.loaded) {
       // Python loads it, so it is a well-formed key of a kind we refuse.
-      const bool kind_refused = pyth_kinds_we_refuse.contains(py.kind) ||
-                                (py.kind.starts_with("ec:") && py.kind != "ec:secp224r1" &&
-                                 py.kind != "ec:secp256r1" && py.kind != "ec:secp384r1" &&
-                                 py.kind != "ec:secp521r1");
+      const bool kind_refused =
+          pyth_kinds_we_refuse.contains(py.kind) ||
+          (py.kind.starts_with("ec:") && py.kind != "ec:secp224r1" && py.kind != "ec:secp256r1" &&
+           py.kind != "ec:secp384r1" && py.kind != "ec:secp521r1");
       const bool on_purpose = pbes1 || name.starts_with("rsa_pss") || must_refuse.contains(name);
       EXPECT_TRUE(kind_refused || on_purpose) << "python loads it as " << py.kind;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys written by SavePrivateKeyPEM, judged by three independent readers:
 // the openssl program, Python's cryptography package and GnuTLS' certtool.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks the include edges between the folders of src/.
 
 Every `#include "dir/..."` names a folder (the path of the header without its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "log/log.h"
 
 #include <gtest/gtest.h>
@@ -122,8 +123,7 @@ TEST_F(LogTest, Formatting) {
     std::function<void()> call;
     const char* message;
   } kCases[] = {
-      {"error as %v",
-       [&] { Infof("Error generating certificate/key: %v", err); },
+      {"error as %v", [&] { Infof("Error generating certificate/key: %v", err); },
        "Error generating certificate/key: open /x: No such file or directory\n"},
       {"%s and %d", [] { Infof("%s has %d bits", "key", 2048); }, "key has 2048 bits\n"},
       {"percent sign", [] { Infof("100%% done"); }, "100% done\n"},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,7 +34,8 @@ TEST_F(VModuleTest, Parse) {
       {"empty", "", {}},
       {"only commas", ",,", {}},
       {"empty items skipped, 0 stored as -1", "gen*=2,,x=0", {{"gen*", false, 2}, {"x", true, -1}}},
-      {"literal flag", "a/b=1,[ab]=2,a\\b=3,a?=4",
+      {"literal flag",
+       "a/b=1,[ab]=2,a\\b=3,a?=4",
        {{"a/b", true, 1}, {"[ab]", false, 2}, {"a\\b", false, 3}, {"a?", false, 4}}},
       {"explicit plus sign", "f=+3", {{"f", true, 3}}},
   };
@@ -61,8 +63,7 @@ TEST_F(VModuleTest, ParseErrors) {
       {"foo=x", &ErrVModuleSyntax, "syntax error: expect comma-separated list of filename=N"},
       {"foo=", &ErrVModuleSyntax, "syntax error: expect comma-separated list of filename=N"},
       {"a=1=2", &ErrVModuleSyntax, "syntax error: expect comma-separated list of filename=N"},
-      {"ok=1,foo=2x", &ErrVModuleSyntax,
-       "syntax error: expect comma-separated list of filename=N"},
+      {"ok=1,foo=2x", &ErrVModuleSyntax, "syntax error: expect comma-separated list of filename=N"},
       {"foo=99999999999", &ErrVModuleSyntax,
        "syntax error: expect comma-separated list of filename=N"},
       {"foo=-1", &ErrVModuleNegative, "negative value for vmodule level"},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/run_tool.h"
 
 #include <fcntl.h>
@@ -61,20 +62,35 @@ ToolRun RunProgram(const std::vector<std::string>& argv, const ToolOptions& opts
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-    if (in_pipe[1] >= 0) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
+    if (out_open) {
+      fds[n] = {out_pipe[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_pipe[1] >= 0) {
+      fds[n] = {in_pipe[1], POLLOUT, 0};
+      in_i = n++;
+    }
     if (poll(fds, n, -1) < 0) {
       continue;
     }
     char buf[65536];
     if (out_i >= 0 && fds[out_i].revents) {
       ssize_t r = read(out_pipe[0], buf, sizeof buf);
-      if (r <= 0) out_open = false; else run.out.append(buf, r);
+      if (r <= 0)
+        out_open = false;
+      else
+        run.out.append(buf, r);
     }
     if (err_i >= 0 && fds[err_i].revents) {
       ssize_t r = read(err_pipe[0], buf, sizeof buf);
-      if (r <= 0) err_open = false; else run.err.append(buf, r);
+      if (r <= 0)
+        err_open = false;
+      else
+        run.err.append(buf, r);
     }
     if (in_i >= 0 && fds[in_i].revents) {
       ssize_t w = written < input.size() ? write(in_pipe[1], input.data() + written,
@@ -110,7 +126,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const ToolOptions& opts) {
 
 std::vector<LogLine> ParseLog(const std::string& err) {
   // "Lmmdd hh:mm:ss.uuuuuu ppppppp file:line] message"
-  static const std::regex kHeader(R"(^([IWEF])\d{4} \d{2}:\d{2}:\d{2}\.\d{6} [ \d]{7} [^ :]+:\d+\] (.*)$)");
+  static const std::regex kHeader(
+      R"(^([IWEF])\d{4} \d{2}:\d{2}:\d{2}\.\d{6} [ \d]{7} [^ :]+:\d+\] (.*)$)");
   std::vector<LogLine> lines;
   size_t start = 0;
   while (start < err.size()) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <map>
@@ -14,7 +15,7 @@ struct ToolRun {
 };
 
 struct ToolOptions {
-  std::optional<std::string> stdin_data = {};  // none: /dev/null
+  std::optional<std::string> stdin_data = {};   // none: /dev/null
   std::string cwd = {};                         // empty: inherited
   std::map<std::string, std::string> env = {};  // set on top of the test's environment
   std::vector<std::string> unset_env = {};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "auth/pemutil/decode.h"
 
 #include <openssl/x509.h>
@@ -55,7 +56,8 @@ class BlockFinder {
       size_t body_line = nextLine(type_eol);
       from = body_line;  // a failed candidate resumes after its BEGIN line
 
-      std::string_view type_line = in_.substr(type_start, trimRight(type_start, type_eol) - type_start);
+      std::string_view type_line =
+          in_.substr(type_start, trimRight(type_start, type_eol) - type_start);
       if (!type_line.ends_with(kDashes)) {
         continue;
       }
@@ -118,8 +120,7 @@ class BlockFinder {
     if (from >= in_.size()) {
       return npos;
     }
-    const void* hit =
-        memmem(in_.data() + from, in_.size() - from, needle.data(), needle.size());
+    const void* hit = memmem(in_.data() + from, in_.size() - from, needle.data(), needle.size());
     return hit == nullptr ? npos : static_cast<const char*>(hit) - in_.data();
   }
 
@@ -133,9 +134,7 @@ class BlockFinder {
     return hit == npos ? npos : hit + 1;
   }
 
-  size_t findBegin(size_t from) const {
-    return lineWithPrefix(from, kBegin, "\n-----BEGIN ");
-  }
+  size_t findBegin(size_t from) const { return lineWithPrefix(from, kBegin, "\n-----BEGIN "); }
 
   // The first line at or after `line` without a colon: where headers end and
   // the body begins. Lines already known to carry colons are not read again.
@@ -289,8 +288,8 @@ Result<bool> IsKeyFileEncrypted(const std::string& path) {
   if (block.Headers.contains("DEK-Info")) {
     return true;
   }
-  if (auto it = block.Headers.find("Proc-Type"); it != block.Headers.end() &&
-                                                 it->second == "4,ENCRYPTED") {
+  if (auto it = block.Headers.find("Proc-Type");
+      it != block.Headers.end() && it->second == "4,ENCRYPTED") {
     return true;
   }
   return block.Type == "ENCRYPTED PRIVATE KEY";

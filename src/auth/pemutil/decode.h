@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The reading half of the PEM layer: decoding PEM text into blocks, and

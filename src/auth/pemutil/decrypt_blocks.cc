@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block-cipher decryption shared by the legacy and the PKCS#8 key formats.
 #include <openssl/evp.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The writing half of the PEM layer: PEM files written atomically with mode

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Legacy PEM decryption: RFC 1423 "DEK-Info" blocks with OpenSSL's MD5 key
 // derivation.
 #include <openssl/evp.h>
@@ -21,11 +22,8 @@ struct LegacyCipher {
 };
 
 constexpr LegacyCipher kLegacyCiphers[] = {
-    {"DES-CBC", 8, 8},
-    {"DES-EDE3-CBC", 24, 8},
-    {"AES-128-CBC", 16, 16},
-    {"AES-192-CBC", 24, 16},
-    {"AES-256-CBC", 32, 16},
+    {"DES-CBC", 8, 8},       {"DES-EDE3-CBC", 24, 8}, {"AES-128-CBC", 16, 16},
+    {"AES-192-CBC", 24, 16}, {"AES-256-CBC", 32, 16},
 };
 
 // Single DES lives in OpenSSL's legacy provider. It is loaded once, together

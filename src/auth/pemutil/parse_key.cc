@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private key parsing: SEC 1, PKCS#1 and PKCS#8 (plain or PBES2-encrypted),
 // limited to keys that can sign: RSA, ECDSA on named NIST curves, Ed25519.
 #include <openssl/core_names.h>
@@ -36,12 +37,14 @@ Result<void> checkEcKey(EVP_PKEY* key) {
   size_t len = 0;
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) !=
       1) {
-    return Fail(causeText("x509: EC key has no named curve (explicit parameters are not supported)"));
+    return Fail(
+        causeText("x509: EC key has no named curve (explicit parameters are not supported)"));
   }
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding,
                                      &len) == 1 &&
       std::string_view(encoding) != OSSL_PKEY_EC_ENCODING_GROUP) {
-    return Fail(causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
+    return Fail(
+        causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
   }
   if (platform::AllowedCurveNid(group) == NID_undef) {
     return Fail(causeText(std::string("x509: unsupported elliptic curve ") + group));
@@ -69,8 +72,8 @@ Result<void> checkRsaKey(EVP_PKEY* key) {
     }
     v[i].reset(raw);
   }
-  const BIGNUM *n = v[0].get(), *e = v[1].get(), *d = v[2].get(), *p = v[3].get(),
-               *q = v[4].get(), *dmp1 = v[5].get(), *dmq1 = v[6].get(), *iqmp = v[7].get();
+  const BIGNUM *n = v[0].get(), *e = v[1].get(), *d = v[2].get(), *p = v[3].get(), *q = v[4].get(),
+               *dmp1 = v[5].get(), *dmq1 = v[6].get(), *iqmp = v[7].get();
   if (!BN_is_odd(n) || !BN_is_odd(p) || !BN_is_odd(q)) {
     return Fail(causeText("x509: invalid RSA private key: even modulus or prime factor"));
   }
@@ -129,16 +132,16 @@ Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, 
                                 const char* what) {
   if (der.empty() || der.size() > LONG_MAX || secondElementTag(der) != second_tag) {
     platform::ClearOsslErrors();
-    return Fail(Error::New(std::string("x509: failed to parse ") + what +
-                           ": not a " + (second_tag == V_ASN1_INTEGER ? "PKCS#1" : "SEC 1") +
-                           " structure"));
+    return Fail(Error::New(std::string("x509: failed to parse ") + what + ": not a " +
+                           (second_tag == V_ASN1_INTEGER ? "PKCS#1" : "SEC 1") + " structure"));
   }
   EVP_PKEY* raw = nullptr;
   platform::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type,
                                                           EVP_PKEY_PRIVATE_KEY, nullptr, nullptr));
   const unsigned char* p = der.data();
   size_t left = der.size();
-  if (!dctx || der.empty() || OSSL_DECODER_from_data(dctx.get(), &p, &left) != 1 || raw == nullptr) {
+  if (!dctx || der.empty() || OSSL_DECODER_from_data(dctx.get(), &p, &left) != 1 ||
+      raw == nullptr) {
     PKey drop(raw);
     return Fail(platform::OsslError(std::string("x509: failed to parse ") + what));
   }
@@ -200,9 +203,8 @@ EVP_PKEY* rsaFromPkcs8(const PKCS8_PRIV_KEY_INFO* info) {
                            RSA_get0_dmq1(rsa.get()), RSA_get0_iqmp(rsa.get())};
 #pragma GCC diagnostic pop
   static const char* const kNames[] = {
-      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-      OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-      OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   platform::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld) {
@@ -243,15 +245,15 @@ Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
     int ptype = V_ASN1_UNDEF;
     X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
     if (ptype != V_ASN1_OBJECT) {
-      return Fail(causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
+      return Fail(
+          causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
     }
   } else if (nid != NID_rsaEncryption && nid != NID_ED25519) {
     std::string name = nid == NID_undef ? "" : std::string(OBJ_nid2sn(nid)) + " ";
     return Fail(causeText("x509: unsupported private key algorithm " + name +
                           "(OID: " + platform::DottedOid(oid) + ")"));
   }
-  PKey key(nid == NID_rsaEncryption ? rsaFromPkcs8(info.get())
-                                     : EVP_PKCS82PKEY(info.get()));
+  PKey key(nid == NID_rsaEncryption ? rsaFromPkcs8(info.get()) : EVP_PKCS82PKEY(info.get()));
   if (!key) {
     return Fail(platform::OsslError("x509: failed to parse PKCS#8 private key"));
   }
@@ -270,8 +272,8 @@ Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
 }  // namespace
 
 bool isKeyParseable(std::span<const uint8_t> der) {
-  bool ok = parsePkcs8Plain(der).has_value() || parseSec1(der).has_value() ||
-            parsePkcs1(der).has_value();
+  bool ok =
+      parsePkcs8Plain(der).has_value() || parseSec1(der).has_value() || parsePkcs1(der).has_value();
   platform::ClearOsslErrors();
   return ok;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading encrypted PKCS#8: PBES2 with PBKDF2 (HMAC-SHA-1/SHA-256) or scrypt,
 // and AES-CBC or DES-EDE3-CBC. The DER is walked here rather than handed to
 // libcrypto's one-call decryptor so that every refusal has a precise reason
@@ -139,14 +140,16 @@ Result<Secret> deriveScrypt(const X509_ALGOR* kdf, const Secret& pass, size_t ke
     const unsigned __int128 mib = (need + (1u << 20) - 1) >> 20;
     const std::string shown =
         mib > 1'000'000'000 ? "over 1000000000" : std::to_string(static_cast<uint64_t>(mib));
-    return Fail(fail("pkcs8: scrypt parameters need " + shown + " MiB of memory, above the limit of " +
+    return Fail(fail("pkcs8: scrypt parameters need " + shown +
+                     " MiB of memory, above the limit of " +
                      std::to_string(kMaxScryptMemory >> 20) + " MiB"));
   }
   const unsigned __int128 work = static_cast<unsigned __int128>(128) * *r * *n * *p;
   if (work > kMaxScryptWork) {
-    return Fail(fail("pkcs8: scrypt parameters N=" + std::to_string(*n) + " r=" + std::to_string(*r) +
-                     " p=" + std::to_string(*p) + " exceed the work limit of " +
-                     std::to_string(kMaxScryptWork >> 20) + " MiB mixed"));
+    return Fail(fail("pkcs8: scrypt parameters N=" + std::to_string(*n) +
+                     " r=" + std::to_string(*r) + " p=" + std::to_string(*p) +
+                     " exceed the work limit of " + std::to_string(kMaxScryptWork >> 20) +
+                     " MiB mixed"));
   }
   Secret key;
   key.resize(key_len);
@@ -198,7 +201,8 @@ Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphra
   const size_t block_len = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   const auto* iv = static_cast<const ASN1_OCTET_STRING*>(iv_val);
   if (iv_type != V_ASN1_OCTET_STRING || iv == nullptr ||
-      static_cast<size_t>(ASN1_STRING_length(iv)) != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))) {
+      static_cast<size_t>(ASN1_STRING_length(iv)) !=
+          static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))) {
     return Fail(fail("pkcs8: invalid cipher parameters"));
   }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Issuing a certificate through the openssl program: the configuration text
 // goes to a private temporary file, passwords through pipes, and the DER
 // certificate comes back on standard output.

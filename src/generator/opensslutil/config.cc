@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OpenSSL configuration text of one certificate and its job record.
 
 #include "generator/opensslutil/config.h"

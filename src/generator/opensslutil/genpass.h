@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The passphrase derived from the encryption key in FIPS mode: the digests by

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "generator/opensslutil/output_check.h"
 
 #include <openssl/ec.h>
-#include <openssl/objects.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -148,8 +149,8 @@ TEST(ParseKeyTest, LabelAndPassphraseMismatches) {
       {"plain legacy RSA with a passphrase", Fixture("rsa_pkcs1.pem"), "asdf", &ErrDecryptBlock,
        "failed to decrypt PEM-block: x509: no DEK-Info header in block", false},
       {"legacy-encrypted key without a passphrase", Fixture("rsa_legacy_aes128.pem"), "",
-       &ErrParseKey, "failed to parse key PEM: RSA PRIVATE KEY: x509: failed to parse RSA private key",
-       true},
+       &ErrParseKey,
+       "failed to parse key PEM: RSA PRIVATE KEY: x509: failed to parse RSA private key", true},
       {"X25519 is not a signer", Fixture("x25519_pkcs8.pem"), "", &ErrParseKey,
        "failed to parse key PEM: PRIVATE KEY: x509: unsupported private key algorithm X25519 (OID: "
        "1.3.101.110)",
@@ -161,7 +162,8 @@ TEST(ParseKeyTest, LabelAndPassphraseMismatches) {
          s.replace(s.find("END PRIVATE"), 11, "END RSA PRIVATE");
          return s;
        }(),
-       "", &ErrParseKey, "failed to parse key PEM: RSA PRIVATE KEY: x509: failed to parse RSA", true},
+       "", &ErrParseKey, "failed to parse key PEM: RSA PRIVATE KEY: x509: failed to parse RSA",
+       true},
       {"SEC 1 body under the PKCS#8 label",
        [] {
          std::string s = Fixture("ec_p256_sec1.pem");
@@ -169,7 +171,8 @@ TEST(ParseKeyTest, LabelAndPassphraseMismatches) {
          s.replace(s.find("END EC PRIVATE"), 14, "END PRIVATE");
          return s;
        }(),
-       "", &ErrParseKey, "failed to parse key PEM: PRIVATE KEY: x509: failed to parse PKCS#8", true},
+       "", &ErrParseKey, "failed to parse key PEM: PRIVATE KEY: x509: failed to parse PKCS#8",
+       true},
       {"certificate given as a key", Fixture("cert.pem"), "", &ErrTypeMismatch,
        "PEM type mismatch: CERTIFICATE", false},
       {"DSA label", "-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n", "",
@@ -336,16 +339,16 @@ TEST(ParseKeyTest, EncryptedPkcs8ErrorTable) {
        "pkcs8: PBKDF2 iteration count 2147483647 exceeds the limit of 10000000"},
       {"scrypt needing 1 GiB", Epki(Pbes2(Scrypt(1 << 20, 8, 1), Aes128(Oct(kIv16))), data32),
        "pkcs8: scrypt parameters need 1025 MiB of memory, above the limit of 256 MiB"},
-      {"scrypt with a huge parallelism", Epki(Pbes2(Scrypt(16384, 8, 1u << 30), Aes128(Oct(kIv16))), data32),
+      {"scrypt with a huge parallelism",
+       Epki(Pbes2(Scrypt(16384, 8, 1u << 30), Aes128(Oct(kIv16))), data32),
        "pkcs8: scrypt parameters need 1048593 MiB of memory, above the limit of 256 MiB"},
       {"scrypt N not a power of two", Epki(Pbes2(Scrypt(1000, 8, 1), Aes128(Oct(kIv16))), data32),
        "pkcs8: invalid KDF parameters"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto key = parseKeyFromBytes(
-        {reinterpret_cast<const uint8_t*>(c.der.data()), c.der.size()}, kPass,
-        "ENCRYPTED PRIVATE KEY");
+    auto key = parseKeyFromBytes({reinterpret_cast<const uint8_t*>(c.der.data()), c.der.size()},
+                                 kPass, "ENCRYPTED PRIVATE KEY");
     ASSERT_FALSE(key);
     EXPECT_TRUE(Is(key.error(), ErrParseKey));
     EXPECT_FALSE(Is(key.error(), ErrDecryptBlock));
@@ -361,7 +364,8 @@ TEST(ParseKeyTest, PrivateKeyLabelWithPassphraseIsADecryptError) {
   ASSERT_FALSE(key);
   EXPECT_TRUE(Is(key.error(), ErrDecryptBlock));
   EXPECT_FALSE(Is(key.error(), ErrParseKey));
-  EXPECT_EQ(key.error().Text(), "failed to decrypt PEM-block: PRIVATE KEY: pkcs8: incorrect password");
+  EXPECT_EQ(key.error().Text(),
+            "failed to decrypt PEM-block: PRIVATE KEY: pkcs8: incorrect password");
 }
 
 // An explicit hmacWithSHA1 PRF (with NULL parameters) decrypts like an absent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Config::CreateCertificate against the real openssl program behind a
 // recording wrapper, and against stand-ins that fail: the exact argument
 // vectors, the configuration text the runs read, the certificate that comes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "generator/opensslutil/genpass.h"
 
 #include <gtest/gtest.h>
@@ -125,8 +126,10 @@ TEST(GenPassTest, ArgumentVectors) {
   EXPECT_EQ(fake.Calls(), want);
   EXPECT_EQ(p->view(), auth::GenPassphrase(key).view());
   // No secret is ever on a command line, in any spelling.
+  const std::string password_hex = Hex(password);
+  const std::string salt_hex = Hex(salt);
   for (std::string_view secret : {p->view(), std::string_view(key), password.view(), salt.view(),
-                                  std::string_view(Hex(password)), std::string_view(Hex(salt))}) {
+                                  std::string_view(password_hex), std::string_view(salt_hex)}) {
     EXPECT_EQ(fake.ArgText().find(secret), std::string::npos) << secret;
   }
 }
