@@ -24,16 +24,18 @@ namespace orvane::generator {
 
 // The key to generate: RSA of a given size, ECDSA on a named curve, or
 // Ed25519. A new kind adds its enumerator here and a branch to each engine's
-// GenerateKey and CheckKeySpec.
-struct KeySpec {
+// GenerateKey and CheckKeyRequest.
+struct KeyRequest {
   enum class Kind { RSA, EC, Ed25519 };
   Kind kind = Kind::RSA;
   int bits = 0;                 // RSA: modulus size, already checked against the limits
   std::string_view curve = {};  // EC: the curve's NIST name, "P-256" or "P-384"
 
-  static KeySpec RSA(int bits) { return KeySpec{.kind = Kind::RSA, .bits = bits}; }
-  static KeySpec EC(std::string_view curve) { return KeySpec{.kind = Kind::EC, .curve = curve}; }
-  static KeySpec Ed25519() { return KeySpec{.kind = Kind::Ed25519}; }
+  static KeyRequest RSA(int bits) { return KeyRequest{.kind = Kind::RSA, .bits = bits}; }
+  static KeyRequest EC(std::string_view curve) {
+    return KeyRequest{.kind = Kind::EC, .curve = curve};
+  }
+  static KeyRequest Ed25519() { return KeyRequest{.kind = Kind::Ed25519}; }
 };
 
 class Engine {
@@ -52,12 +54,13 @@ class Engine {
   // and moved to the current one.
   virtual bool SupportsOldPassphraseScheme() const = 0;
 
-  // Success when this engine can generate keys of `spec`'s kind; asked before
+  // Success when this engine can generate keys of `request`'s kind; asked before
   // a run writes anything, so that a refused kind leaves every file alone.
-  [[nodiscard]] virtual platform::Result<void> CheckKeySpec(const KeySpec& spec) const = 0;
+  [[nodiscard]] virtual platform::Result<void> CheckKeyRequest(const KeyRequest& request) const = 0;
 
-  // A new key as `spec` describes, held in memory only.
-  [[nodiscard]] virtual platform::Result<platform::PKey> GenerateKey(const KeySpec& spec) const = 0;
+  // A new key as `request` describes, held in memory only.
+  [[nodiscard]] virtual platform::Result<platform::PKey> GenerateKey(
+      const KeyRequest& request) const = 0;
 
   // The private key in the PEM file at `path`, decrypted with `passphrase`
   // (none when empty).

@@ -73,8 +73,9 @@ Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const
       log::Warningf("keysize %d: a %d-bit RSA key is weak; use at least %d (keysize: %d)",
                     config.KeySize, config.KeySize, kStrongRSABits, kStrongRSABits);
     }
-    auto spec = keySpecFor(config.KeyType, config.KeySize);
-    auto key = spec ? engine.GenerateKey(*spec) : Result<PKey>(platform::Fail(spec.error()));
+    auto request = keyRequestFor(config.KeyType, config.KeySize);
+    auto key =
+        request ? engine.GenerateKey(*request) : Result<PKey>(platform::Fail(request.error()));
     if (!key) {
       log::Errorf("Failed to generate private key: %v", key.error());
       return platform::Fail(key.error());
@@ -228,14 +229,14 @@ Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret
 }
 
 Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine) {
-  auto spec = keySpecFor(KeyType::kRSA, bits);
-  if (!spec) {
-    return platform::Fail(spec.error());
+  auto request = keyRequestFor(KeyType::kRSA, bits);
+  if (!request) {
+    return platform::Fail(request.error());
   }
-  return engine.GenerateKey(*spec);
+  return engine.GenerateKey(*request);
 }
 
-Result<KeySpec> keySpecFor(KeyType type, int64_t bits) {
+Result<KeyRequest> keyRequestFor(KeyType type, int64_t bits) {
   switch (type) {
     case KeyType::kRSA:
       break;
@@ -246,9 +247,9 @@ Result<KeySpec> keySpecFor(KeyType type, int64_t bits) {
         return platform::Fail(r.error());
       }
       if (type == KeyType::kEd25519) {
-        return KeySpec::Ed25519();
+        return KeyRequest::Ed25519();
       }
-      return KeySpec::EC(type == KeyType::kECDSAP256 ? "P-256" : "P-384");
+      return KeyRequest::EC(type == KeyType::kECDSAP256 ? "P-256" : "P-384");
     }
   }
   if (bits < kMinRSABits) {
@@ -260,7 +261,7 @@ Result<KeySpec> keySpecFor(KeyType type, int64_t bits) {
     return platform::Fail(platform::Error::New("invalid RSA key size " + std::to_string(bits) +
                                                ": at most " + std::to_string(INT_MAX) + " bits"));
   }
-  return KeySpec::RSA(static_cast<int>(bits));
+  return KeyRequest::RSA(static_cast<int>(bits));
 }
 
 Result<void> checkNewKeyType(const Config& config, const Engine& engine) {
@@ -268,8 +269,9 @@ Result<void> checkNewKeyType(const Config& config, const Engine& engine) {
   if (!new_key || config.KeyType == KeyType::kRSA) {
     return {};
   }
-  auto spec = keySpecFor(config.KeyType, config.KeySize);
-  auto usable = spec ? engine.CheckKeySpec(*spec) : Result<void>(platform::Fail(spec.error()));
+  auto request = keyRequestFor(config.KeyType, config.KeySize);
+  auto usable =
+      request ? engine.CheckKeyRequest(*request) : Result<void>(platform::Fail(request.error()));
   if (!usable) {
     log::Errorf("Failed to generate private key: %v", usable.error());
   }

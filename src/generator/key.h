@@ -77,7 +77,7 @@ struct RunKey {
 
 // What a new key of `type` is: RSA of `bits` bits (checked as GenerateRSAKey
 // does), or a fixed-size kind, for which `bits` must be 0 (CheckKeyTypeAndSize).
-[[nodiscard]] Result<KeySpec> keySpecFor(KeyType type, int64_t bits);
+[[nodiscard]] Result<KeyRequest> keyRequestFor(KeyType type, int64_t bits);
 
 // Runs before anything is written: in new-key mode with a key type other than
 // RSA, whether its size is left alone and `engine` can generate it. Logs

@@ -65,15 +65,15 @@ class LibcryptoEngine final : public Engine {
 
   bool SupportsOldPassphraseScheme() const override { return true; }
 
-  Result<void> CheckKeySpec(const KeySpec&) const override { return {}; }
+  Result<void> CheckKeyRequest(const KeyRequest&) const override { return {}; }
 
-  Result<PKey> GenerateKey(const KeySpec& spec) const override {
-    switch (spec.kind) {
-      case KeySpec::Kind::RSA:
-        return generateRSA(spec.bits);
-      case KeySpec::Kind::EC:
-        return generateEC(spec.curve);
-      case KeySpec::Kind::Ed25519:
+  Result<PKey> GenerateKey(const KeyRequest& request) const override {
+    switch (request.kind) {
+      case KeyRequest::Kind::RSA:
+        return generateRSA(request.bits);
+      case KeyRequest::Kind::EC:
+        return generateEC(request.curve);
+      case KeyRequest::Kind::Ed25519:
         return generateEd25519();
     }
     return Fail(platform::Error::New("unsupported key kind"));

@@ -57,23 +57,23 @@ class OpensslEngine final : public Engine {
 
   // FIPS mode keeps to the key types that validated modules approve for
   // certificate signatures; Ed25519 is left out.
-  Result<void> CheckKeySpec(const KeySpec& spec) const override {
-    if (spec.kind == KeySpec::Kind::Ed25519) {
+  Result<void> CheckKeyRequest(const KeyRequest& request) const override {
+    if (request.kind == KeyRequest::Kind::Ed25519) {
       return platform::Fail(ErrEd25519InFipsMode);
     }
     return {};
   }
 
-  Result<PKey> GenerateKey(const KeySpec& spec) const override {
-    if (auto r = CheckKeySpec(spec); !r) {
+  Result<PKey> GenerateKey(const KeyRequest& request) const override {
+    if (auto r = CheckKeyRequest(request); !r) {
       return platform::Fail(r.error());
     }
-    switch (spec.kind) {
-      case KeySpec::Kind::RSA:
-        return opensslutil::GenerateRSAPrivateKey(spec.bits, run_);
-      case KeySpec::Kind::EC:
-        return opensslutil::GenerateECPrivateKey(spec.curve, run_);
-      case KeySpec::Kind::Ed25519:
+    switch (request.kind) {
+      case KeyRequest::Kind::RSA:
+        return opensslutil::GenerateRSAPrivateKey(request.bits, run_);
+      case KeyRequest::Kind::EC:
+        return opensslutil::GenerateECPrivateKey(request.curve, run_);
+      case KeyRequest::Kind::Ed25519:
         break;
     }
     return platform::Fail(platform::Error::New("unsupported key kind"));

@@ -24,7 +24,7 @@ struct ModulePattern {
   bool literal = false;  // no backslash, "*", "?", "[" or "]" in the pattern
   Level level = 0;
 };
-using ModuleSpec = std::vector<ModulePattern>;
+using ModuleTable = std::vector<ModulePattern>;
 
 // The log_backtrace_at setting; unset while line is 0.
 struct TraceLocation {
@@ -49,7 +49,7 @@ struct LoggerState {
   std::function<void(std::string_view)> sink;   // replaces fd when set (tests)
   std::unordered_map<const char*, Level> vmap;  // call site's file -> resolved level
   TraceLocation trace;
-  ModuleSpec vmodule;
+  ModuleTable vmodule;
 
   std::mutex freeListMu;  // taken after mu when both are held
   Buffer* freeList = nullptr;
@@ -65,12 +65,12 @@ bool isLiteral(std::string_view pattern);
 // malformed pattern matches nothing.
 bool match(std::string_view pattern, std::string_view name);
 // Parses a vmodule value; the errors are SetVModule's.
-[[nodiscard]] platform::Result<ModuleSpec> parseVModule(std::string_view setting);
+[[nodiscard]] platform::Result<ModuleTable> parseVModule(std::string_view setting);
 // Renders a list as "pattern=N" joined by "," (a stored -1 shows as 0).
-std::string moduleSpecString(const ModuleSpec& setting);
+std::string moduleTableString(const ModuleTable& setting);
 // The level of the first entry of `setting` matching the source path `file` (as the
 // compiler recorded it, extension included), or 0.
-Level levelForPath(const ModuleSpec& setting, std::string_view file);
+Level levelForPath(const ModuleTable& setting, std::string_view file);
 // The answer of V(level) for a call site in `file` under the current settings,
 // without the per-site cache.
 bool vForPath(Level level, std::string_view file);

@@ -254,7 +254,7 @@ platform::Result<void> setVModuleFlag(std::string_view value) {
 std::string vmoduleString() {
   LoggerState& l = logging();
   std::lock_guard<std::mutex> lk(l.mu);
-  return moduleSpecString(l.vmodule);
+  return moduleTableString(l.vmodule);
 }
 
 // The logger's options go on the one option set during start-up. The entry

@@ -177,8 +177,8 @@ bool match(std::string_view pattern, std::string_view name) {
   return wellFormed(pattern) && matchFrom(pattern, 0, name, 0);
 }
 
-platform::Result<ModuleSpec> parseVModule(std::string_view setting) {
-  ModuleSpec result;
+platform::Result<ModuleTable> parseVModule(std::string_view setting) {
+  ModuleTable result;
   while (!setting.empty()) {
     size_t comma = setting.find(',');
     std::string_view item = setting.substr(0, comma);
@@ -205,7 +205,7 @@ platform::Result<ModuleSpec> parseVModule(std::string_view setting) {
   return result;
 }
 
-std::string moduleSpecString(const ModuleSpec& setting) {
+std::string moduleTableString(const ModuleTable& setting) {
   std::string out;
   for (const ModulePattern& p : setting) {
     if (!out.empty()) {
@@ -216,7 +216,7 @@ std::string moduleSpecString(const ModuleSpec& setting) {
   return out;
 }
 
-Level levelForPath(const ModuleSpec& setting, std::string_view file) {
+Level levelForPath(const ModuleTable& setting, std::string_view file) {
   // The path as the compiler recorded it, without the file's extension.
   size_t slash = file.rfind('/');
   size_t dot = file.rfind('.');
@@ -291,13 +291,13 @@ std::string traceLocationString() {
 }  // namespace internal
 
 platform::Result<std::string> SetVModule(std::string_view setting) {
-  platform::Result<internal::ModuleSpec> parsed = internal::parseVModule(setting);
+  platform::Result<internal::ModuleTable> parsed = internal::parseVModule(setting);
   if (!parsed) {
     return platform::Fail(parsed.error());
   }
   internal::LoggerState& l = internal::logging();
   std::lock_guard<std::mutex> lk(l.mu);
-  std::string previous = internal::moduleSpecString(l.vmodule);
+  std::string previous = internal::moduleTableString(l.vmodule);
   // While the list and the cache change, V answers as with verbosity 0 and no
   // entries; the final values are stored last.
   Level v = internal::verbosity.load();

@@ -108,31 +108,31 @@ TEST(EngineTest, EveryKeyKindOrItsRefusal) {
   const auto in_process = NewLibcryptoEngine();
   const struct {
     const char* name;
-    KeySpec spec;
+    KeyRequest request;
     int base_id;
     const char* group;  // EC only
   } kCases[] = {
-      {"P-256", KeySpec::EC("P-256"), EVP_PKEY_EC, "prime256v1"},
-      {"P-384", KeySpec::EC("P-384"), EVP_PKEY_EC, "secp384r1"},
-      {"Ed25519", KeySpec::Ed25519(), EVP_PKEY_ED25519, nullptr},
+      {"P-256", KeyRequest::EC("P-256"), EVP_PKEY_EC, "prime256v1"},
+      {"P-384", KeyRequest::EC("P-384"), EVP_PKEY_EC, "secp384r1"},
+      {"Ed25519", KeyRequest::Ed25519(), EVP_PKEY_ED25519, nullptr},
   };
   for (const auto& c : kCases) {
     for (const Engine* engine : {in_process.get(), fips.get()}) {
       SCOPED_TRACE(std::string(c.name) + (engine == fips.get() ? " openssl" : " libcrypto"));
       const size_t runs_before = recorder.Calls().size();
-      if (engine == fips.get() && c.spec.kind == KeySpec::Kind::Ed25519) {
-        auto check = engine->CheckKeySpec(c.spec);
+      if (engine == fips.get() && c.request.kind == KeyRequest::Kind::Ed25519) {
+        auto check = engine->CheckKeyRequest(c.request);
         ASSERT_FALSE(check.has_value());
         EXPECT_TRUE(platform::Is(check.error(), ErrEd25519InFipsMode));
         EXPECT_EQ(check.error().Text(), "ed25519 keys are not supported in FIPS mode");
-        auto key = engine->GenerateKey(c.spec);
+        auto key = engine->GenerateKey(c.request);
         ASSERT_FALSE(key.has_value());
         EXPECT_TRUE(platform::Is(key.error(), ErrEd25519InFipsMode));
         EXPECT_EQ(recorder.Calls().size(), runs_before);
         continue;
       }
-      EXPECT_TRUE(engine->CheckKeySpec(c.spec).has_value());
-      auto key = engine->GenerateKey(c.spec);
+      EXPECT_TRUE(engine->CheckKeyRequest(c.request).has_value());
+      auto key = engine->GenerateKey(c.request);
       ASSERT_TRUE(key.has_value()) << key.error().Text();
       EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.base_id);
       if (c.group != nullptr) {

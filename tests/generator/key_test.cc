@@ -127,9 +127,9 @@ TEST_F(KeyHandOverTest, EveryKeyKindThroughEveryMode) {
   const auto openssl_engine = NewOpensslEngine();
   const auto in_process = NewLibcryptoEngine();
   for (KeyType type : {KeyType::kECDSAP256, KeyType::kECDSAP384, KeyType::kEd25519}) {
-    auto spec = keySpecFor(type, 0);
-    ASSERT_TRUE(spec.has_value()) << spec.error().Text();
-    auto key = in_process->GenerateKey(*spec);
+    auto request = keyRequestFor(type, 0);
+    ASSERT_TRUE(request.has_value()) << request.error().Text();
+    auto key = in_process->GenerateKey(*request);
     ASSERT_TRUE(key.has_value()) << key.error().Text();
     for (const Engine* engine : {in_process.get(), openssl_engine.get()}) {
       SCOPED_TRACE(std::string(KeyTypeName(type)) +
@@ -164,7 +164,7 @@ TEST_F(KeyHandOverTest, EveryKeyKindThroughEveryMode) {
   }
 }
 
-TEST(KeySpecForTest, SizesOfFixedSizeKinds) {
+TEST(KeyRequestForTest, SizesOfFixedSizeKinds) {
   const struct {
     KeyType type;
     int64_t bits;
@@ -177,15 +177,15 @@ TEST(KeySpecForTest, SizesOfFixedSizeKinds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(KeyTypeName(c.type)) + " " + std::to_string(c.bits));
-    auto spec = keySpecFor(c.type, c.bits);
+    auto request = keyRequestFor(c.type, c.bits);
     if (c.error == nullptr) {
-      EXPECT_TRUE(spec.has_value()) << spec.error().Text();
+      EXPECT_TRUE(request.has_value()) << request.error().Text();
     } else {
-      ASSERT_FALSE(spec.has_value());
-      EXPECT_EQ(spec.error().Text(), c.error);
+      ASSERT_FALSE(request.has_value());
+      EXPECT_EQ(request.error().Text(), c.error);
     }
   }
-  auto p384 = keySpecFor(KeyType::kECDSAP384, 0);
+  auto p384 = keyRequestFor(KeyType::kECDSAP384, 0);
   ASSERT_TRUE(p384.has_value());
   EXPECT_EQ(p384->curve, "P-384");
 }

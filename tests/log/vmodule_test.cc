@@ -41,7 +41,7 @@ TEST_F(VModuleTest, Parse) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    platform::Result<internal::ModuleSpec> setting = internal::parseVModule(c.setting);
+    platform::Result<internal::ModuleTable> setting = internal::parseVModule(c.setting);
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
     ASSERT_EQ(setting->size(), c.entries.size());
     for (size_t i = 0; i < c.entries.size(); ++i) {
@@ -70,7 +70,7 @@ TEST_F(VModuleTest, ParseErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.setting);
-    platform::Result<internal::ModuleSpec> setting = internal::parseVModule(c.setting);
+    platform::Result<internal::ModuleTable> setting = internal::parseVModule(c.setting);
     ASSERT_FALSE(setting.has_value());
     EXPECT_TRUE(Is(setting.error(), *c.want));
     EXPECT_EQ(setting.error().Text(), c.text);
@@ -148,7 +148,7 @@ TEST_F(VModuleTest, PathTail) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.setting) + " @ " + c.file);
-    platform::Result<internal::ModuleSpec> setting = internal::parseVModule(c.setting);
+    platform::Result<internal::ModuleTable> setting = internal::parseVModule(c.setting);
     ASSERT_TRUE(setting.has_value());
     EXPECT_EQ(internal::levelForPath(*setting, c.file), c.want);
   }

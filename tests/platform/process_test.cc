@@ -25,7 +25,7 @@ TEST(ProcessTest, Outcomes) {
   using std::chrono::milliseconds;
   const struct {
     const char* name;
-    RunSpec spec;
+    RunSpec run;
     const char* out;    // the captured output on success
     const char* error;  // null: success
   } kCases[] = {
@@ -91,7 +91,7 @@ TEST(ProcessTest, Outcomes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    auto r = platform::Run(c.spec);
+    auto r = platform::Run(c.run);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     if (c.error == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -146,7 +146,7 @@ TEST(ProcessTest, NothingOfTheChildsGroupOutlivesTheRun) {
   using std::chrono::milliseconds;
   const struct {
     const char* name;
-    RunSpec spec;
+    RunSpec run;
     const char* error;  // null: success with output "done\n"
   } kCases[] = {
       {"deadline",
@@ -164,7 +164,7 @@ TEST(ProcessTest, NothingOfTheChildsGroupOutlivesTheRun) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ::unlink(pid_file.c_str());
-    auto r = platform::Run(c.spec);
+    auto r = platform::Run(c.run);
     if (c.error == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(Str(*r), "done\n");
