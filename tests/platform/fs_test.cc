@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/fs.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
 
 #include "support/tempdir.h"
 
@@ -12,21 +14,10 @@ namespace orvane::platform {
 namespace {
 
 using orvane::testing::FileMode;
+using orvane::testing::ListDir;
 using orvane::testing::ReadFileOrDie;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(AtomicWriteTest, ReplacesWholeFileWithRequestedMode) {
   TempDir dir;
@@ -38,7 +29,7 @@ TEST(AtomicWriteTest, ReplacesWholeFileWithRequestedMode) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(ReadFileOrDie(target), "new");
   EXPECT_EQ(FileMode(target), 0400);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"out.pem"});
+  EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"out.pem"});
 
   // Saving again over a read-only file works: the file is replaced, not opened.
   ASSERT_TRUE(WriteFileAtomic(target, std::string_view("newer"), {.mode = 0400}).has_value());
@@ -81,7 +72,7 @@ TEST(AtomicWriteTest, FailuresLeaveTargetAndNoTemporaryFile) {
   auto onto_dir = WriteFileAtomic(dir.File("target"), std::string_view("x"));
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_TRUE(onto_dir.error().Text().starts_with("rename ")) << onto_dir.error().Text();
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"target"});
 
   auto empty = WriteFileAtomic("", std::string_view("x"));
   EXPECT_FALSE(empty.has_value());
