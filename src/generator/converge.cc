@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -37,26 +38,13 @@ namespace {
 // Certificates and keys are a few KiB; anything far larger is not ours.
 constexpr size_t kMaxPemBytes = 1 << 20;
 
-std::optional<Seconds> asn1Seconds(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-    return std::nullopt;
-  }
-  return Seconds(std::chrono::seconds(timegm(&tm)));
-}
-
 std::string serialHex(X509* cert) {
   platform::BigNum bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) {
     return "";
   }
-  char* hex = BN_bn2hex(bn.get());
-  if (hex == nullptr) {
-    return "";
-  }
-  std::string out(hex);
-  OPENSSL_free(hex);
-  return out;
+  platform::OsslString hex(BN_bn2hex(bn.get()));
+  return hex ? std::string(hex.get()) : "";
 }
 
 // When renewal starts for a certificate valid from `not_before` to `not_after`.
@@ -351,8 +339,8 @@ std::string validityReason(const Config& config, const CertificateFacts& facts, 
 
 // The certificate now on disk, for plans and reports, whatever its state.
 std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
-  auto not_before = asn1Seconds(X509_get0_notBefore(cert));
-  auto not_after = asn1Seconds(X509_get0_notAfter(cert));
+  auto not_before = CertificateTime(X509_get0_notBefore(cert));
+  auto not_after = CertificateTime(X509_get0_notAfter(cert));
   if (!not_before || !not_after) {
     return std::nullopt;
   }
@@ -576,12 +564,9 @@ Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now)
 }
 
 Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
-  auto passphrase = GenPassphrase(config, engine);
-  if (!passphrase) {
-    config.Passphrase = platform::Secret();
-    return Fail(passphrase.error());
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return Fail(r.error());
   }
-  config.Passphrase = std::move(*passphrase);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
   std::optional<Inspection> inspection;
@@ -596,9 +581,7 @@ Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
     inspection = InspectCertificate(config, engine, now);
   }
   if (!config.PassphraseFile.empty() && !(config.RenewBefore.Set && passphraseFileHolds(config))) {
-    // The temporary file is created 0600 (less the umask) and renamed over the
-    // target, so the file is replaced whole and never readable by others.
-    if (auto r = platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes()); !r) {
+    if (auto r = writePassphraseFile(config); !r) {
       return Fail(r.error());
     }
   }
@@ -632,32 +615,39 @@ Result<void> RewriteChain(const Config& config) {
 }
 
 Result<RunPlan> CheckRun(Config& config, const Engine& engine) {
-  auto passphrase = GenPassphrase(config, engine);
-  if (!passphrase) {
-    config.Passphrase = platform::Secret();
-    return Fail(passphrase.error());
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return Fail(r.error());
   }
-  config.Passphrase = std::move(*passphrase);
   return PlanRun(config, engine,
                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
-std::string FormatUTC(Seconds t) {
+std::optional<Seconds> CertificateTime(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    return std::nullopt;
+  }
+  return Seconds(std::chrono::seconds(timegm(&tm)));
+}
+
+namespace {
+
+// `t` as year-month-day, `between`, hours:minutes:seconds, `after`; the year
+// always in four digits.
+std::string formatTime(Seconds t, char between, const char* after) {
   const std::time_t tt = t.time_since_epoch().count();
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d%s", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, between, tm.tm_hour, tm.tm_min, tm.tm_sec, after);
   return buf;
 }
 
-std::string FormatRFC3339(Seconds t) {
-  const std::time_t tt = t.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+}  // namespace
+
+std::string FormatUTC(Seconds t) { return formatTime(t, ' ', " UTC"); }
+
+std::string FormatRFC3339(Seconds t) { return formatTime(t, 'T', "Z"); }
 
 }  // namespace orvane::generator

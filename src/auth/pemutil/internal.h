@@ -35,6 +35,10 @@ bool isValidPEMType(std::string_view label);
 // An error whose text is the label itself, for use as the inner half of a wrap.
 Error labelError(std::string_view label);
 
+// An error worded by this layer; the OpenSSL reasons queued behind it are
+// dropped, so none is left for a later call to trip over.
+Error causeText(std::string text);
+
 // The RFC 7468 text of a block: BEGIN line, headers ("Proc-Type" first, then
 // the rest by name, then an empty line) when there are any, the body in
 // 64-character base64 lines, END line; line feeds only. The text of a key
