@@ -222,19 +222,13 @@ Result<platform::X509Ptr> readCertificate(const std::string& path, std::string& 
 
 // Whether `key` is of the type (and for RSA the size) a new key of `config` is.
 bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
-  const auto onCurve = [key](int nid) {
-    char group[64];
-    size_t len = 0;
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
-           EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && OBJ_sn2nid(group) == nid;
-  };
   switch (config.KeyType) {
     case KeyType::kRSA:
       return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == config.KeySize;
     case KeyType::kECDSAP256:
-      return onCurve(NID_X9_62_prime256v1);
+      return auth::KeyCurveNid(key) == NID_X9_62_prime256v1;
     case KeyType::kECDSAP384:
-      return onCurve(NID_secp384r1);
+      return auth::KeyCurveNid(key) == NID_secp384r1;
     case KeyType::kEd25519:
       return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
   }
