@@ -74,13 +74,9 @@ std::set<std::string> expectedAltNames(const CertificateTemplate& shape) {
   for (const std::string& dns : shape.DNSNames) {
     names.insert("DNS:" + dns);
   }
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   for (const IPAddress& ip : shape.IPAddresses) {
-    if (std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0) {
-      names.insert(ipKey(ip.data() + 12, 4));
-    } else {
-      names.insert(ipKey(ip.data(), 16));
-    }
+    const std::span<const uint8_t> bytes = ipAddressBytes(ip);
+    names.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
   }
   return names;
 }
@@ -134,23 +130,11 @@ Attributes subjectAttributes(const X509_NAME* name) {
 
 Attributes expectedSubject(const SubjectName& subject) {
   Attributes out;
-  const auto add = [&](int nid, const std::string& value) {
+  for (const auto& [nid, value] : nameAttributes(subject)) {
     if (!value.empty()) {
       out.emplace(nid, value);
     }
-  };
-  for (const auto& [nid, values] :
-       {std::pair{NID_countryName, &subject.Country},
-        std::pair{NID_stateOrProvinceName, &subject.Province},
-        std::pair{NID_localityName, &subject.Locality},
-        std::pair{NID_organizationName, &subject.Organization},
-        std::pair{NID_organizationalUnitName, &subject.OrganizationalUnit}}) {
-    for (const std::string& v : *values) {
-      add(nid, v);
-    }
   }
-  add(NID_commonName, subject.CommonName);
-  add(NID_serialNumber, subject.SerialNumber);
   return out;
 }
 
