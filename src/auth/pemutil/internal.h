@@ -15,11 +15,6 @@
 
 namespace orvane::auth::pemutil {
 
-using platform::Error;
-using platform::Result;
-using platform::Secret;
-using platform::Sentinel;
-
 // The label lists, in their fixed order.
 inline constexpr std::string_view pkcs8KeyTypes[] = {"ENCRYPTED PRIVATE KEY", "PRIVATE KEY"};
 inline constexpr std::string_view legacyKeyTypes[] = {"RSA PRIVATE KEY", "EC PRIVATE KEY"};
