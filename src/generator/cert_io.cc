@@ -197,11 +197,12 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der)
 Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der,
                              platform::FileSet& files) {
   if (config.CertFile.empty()) {
-    // No target to reserve beside: the PEM writer's own refusal tells why.
-    if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
+    // No target to reserve beside: the PEM writer refuses it and says why.
+    auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret());
+    if (!r) {
       logSaveError(r.error());
-      return r;
     }
+    return r;
   }
   auto pending = files.Reserve(config.CertFile, logSaveError);
   if (!pending) {
