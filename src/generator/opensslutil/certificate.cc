@@ -49,12 +49,12 @@ Result<void> checkInputFiles(std::initializer_list<const std::string*> paths) {
 
 // The run that prints the DER certificate, which must be one certificate of
 // `key`; `what` names the step in its errors.
-Result<std::vector<uint8_t>> runCertificate(platform::RunSpec run_spec, const Secret& passphrase,
+Result<std::vector<uint8_t>> runCertificate(platform::RunSpec step, const Secret& passphrase,
                                             const EVP_PKEY* key, std::string_view what,
                                             const Runner& run) {
-  addPassin(run_spec, passphrase);
-  run_spec.capture_stdout = true;
-  auto der = run(run_spec);
+  addPassin(step, passphrase);
+  step.capture_stdout = true;
+  auto der = run(step);
   if (!der) {
     return Fail(runError(what, der.error()));
   }
