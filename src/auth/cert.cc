@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "auth/cert.h"
 
+#include <openssl/objects.h>
+
 #include <utility>
 
 #include "auth/pemutil/decode.h"
@@ -44,5 +46,16 @@ Result<bool> IsKeyFileEncrypted(const std::string& path) {
 }
 
 Result<void> CheckKeyKind(EVP_PKEY* key) { return pemutil::checkKeyKind(key); }
+
+int KeyCurveNid(const EVP_PKEY* key) {
+  char group[80] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+      EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) {
+    platform::ClearOsslErrors();
+    return NID_undef;
+  }
+  return platform::AllowedCurveNid(group);
+}
 
 }  // namespace orvane::auth

@@ -52,6 +52,10 @@ struct KeyCertPair {
 // read again or used to sign.
 [[nodiscard]] Result<void> CheckKeyKind(EVP_PKEY* key);
 
+// The curve of an EC key when keys may use it (platform::AllowedCurveNid);
+// NID_undef for an unnamed or other curve and for every other kind of key.
+int KeyCurveNid(const EVP_PKEY* key);
+
 // Writes `key` to `path` as PKCS#8 PEM, "ENCRYPTED PRIVATE KEY" under
 // `passphrase` or "PRIVATE KEY" when it is empty; mode 0400, atomically.
 [[nodiscard]] Result<void> SavePrivateKeyPEM(const std::string& path, EVP_PKEY* key,

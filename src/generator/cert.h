@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "generator/config.h"
@@ -29,6 +30,15 @@ namespace orvane::generator {
 // then CN and serialNumber when set; PrintableString where the value allows,
 // UTF8String otherwise. Error when a value is not valid UTF-8.
 [[nodiscard]] platform::Result<platform::X509NamePtr> buildSubject(const SubjectName& subject);
+
+// The attributes of `subject` as (NID, value), in the order a name carries
+// them: C, ST, L, O, OU (one per list element), then CN and serialNumber when
+// they are set.
+std::vector<std::pair<int, std::string_view>> nameAttributes(const SubjectName& subject);
+
+// The bytes a certificate carries for `ip`: 4 for an IPv4 address, all 16
+// otherwise.
+std::span<const uint8_t> ipAddressBytes(const IPAddress& ip);
 
 // The alternative names in this order: DNS names, IP addresses (IPv4 in 4
 // bytes, others in 16), URIs. Refuses DNS names and URIs that are not ASCII.

@@ -7,12 +7,11 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "auth/cert.h"
 #include "generator/cert.h"
+#include "generator/converge.h"
 #include "generator/engine.h"
 #include "log/log.h"
 
@@ -24,18 +23,15 @@ using platform::Result;
 
 namespace {
 
-// A validity bound of a certificate as "2025-01-31 12:00:00 UTC"; false when
-// OpenSSL cannot read it.
+// A validity bound of a certificate and its text ("2025-01-31 12:00:00 UTC");
+// false when OpenSSL cannot read it.
 bool validityTime(const ASN1_TIME* t, std::chrono::sys_seconds& out, std::string& text) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+  auto seconds = CertificateTime(t);
+  if (!seconds) {
     return false;
   }
-  out = std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  text = buf;
+  out = *seconds;
+  text = FormatUTC(out);
   return true;
 }
 
@@ -201,11 +197,12 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der)
 Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der,
                              platform::FileSet& files) {
   if (config.CertFile.empty()) {
-    // No target to reserve beside: the PEM writer's own refusal tells why.
-    if (auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret()); !r) {
+    // No target to reserve beside: the PEM writer refuses it and says why.
+    auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret());
+    if (!r) {
       logSaveError(r.error());
-      return r;
     }
+    return r;
   }
   auto pending = files.Reserve(config.CertFile, logSaveError);
   if (!pending) {

@@ -245,11 +245,13 @@ class ConfigDecoder {
     typeError(v, key, "bool");
   }
 
-  void integer(YamlId v, std::string_view key, int64_t& out) {
+  // False, with the type error recorded, when `v` is no integer.
+  bool integer(YamlId v, std::string_view key, int64_t& out) {
     if (doc_.Kind(v) == YamlKind::kScalar && toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
-      return;
+      return true;
     }
     typeError(v, key, "int64");
+    return false;
   }
 
   // A text that ends up in a certificate name: no control characters.
@@ -263,11 +265,7 @@ class ConfigDecoder {
   // Bits of a new RSA key: an integer of at most kMaxKeySizeBits.
   void keySize(YamlId v, std::string_view key, int64_t& out) {
     keysize_line_ = doc_.Line(v);
-    if (doc_.Kind(v) != YamlKind::kScalar || !toInt64(platform::ResolveYamlScalar(doc_, v), out)) {
-      typeError(v, key, "int64");
-      return;
-    }
-    if (out > kMaxKeySizeBits) {
+    if (integer(v, key, out) && out > kMaxKeySizeBits) {
       errors_.push_back({doc_.Line(v), std::string(key) + ": " + std::to_string(out) +
                                            " bits is more than the largest key size, " +
                                            std::to_string(kMaxKeySizeBits) + " bits"});

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -37,26 +38,13 @@ namespace {
 // Certificates and keys are a few KiB; anything far larger is not ours.
 constexpr size_t kMaxPemBytes = 1 << 20;
 
-std::optional<Seconds> asn1Seconds(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-    return std::nullopt;
-  }
-  return Seconds(std::chrono::seconds(timegm(&tm)));
-}
-
 std::string serialHex(X509* cert) {
   platform::BigNum bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) {
     return "";
   }
-  char* hex = BN_bn2hex(bn.get());
-  if (hex == nullptr) {
-    return "";
-  }
-  std::string out(hex);
-  OPENSSL_free(hex);
-  return out;
+  platform::OsslString hex(BN_bn2hex(bn.get()));
+  return hex ? std::string(hex.get()) : "";
 }
 
 // When renewal starts for a certificate valid from `not_before` to `not_after`.
@@ -86,13 +74,9 @@ std::set<std::string> expectedAltNames(const CertificateTemplate& shape) {
   for (const std::string& dns : shape.DNSNames) {
     names.insert("DNS:" + dns);
   }
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   for (const IPAddress& ip : shape.IPAddresses) {
-    if (std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0) {
-      names.insert(ipKey(ip.data() + 12, 4));
-    } else {
-      names.insert(ipKey(ip.data(), 16));
-    }
+    const std::span<const uint8_t> bytes = ipAddressBytes(ip);
+    names.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
   }
   return names;
 }
@@ -146,23 +130,11 @@ Attributes subjectAttributes(const X509_NAME* name) {
 
 Attributes expectedSubject(const SubjectName& subject) {
   Attributes out;
-  const auto add = [&](int nid, const std::string& value) {
+  for (const auto& [nid, value] : nameAttributes(subject)) {
     if (!value.empty()) {
       out.emplace(nid, value);
     }
-  };
-  for (const auto& [nid, values] :
-       {std::pair{NID_countryName, &subject.Country},
-        std::pair{NID_stateOrProvinceName, &subject.Province},
-        std::pair{NID_localityName, &subject.Locality},
-        std::pair{NID_organizationName, &subject.Organization},
-        std::pair{NID_organizationalUnitName, &subject.OrganizationalUnit}}) {
-    for (const std::string& v : *values) {
-      add(nid, v);
-    }
   }
-  add(NID_commonName, subject.CommonName);
-  add(NID_serialNumber, subject.SerialNumber);
   return out;
 }
 
@@ -234,19 +206,13 @@ Result<platform::X509Ptr> readCertificate(const std::string& path, std::string& 
 
 // Whether `key` is of the type (and for RSA the size) a new key of `config` is.
 bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
-  const auto onCurve = [key](int nid) {
-    char group[64];
-    size_t len = 0;
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
-           EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && OBJ_sn2nid(group) == nid;
-  };
   switch (config.KeyType) {
     case KeyType::kRSA:
       return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == config.KeySize;
     case KeyType::kECDSAP256:
-      return onCurve(NID_X9_62_prime256v1);
+      return auth::KeyCurveNid(key) == NID_X9_62_prime256v1;
     case KeyType::kECDSAP384:
-      return onCurve(NID_secp384r1);
+      return auth::KeyCurveNid(key) == NID_secp384r1;
     case KeyType::kEd25519:
       return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
   }
@@ -351,8 +317,8 @@ std::string validityReason(const Config& config, const CertificateFacts& facts, 
 
 // The certificate now on disk, for plans and reports, whatever its state.
 std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
-  auto not_before = asn1Seconds(X509_get0_notBefore(cert));
-  auto not_after = asn1Seconds(X509_get0_notAfter(cert));
+  auto not_before = CertificateTime(X509_get0_notBefore(cert));
+  auto not_after = CertificateTime(X509_get0_notAfter(cert));
   if (!not_before || !not_after) {
     return std::nullopt;
   }
@@ -576,12 +542,9 @@ Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now)
 }
 
 Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
-  auto passphrase = GenPassphrase(config, engine);
-  if (!passphrase) {
-    config.Passphrase = platform::Secret();
-    return Fail(passphrase.error());
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return Fail(r.error());
   }
-  config.Passphrase = std::move(*passphrase);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
   std::optional<Inspection> inspection;
@@ -596,9 +559,7 @@ Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
     inspection = InspectCertificate(config, engine, now);
   }
   if (!config.PassphraseFile.empty() && !(config.RenewBefore.Set && passphraseFileHolds(config))) {
-    // The temporary file is created 0600 (less the umask) and renamed over the
-    // target, so the file is replaced whole and never readable by others.
-    if (auto r = platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes()); !r) {
+    if (auto r = writePassphraseFile(config); !r) {
       return Fail(r.error());
     }
   }
@@ -632,32 +593,39 @@ Result<void> RewriteChain(const Config& config) {
 }
 
 Result<RunPlan> CheckRun(Config& config, const Engine& engine) {
-  auto passphrase = GenPassphrase(config, engine);
-  if (!passphrase) {
-    config.Passphrase = platform::Secret();
-    return Fail(passphrase.error());
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return Fail(r.error());
   }
-  config.Passphrase = std::move(*passphrase);
   return PlanRun(config, engine,
                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
-std::string FormatUTC(Seconds t) {
+std::optional<Seconds> CertificateTime(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    return std::nullopt;
+  }
+  return Seconds(std::chrono::seconds(timegm(&tm)));
+}
+
+namespace {
+
+// `t` as year-month-day, `between`, hours:minutes:seconds, `after`; the year
+// always in four digits.
+std::string formatTime(Seconds t, char between, const char* after) {
   const std::time_t tt = t.time_since_epoch().count();
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d%s", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, between, tm.tm_hour, tm.tm_min, tm.tm_sec, after);
   return buf;
 }
 
-std::string FormatRFC3339(Seconds t) {
-  const std::time_t tt = t.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+}  // namespace
+
+std::string FormatUTC(Seconds t) { return formatTime(t, ' ', " UTC"); }
+
+std::string FormatRFC3339(Seconds t) { return formatTime(t, 'T', "Z"); }
 
 }  // namespace orvane::generator

@@ -5,6 +5,8 @@
 // the configuration would write, so a current certificate (and its key) is
 // left alone, and a check can tell which files a run would write and why.
 
+#include <openssl/asn1.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -101,6 +103,9 @@ enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 // A check: derives the passphrase into config.Passphrase and plans, writing
 // nothing at all.
 [[nodiscard]] platform::Result<RunPlan> CheckRun(Config& config, const Engine& engine);
+
+// A validity bound of a certificate; nullopt when OpenSSL cannot read it.
+std::optional<Seconds> CertificateTime(const ASN1_TIME* t);
 
 // "2027-12-16 05:00:00 UTC" and "2027-12-16T05:00:00Z".
 std::string FormatUTC(Seconds t);

@@ -172,15 +172,26 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
 }
 
 Result<void> SetPassphrase(Config& config, const Engine& engine) {
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return r;
+  }
+  if (config.PassphraseFile.empty()) {
+    return {};
+  }
+  return writePassphraseFile(config);
+}
+
+Result<void> derivePassphrase(Config& config, const Engine& engine) {
   auto passphrase = GenPassphrase(config, engine);
   if (!passphrase) {
     config.Passphrase = Secret();
     return platform::Fail(passphrase.error());
   }
   config.Passphrase = std::move(*passphrase);
-  if (config.PassphraseFile.empty()) {
-    return {};
-  }
+  return {};
+}
+
+Result<void> writePassphraseFile(const Config& config) {
   // The temporary file is created 0600 (less the umask) and renamed over the
   // target, so the file is replaced whole and never readable by others.
   return platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes());

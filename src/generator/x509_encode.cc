@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "generator/cert.h"
 #include "platform/ossl.h"
@@ -85,7 +87,7 @@ bool isAscii(std::string_view s) {
 }
 
 // Appends one attribute as its own RDN, PrintableString when it can be.
-Result<void> addNameEntry(X509_NAME* name, int nid, const std::string& value) {
+Result<void> addNameEntry(X509_NAME* name, int nid, std::string_view value) {
   int type = V_ASN1_PRINTABLESTRING;
   if (!isPrintable(value)) {
     if (!isValidUtf8(value)) {
@@ -117,12 +119,11 @@ Result<platform::GeneralName> ia5Name(int type, const std::string& value, std::s
 }
 
 Result<platform::GeneralName> ipName(const IPAddress& ip) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool v4 = std::equal(ip.begin(), ip.begin() + 12, kMappedPrefix);
+  const std::span<const uint8_t> bytes = ipAddressBytes(ip);
   platform::Asn1OctetString os(ASN1_OCTET_STRING_new());
   platform::GeneralName gn(GENERAL_NAME_new());
-  const uint8_t* bytes = v4 ? ip.data() + 12 : ip.data();
-  if (!os || !gn || ASN1_OCTET_STRING_set(os.get(), bytes, v4 ? 4 : 16) != 1) {
+  if (!os || !gn ||
+      ASN1_OCTET_STRING_set(os.get(), bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return Fail(OsslError("encoding an IP address"));
   }
   GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, os.release());
@@ -131,11 +132,8 @@ Result<platform::GeneralName> ipName(const IPAddress& ip) {
 
 }  // namespace
 
-Result<platform::X509NamePtr> buildSubject(const SubjectName& subject) {
-  platform::X509NamePtr name(X509_NAME_new());
-  if (!name) {
-    return Fail(OsslError("allocating the subject"));
-  }
+std::vector<std::pair<int, std::string_view>> nameAttributes(const SubjectName& subject) {
+  std::vector<std::pair<int, std::string_view>> out;
   const struct {
     int nid;
     const std::vector<std::string>& values;
@@ -148,18 +146,31 @@ Result<platform::X509NamePtr> buildSubject(const SubjectName& subject) {
   };
   for (const auto& list : lists) {
     for (const std::string& value : list.values) {
-      if (auto r = addNameEntry(name.get(), list.nid, value); !r) {
-        return Fail(r.error());
-      }
+      out.emplace_back(list.nid, value);
     }
   }
   if (!subject.CommonName.empty()) {
-    if (auto r = addNameEntry(name.get(), NID_commonName, subject.CommonName); !r) {
-      return Fail(r.error());
-    }
+    out.emplace_back(NID_commonName, subject.CommonName);
   }
   if (!subject.SerialNumber.empty()) {
-    if (auto r = addNameEntry(name.get(), NID_serialNumber, subject.SerialNumber); !r) {
+    out.emplace_back(NID_serialNumber, subject.SerialNumber);
+  }
+  return out;
+}
+
+std::span<const uint8_t> ipAddressBytes(const IPAddress& ip) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool v4 = std::equal(ip.begin(), ip.begin() + 12, kMappedPrefix);
+  return v4 ? std::span<const uint8_t>(ip).subspan(12) : std::span<const uint8_t>(ip);
+}
+
+Result<platform::X509NamePtr> buildSubject(const SubjectName& subject) {
+  platform::X509NamePtr name(X509_NAME_new());
+  if (!name) {
+    return Fail(OsslError("allocating the subject"));
+  }
+  for (const auto& [nid, value] : nameAttributes(subject)) {
+    if (auto r = addNameEntry(name.get(), nid, value); !r) {
       return Fail(r.error());
     }
   }

@@ -306,6 +306,10 @@ TEST(DecodeConfigTest, RenewBefore) {
   const std::string word = bad("!!str `soon`");
   const std::string flag = bad("!!bool `yes`");
   const std::string too_long = bad("!!str `2562048h`");
+  const std::string quoted_hours = bad("!!str `720`");
+  const std::string no_digits = bad("!!str `.%`");
+  const std::string two_points = bad("!!str `1.2.3%`");
+  const std::string trailing_number = bad("!!str `720h30`");
   runCases({
       {"absent", "expiry: 1", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.Set); }},
       {"null",
@@ -324,6 +328,10 @@ TEST(DecodeConfigTest, RenewBefore) {
       {"word", "renewbefore: soon", nullptr, word.c_str()},
       {"flag", "renewbefore: yes", nullptr, flag.c_str()},
       {"longer than any certificate", "renewbefore: 2562048h", nullptr, too_long.c_str()},
+      {"quoted number has no unit", "renewbefore: '720'", nullptr, quoted_hours.c_str()},
+      {"share without digits", "renewbefore: .%", nullptr, no_digits.c_str()},
+      {"share with two points", "renewbefore: 1.2.3%", nullptr, two_points.c_str()},
+      {"number after the last unit", "renewbefore: 720h30", nullptr, trailing_number.c_str()},
   });
 }
 

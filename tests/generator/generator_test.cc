@@ -1,17 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "generator/generator.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "auth/algo.h"
+#include "auth/cert.h"
 #include "support/keys.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator {
 namespace {
 
 using orvane::testing::FileMode;
+using orvane::testing::LogCapture;
 using orvane::testing::ReadFileOrDie;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
@@ -72,6 +82,183 @@ TEST(GenPassphraseOldTest, RawBytesOfTheSameDerivation) {
   auto empty = GenPassphraseOld(none);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
+}
+
+// A file as it stands: its bytes and inode (empty when it does not exist).
+struct FileId {
+  std::string bytes;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId Id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  return {ReadFileOrDie(path), st.st_ino};
+}
+
+std::set<std::string> List(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return names;
+  }
+  while (auto* e = ::readdir(d)) {
+    if (std::string n = e->d_name; n != "." && n != "..") {
+      names.insert(n);
+    }
+  }
+  ::closedir(d);
+  return names;
+}
+
+// A CA made by a run, and a leaf signed by it whose key, certificate and
+// chain file go to out/.
+class GenerateFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(Out("").c_str(), 0700), 0);
+    WriteFileOrDie(dir_.File("enc.key"), testing::kTestEncKeyFile);
+    Config ca = Base();
+    ca.KeyFile = dir_.File("ca.key");
+    ca.CertFile = dir_.File("ca.pem");
+    ca.IsCA = true;
+    ca.Expiry = 48;
+    ca.Subject.CommonName = "Test CA";
+    auto made = Generate(ca);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
+
+  Config Base() const {
+    Config c;
+    c.EncKeyFile = dir_.File("enc.key");
+    c.KeyType = KeyType::kECDSAP256;  // quick to make
+    c.Expiry = 24;
+    return c;
+  }
+
+  Config Leaf() const {
+    Config c = Base();
+    c.KeyFile = Out("leaf.key");
+    c.CertFile = Out("leaf.pem");
+    c.ChainFile = Out("chain.pem");
+    c.Subject.CommonName = "leaf";
+    c.Signer = {.CertFile = dir_.File("ca.pem"), .KeyFile = dir_.File("ca.key"), .Encrypted = true};
+    return c;
+  }
+
+  std::string Out(const std::string& name) const { return dir_.File("out/" + name); }
+
+  // Every file of the test: the inputs and the leaf's outputs.
+  std::vector<std::string> Files() const {
+    return {dir_.File("enc.key"), dir_.File("ca.key"), dir_.File("ca.pem"),
+            Out("leaf.key"),      Out("leaf.pem"),     Out("chain.pem")};
+  }
+
+  std::vector<FileId> Snapshot() const {
+    std::vector<FileId> ids;
+    for (const auto& f : Files()) {
+      ids.push_back(Id(f));
+    }
+    return ids;
+  }
+
+  // Whether the leaf's key opens and is the certificate's, and the chain file
+  // is the certificate followed by the CA's.
+  bool LeafFilesAgree() const {
+    auto key = auth::LoadKeyPem(auth::FilePath{Out("leaf.key")},
+                                auth::GenPassphrase(testing::kTestEncKeyRaw));
+    auto cert = auth::LoadCertPem(auth::FilePath{Out("leaf.pem")});
+    return key && cert && X509_check_private_key(cert->get(), key->get()) == 1 &&
+           ReadFileOrDie(Out("chain.pem")) ==
+               ReadFileOrDie(Out("leaf.pem")) + ReadFileOrDie(dir_.File("ca.pem"));
+  }
+
+  TempDir dir_;
+};
+
+// The chain file is one of the run's outputs: it may be neither another
+// output nor an input. Refused before anything is written.
+TEST_F(GenerateFilesTest, AChainFileThatIsAnotherFileIsRefusedBeforeAnyWrite) {
+  {
+    Config first = Leaf();
+    ASSERT_TRUE(Generate(first).has_value());
+  }
+  const std::string chain = Out("chain.pem");
+  const auto same = [](const char* a, const std::string& pa, const char* b, const std::string& pb) {
+    return std::string("'") + a + "' (" + pa + ") and '" + b + "' (" + pb + ") are the same file";
+  };
+  const struct {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string error;
+  } kCases[] = {
+      {"chain = cert", [&](Config& c) { c.ChainFile = c.CertFile; },
+       same("cert", Out("leaf.pem"), "chain", Out("leaf.pem"))},
+      {"chain = key", [&](Config& c) { c.ChainFile = c.KeyFile; },
+       same("key", Out("leaf.key"), "chain", Out("leaf.key"))},
+      {"chain = passphrasefile", [&](Config& c) { c.PassphraseFile = chain; },
+       same("passphrasefile", chain, "chain", chain)},
+      {"chain = signer.cert", [&](Config& c) { c.ChainFile = c.Signer.CertFile; },
+       same("chain", dir_.File("ca.pem"), "signer.cert", dir_.File("ca.pem"))},
+      {"chain = enckeyfile", [&](Config& c) { c.ChainFile = c.EncKeyFile; },
+       same("chain", dir_.File("enc.key"), "enckeyfile", dir_.File("enc.key"))},
+      {"chain = cert, spelt another way, neither there yet",
+       [&](Config& c) {
+         c.CertFile = Out("new.pem");
+         c.ChainFile = Out("./new.pem");
+       },
+       same("cert", Out("new.pem"), "chain", Out("./new.pem"))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Snapshot();
+    Config config = Leaf();
+    c.change(config);
+    auto r = Generate(config);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_TRUE(Snapshot() == before) << "a file changed";
+    EXPECT_EQ(List(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
+  }
+}
+
+// The chain file joins the key and the certificate in one set: when it cannot
+// be written, neither is the pair, and no temporary file is left.
+TEST_F(GenerateFilesTest, AChainThatCannotBeWrittenLeavesThePairAsItWas) {
+  {
+    Config first = Leaf();
+    ASSERT_TRUE(Generate(first).has_value());
+    ASSERT_TRUE(LeafFilesAgree());
+  }
+  WriteFileOrDie(dir_.File("file"), "not a directory\n");
+  const struct {
+    const char* name;
+    std::string chain;
+    const char* reason;
+  } kCases[] = {
+      {"directory missing", dir_.File("missing/chain.pem"), "No such file or directory"},
+      {"directory is a file", dir_.File("file/chain.pem"), "Not a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Snapshot();
+    Config config = Leaf();
+    config.ChainFile = c.chain;
+    LogCapture log;
+    auto r = Generate(config);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("write " + c.chain + ": ")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().ends_with(c.reason)) << r.error().Text();
+    const auto lines = log.TakeLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "E Failed to save certificate chain: " + r.error().Text());
+    EXPECT_TRUE(Snapshot() == before) << "a file changed";
+    EXPECT_EQ(List(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
+  }
+  EXPECT_TRUE(LeafFilesAgree());
 }
 
 }  // namespace

@@ -15,11 +15,6 @@
 
 namespace orvane::auth::pemutil {
 
-using platform::Error;
-using platform::Result;
-using platform::Secret;
-using platform::Sentinel;
-
 // The label lists, in their fixed order.
 inline constexpr std::string_view pkcs8KeyTypes[] = {"ENCRYPTED PRIVATE KEY", "PRIVATE KEY"};
 inline constexpr std::string_view legacyKeyTypes[] = {"RSA PRIVATE KEY", "EC PRIVATE KEY"};
@@ -34,6 +29,10 @@ bool isValidPEMType(std::string_view label);
 
 // An error whose text is the label itself, for use as the inner half of a wrap.
 Error labelError(std::string_view label);
+
+// An error worded by this layer; the OpenSSL reasons queued behind it are
+// dropped, so none is left for a later call to trip over.
+Error causeText(std::string text);
 
 // The RFC 7468 text of a block: BEGIN line, headers ("Proc-Type" first, then
 // the rest by name, then an empty line) when there are any, the body in

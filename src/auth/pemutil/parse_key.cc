@@ -22,12 +22,12 @@ namespace orvane::auth::pemutil {
 using platform::Fail;
 using platform::PKey;
 
-namespace {
-
 Error causeText(std::string text) {
   platform::ClearOsslErrors();
   return Error::New(std::move(text));
 }
+
+namespace {
 
 // An ECDSA key must sit on one of the NIST curves, named rather than spelled
 // out as explicit parameters.
@@ -67,7 +67,6 @@ Result<void> checkRsaKey(EVP_PKEY* key) {
   for (size_t i = 0; i < 8; ++i) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, names[i], &raw) != 1) {
-      platform::ClearOsslErrors();
       return Fail(causeText("x509: invalid RSA private key: missing modulus, exponents or primes"));
     }
     v[i].reset(raw);
@@ -131,9 +130,8 @@ int secondElementTag(std::span<const uint8_t> der) {
 Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, int second_tag,
                                 const char* what) {
   if (der.empty() || der.size() > LONG_MAX || secondElementTag(der) != second_tag) {
-    platform::ClearOsslErrors();
-    return Fail(Error::New(std::string("x509: failed to parse ") + what + ": not a " +
-                           (second_tag == V_ASN1_INTEGER ? "PKCS#1" : "SEC 1") + " structure"));
+    return Fail(causeText(std::string("x509: failed to parse ") + what + ": not a " +
+                          (second_tag == V_ASN1_INTEGER ? "PKCS#1" : "SEC 1") + " structure"));
   }
   EVP_PKEY* raw = nullptr;
   platform::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", type,

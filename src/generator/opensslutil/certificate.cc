@@ -47,6 +47,20 @@ Result<void> checkInputFiles(std::initializer_list<const std::string*> paths) {
   return {};
 }
 
+// The run that prints the DER certificate, which must be one certificate of
+// `key`; `what` names the step in its errors.
+Result<std::vector<uint8_t>> runCertificate(platform::RunSpec step, const Secret& passphrase,
+                                            const EVP_PKEY* key, std::string_view what,
+                                            const Runner& run) {
+  addPassin(step, passphrase);
+  step.capture_stdout = true;
+  auto der = run(step);
+  if (!der) {
+    return Fail(runError(what, der.error()));
+  }
+  return checkCertificate(der->view(), key, what);
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase,
@@ -75,16 +89,10 @@ Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf
                                                           const EVP_PKEY* key,
                                                           const Runner& run) const {
   // -utf8: subject values are UTF-8, as configured.
-  platform::RunSpec run_spec =
+  return runCertificate(
       opensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
-                  "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"});
-  addPassin(run_spec, passphrase);
-  run_spec.capture_stdout = true;
-  auto der = run(run_spec);
-  if (!der) {
-    return Fail(runError(kMsgSelfSigned, der.error()));
-  }
-  return checkCertificate(der->view(), key, kMsgSelfSigned);
+                  "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"}),
+      passphrase, key, kMsgSelfSigned, run);
 }
 
 Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
@@ -103,17 +111,11 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
     return Fail(runError(kMsgRequest, r.error()));
   }
 
-  platform::RunSpec sign =
+  return runCertificate(
       opensslRun({"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile,
                   "-CAkey", SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days",
-                  Days, "-outform", "DER"});
-  addPassin(sign, passphrase);
-  sign.capture_stdout = true;
-  auto der = run(sign);
-  if (!der) {
-    return Fail(runError(kMsgSigned, der.error()));
-  }
-  return checkCertificate(der->view(), key, kMsgSigned);
+                  Days, "-outform", "DER"}),
+      passphrase, key, kMsgSigned, run);
 }
 
 }  // namespace orvane::generator::opensslutil

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "generator/opensslutil/output_check.h"
 
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -59,12 +58,8 @@ Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits, std::st
         runError(kMsgGenerateKey, Error::New("openssl genpkey printed more than one PKCS#8 key")));
   }
   if (!curve.empty()) {
-    char group[64] = {};
-    size_t group_len = 0;
-    if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC ||
-        EVP_PKEY_get_group_name(key->get(), group, sizeof group, &group_len) != 1 ||
-        OBJ_txt2nid(group) != EC_curve_nist2nid(std::string(curve).c_str())) {
-      ERR_clear_error();
+    const int want = platform::AllowedCurveNid(curve);
+    if (want == NID_undef || auth::KeyCurveNid(key->get()) != want) {
       return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key that is not "
                                                        "the EC key on " +
                                                        std::string(curve) + " asked for")));
