@@ -4,7 +4,6 @@
 // no temporary file is left, no child survives, the run ends with one fatal
 // line; and what a SIGKILLed run leaves behind is never taken for a target.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,42 +23,13 @@ namespace orvane {
 namespace {
 
 using testing::FakeOpenssl;
+using testing::ListDir;
 using testing::ParseLog;
+using testing::ProcessGone;
 using testing::ReadFileOrDie;
 using testing::RunTool;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-std::set<std::string> List(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      if (std::string n = e->d_name; n != "." && n != "..") {
-        names.insert(n);
-      }
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-// Whether `pid` is gone: no such process, or a zombie not reaped yet.
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-      return true;
-    }
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() &&
-        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
-      return true;
-    }
-    ::usleep(10000);
-  }
-  return false;
-}
 
 class SignalsTest : public ::testing::Test {
  protected:
@@ -143,7 +113,7 @@ TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
     auto [child, grandchild] = AwaitHang();
     ASSERT_GT(child, 0);
     // The openssl configuration is a live temporary file at this point.
-    ASSERT_EQ(List(Tmp()).size(), 1u);
+    ASSERT_EQ(ListDir(Tmp()).size(), 1u);
     ASSERT_EQ(::kill(tool, c.sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(tool, &status, 0), tool);
@@ -153,11 +123,11 @@ TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().severity, 'F');
     EXPECT_EQ(lines.back().message, c.line);
-    EXPECT_TRUE(Gone(child)) << "openssl stand-in " << child;
-    EXPECT_TRUE(Gone(grandchild)) << "its child " << grandchild;
-    EXPECT_EQ(List(Tmp()), std::set<std::string>{});
+    EXPECT_TRUE(ProcessGone(child)) << "openssl stand-in " << child;
+    EXPECT_TRUE(ProcessGone(grandchild)) << "its child " << grandchild;
+    EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
     // The new key waited for its certificate in a temporary file: nothing is there.
-    EXPECT_EQ(List(Out()), std::set<std::string>{});
+    EXPECT_EQ(ListDir(Out()), std::set<std::string>{});
   }
 }
 
@@ -175,7 +145,7 @@ TEST_F(SignalsTest, LeftoversOfAKilledRunAreNeverTakenForTargets) {
   ASSERT_EQ(::waitpid(tool, &status, 0), tool);
   ::kill(child, SIGKILL);
   ::kill(grandchild, SIGKILL);
-  const std::set<std::string> left_in_tmp = List(Tmp());
+  const std::set<std::string> left_in_tmp = ListDir(Tmp());
   ASSERT_EQ(left_in_tmp.size(), 1u);
   // Files a run killed while writing would leave beside the targets.
   const std::vector<std::string> stale = {"leaf.key1234567", "leaf.pem89", "key42"};
@@ -190,7 +160,7 @@ TEST_F(SignalsTest, LeftoversOfAKilledRunAreNeverTakenForTargets) {
   for (const auto& name : stale) {
     EXPECT_EQ(ReadFileOrDie(Out(name)), "stale " + name + "\n");
   }
-  EXPECT_EQ(List(Tmp()), left_in_tmp);
+  EXPECT_EQ(ListDir(Tmp()), left_in_tmp);
   EXPECT_TRUE(ReadFileOrDie(Out("leaf.pem")).starts_with("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_TRUE(
       ReadFileOrDie(Out("leaf.key")).starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));

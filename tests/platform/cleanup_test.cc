@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/cleanup.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,41 +14,11 @@
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/run_tool.h"
 #include "support/tempdir.h"
 
 namespace orvane::platform {
 namespace {
-
-// Whether `pid` is gone: no such process, or a zombie not reaped yet.
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-      return true;
-    }
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() &&
-        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
-      return true;
-    }
-    ::usleep(10000);
-  }
-  return false;
-}
-
-std::set<std::string> List(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      if (std::string n = e->d_name; n != "." && n != "..") {
-        names.insert(n);
-      }
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 // Waits until `path` holds a whole line; returns it without the line feed.
 std::string AwaitLine(const std::string& path) {
@@ -117,9 +86,9 @@ TEST(CleanupDeathTest, EveryExitRemovesTemporaryFilesAndKillsChildren) {
     std::ifstream pids(dir.File("pids"));
     pid_t grandchild = 0, child = 0;
     ASSERT_TRUE(pids >> grandchild >> child);
-    EXPECT_TRUE(Gone(child)) << child;
-    EXPECT_TRUE(Gone(grandchild)) << grandchild;
-    EXPECT_EQ(List(dir.path()), std::set<std::string>{"pids"});
+    EXPECT_TRUE(testing::ProcessGone(child)) << child;
+    EXPECT_TRUE(testing::ProcessGone(grandchild)) << grandchild;
+    EXPECT_EQ(testing::ListDir(dir.path()), std::set<std::string>{"pids"});
   }
 }
 

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/file_set.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,21 +15,10 @@ namespace orvane::platform {
 namespace {
 
 using orvane::testing::FileMode;
+using orvane::testing::ListDir;
 using orvane::testing::ReadFileOrDie;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 ino_t Inode(const std::string& path) {
   struct stat st {};
@@ -81,7 +69,7 @@ TEST_F(FileSetTest, NothingChangesBeforeTheCommitAndEverythingAfter) {
   EXPECT_EQ(ReadFileOrDie(b_), "new b");
   EXPECT_EQ(FileMode(a_), 0400);
   EXPECT_EQ(FileMode(b_), 0444);
-  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"a.pem", "b.pem"}));
+  EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"a.pem", "b.pem"}));
 }
 
 TEST_F(FileSetTest, ASetDroppedUncommittedLeavesTargetsAndNoTemporaryFile) {
@@ -100,7 +88,7 @@ TEST_F(FileSetTest, ASetDroppedUncommittedLeavesTargetsAndNoTemporaryFile) {
         << missing.error().Text();
   }
   ExpectOld();
-  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"a.pem", "b.pem"}));
+  EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"a.pem", "b.pem"}));
 }
 
 TEST_F(FileSetTest, AFailedRenameKeepsWhatWentBeforeAndRemovesTheRest) {
@@ -129,7 +117,7 @@ TEST_F(FileSetTest, AFailedRenameKeepsWhatWentBeforeAndRemovesTheRest) {
   EXPECT_EQ(ReadFileOrDie(a_), "new a");
   EXPECT_EQ(ReadFileOrDie(b_), "new b");
   EXPECT_EQ(FileMode(d), -1);
-  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"a.pem", "b.pem", "c.pem"}));
+  EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"a.pem", "b.pem", "c.pem"}));
 }
 
 TEST_F(FileSetTest, AnEmptySetCommits) {

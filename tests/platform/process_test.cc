@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/run_tool.h"
 #include "support/tempdir.h"
 
 namespace orvane::platform {
@@ -116,25 +116,6 @@ TEST(ProcessTest, FeedsLargeInputWhileCapturingWithoutDeadlock) {
   EXPECT_TRUE(r->view() == data);
 }
 
-// Whether `pid` is gone: no such process, or a zombie nobody reaped yet
-// (orphans go to an init that may reap late).
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-      return true;
-    }
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() &&
-        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
-      return true;
-    }
-    ::usleep(10000);
-  }
-  return false;
-}
-
 // Every child leads a process group, and nothing of that group survives the
 // run: not when the deadline or the output cap ends it, and not when the
 // child exits leaving a background process behind (which also holds the
@@ -174,7 +155,7 @@ TEST(ProcessTest, NothingOfTheChildsGroupOutlivesTheRun) {
     }
     const std::string text = testing::ReadFileOrDie(pid_file);
     ASSERT_FALSE(text.empty());
-    EXPECT_TRUE(Gone(static_cast<pid_t>(std::stol(text)))) << "grandchild " << text;
+    EXPECT_TRUE(testing::ProcessGone(static_cast<pid_t>(std::stol(text)))) << "grandchild " << text;
   }
 }
 

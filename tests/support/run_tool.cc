@@ -9,9 +9,28 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 namespace orvane::testing {
+
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      return true;
+    }
+    // The state follows the command name, which is in parentheses.
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() &&
+        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
 
 ToolRun RunProgram(const std::vector<std::string>& argv, const ToolOptions& opts) {
   int in_pipe[2], out_pipe[2], err_pipe[2];

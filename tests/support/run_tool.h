@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +32,10 @@ ToolRun RunTool(const std::vector<std::string>& args, const ToolOptions& opts = 
 // Runs the Python program `script` (its text, not a file) with `args` under the
 // system's python3, the one with the cryptography package the peers use.
 ToolRun RunPython(const std::string& script, const std::vector<std::string>& args = {});
+
+// Whether process `pid` is gone (no such process, or a zombie nobody reaped
+// yet: orphans go to an init that may reap late), waiting up to 5 s for it.
+bool ProcessGone(pid_t pid);
 
 // A log line split into its parts: severity letter and message.
 struct LogLine {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/tempdir.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,19 @@ int FileMode(const std::string& path) {
     return -1;
   }
   return static_cast<int>(st.st_mode & 07777);
+}
+
+std::set<std::string> ListDir(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string n = e->d_name; n != "." && n != "..") {
+        names.insert(n);
+      }
+    }
+    ::closedir(d);
+  }
+  return names;
 }
 
 }  // namespace orvane::testing

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace orvane::testing {
@@ -29,5 +30,7 @@ std::string ReadFileOrDie(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& data, int mode = 0644);
 // The permission bits of a file, or -1 when it does not exist.
 int FileMode(const std::string& path);
+// The names in a directory, without "." and ".."; empty when it cannot be read.
+std::set<std::string> ListDir(const std::string& dir);
 
 }  // namespace orvane::testing
