@@ -71,11 +71,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   if "$bin" "${common[@]}" "${dict_opt[@]}" -max_total_time="$seconds" \
       -artifact_prefix="$build/artifacts/$t-" "$work" "$seeds" >"$log" 2>&1; then
-    execs="$(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || true)"
+    execs="$(grep -a -m1 -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || true)"
     echo "fuzz $t: ok, ${execs:-?} executions in ${seconds}s"
   else
     echo "fuzz $t: FAILED (see $log; inputs in $build/artifacts/)" >&2
-    grep -E 'ERROR|SUMMARY|property violated|timeout|leak' "$log" | head -10 >&2 || true
+    grep -a -E 'ERROR|SUMMARY|property violated|timeout|leak' "$log" | head -10 >&2 || true
     failed=1
   fi
 done

@@ -3,6 +3,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -14,11 +16,13 @@
 #include <functional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "auth/cert.h"
 #include "generator/cert.h"
 #include "generator/generator.h"
 #include "log/log.h"
+#include "platform/file_set.h"
 #include "platform/fs.h"
 #include "platform/ossl.h"
 
@@ -228,6 +232,27 @@ Result<platform::X509Ptr> readCertificate(const std::string& path, std::string& 
   return cert;
 }
 
+// Whether `key` is of the type (and for RSA the size) a new key of `config` is.
+bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
+  const auto onCurve = [key](int nid) {
+    char group[64];
+    size_t len = 0;
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+           EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && OBJ_sn2nid(group) == nid;
+  };
+  switch (config.KeyType) {
+    case KeyType::kRSA:
+      return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == config.KeySize;
+    case KeyType::kECDSAP256:
+      return onCurve(NID_X9_62_prime256v1);
+    case KeyType::kECDSAP384:
+      return onCurve(NID_secp384r1);
+    case KeyType::kEd25519:
+      return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+  }
+  return false;
+}
+
 // The first reason the key at KeyFile is not the one for `cert`, or empty.
 std::string keyReason(const Config& config, const Engine& engine, X509* cert) {
   struct stat st {};
@@ -252,8 +277,7 @@ std::string keyReason(const Config& config, const Engine& engine, X509* cert) {
   if (EVP_PKEY_eq(X509_get0_pubkey(cert), key->get()) != 1) {
     return "its key does not match";
   }
-  if (!config.ReuseKey && (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA ||
-                           EVP_PKEY_get_bits(key->get()) != config.KeySize)) {
+  if (!config.ReuseKey && !isConfiguredKeyType(config, key->get())) {
     return "its key type or size differs";
   }
   return "";
@@ -359,6 +383,26 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// ChainFile against the chain a run makes of the current certificate `cert`.
+ChainVerdict chainVerdict(const Config& config, X509* cert) {
+  auto der = platform::ToDer<i2d_X509>(cert, "encoding the certificate");
+  auto want = der ? chainFileText(config, *der) : Result<std::string>(Fail(der.error()));
+  if (!want) {
+    return {.Write = true, .Reason = "its content cannot be made (" + want.error().Text() + ")"};
+  }
+  if (!fileExists(config.ChainFile)) {
+    return {.Write = true, .Reason = "it does not exist"};
+  }
+  auto held = platform::ReadFileBounded(config.ChainFile, {.max_bytes = kMaxPemBytes});
+  if (!held) {
+    return {.Write = true, .Reason = "it cannot be read (" + held.error().Text() + ")"};
+  }
+  if (*held != *want) {
+    return {.Write = true, .Reason = "its content differs"};
+  }
+  return {.Write = false, .Reason = "it holds the chain already"};
+}
+
 // In-place encryption and the passphrase update: what becomes of the key.
 Result<PlannedFile> planKeyInPlace(const Config& config, const Engine& engine) {
   PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
@@ -396,7 +440,11 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const Engine& engine) {
 }
 
 void logVerdict(const Config& config, const Inspection& inspection) {
-  if (inspection.Current) {
+  if (inspection.Current && inspection.Chain && inspection.Chain->Write) {
+    log::Infof("Certificate %s is current until %s (renewal from %s)", config.CertFile,
+               FormatUTC(inspection.Cert->NotAfter), FormatUTC(*inspection.Cert->RenewAt));
+    log::Infof("Rewriting %s: %s", config.ChainFile, inspection.Chain->Reason);
+  } else if (inspection.Current) {
     log::Infof("Certificate %s is current until %s (renewal from %s); nothing to do",
                config.CertFile, FormatUTC(inspection.Cert->NotAfter),
                FormatUTC(*inspection.Cert->RenewAt));
@@ -446,6 +494,9 @@ Inspection InspectCertificate(const Config& config, const Engine& engine, Second
     }
   }
   out.Current = true;
+  if (!config.ChainFile.empty()) {
+    out.Chain = chainVerdict(config, cert->get());
+  }
   return out;
 }
 
@@ -508,8 +559,19 @@ Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now)
   } else {
     key.Reason = "its certificate is current";
   }
+  PlannedFile chain{.role = PlannedFile::Role::kChain, .Path = config.ChainFile};
+  if (cert.Write) {
+    chain.Write = true;
+    chain.Reason = "written with its certificate: " + cert.Reason;
+  } else if (plan.Converge && plan.Converge->Chain) {
+    chain.Write = plan.Converge->Chain->Write;
+    chain.Reason = plan.Converge->Chain->Reason;
+  }
   plan.Files.push_back(std::move(key));
   plan.Files.push_back(std::move(cert));
+  if (!config.ChainFile.empty()) {
+    plan.Files.push_back(std::move(chain));
+  }
   return plan;
 }
 
@@ -544,7 +606,29 @@ Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
     return RunStart::kProceed;
   }
   logVerdict(config, *inspection);
-  return inspection->Current ? RunStart::kNothingToDo : RunStart::kProceed;
+  if (!inspection->Current) {
+    return RunStart::kProceed;
+  }
+  return inspection->Chain && inspection->Chain->Write ? RunStart::kRewriteChain
+                                                       : RunStart::kNothingToDo;
+}
+
+Result<void> RewriteChain(const Config& config) {
+  std::string reason;
+  auto cert = readCertificate(config.CertFile, reason);
+  auto der = cert ? platform::ToDer<i2d_X509>(cert->get(), "encoding the certificate")
+                  : Result<std::vector<uint8_t>>(Fail(cert.error()));
+  if (!der) {
+    log::Errorf("Failed to save certificate chain: %v", der.error());
+    return Fail(der.error());
+  }
+  // A set of one file: the same writer, mode and messages as when the chain
+  // follows a new certificate.
+  platform::FileSet files;
+  if (auto saved = saveChain(config, *der, files); !saved) {
+    return saved;
+  }
+  return files.Commit();
 }
 
 Result<RunPlan> CheckRun(Config& config, const Engine& engine) {

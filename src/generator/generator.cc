@@ -124,6 +124,9 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (*start == RunStart::kNothingToDo) {
     return {};
   }
+  if (*start == RunStart::kRewriteChain) {
+    return RewriteChain(config);
+  }
   if (!config.KeyFile.empty()) {
     // A signer that cannot sign fails the run before any key is made or replaced.
     if (!config.CertFile.empty()) {

@@ -24,6 +24,9 @@ std::vector<std::string> outputPaths(const Config& config) {
     paths.push_back(config.KeyFile);
     if (!config.CertFile.empty()) {
       paths.push_back(config.CertFile);
+      if (!config.ChainFile.empty()) {
+        paths.push_back(config.ChainFile);
+      }
     }
   }
   return paths;

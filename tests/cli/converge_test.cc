@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reruns of the executable: with renewbefore a current certificate and its
 // key are left exactly as they are (bytes, inode, mtime), every reason to
-// renew renews with its info line, -check writes nothing and plans what a run
-// would write, and -report is JSON that python's json module reads.
+// renew renews with its info line, a chain file that is missing or differs
+// beside a current certificate is rewritten alone, -check writes nothing and
+// plans what a run would write, and -report is JSON that python's json module
+// reads.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 namespace orvane {
 namespace {
 
+using testing::FileMode;
 using testing::LogLine;
 using testing::ParseLog;
 using testing::ReadFileOrDie;
@@ -80,6 +83,8 @@ struct Server {
   std::string san = "[server.example.test, localhost, 127.0.0.1, '::1']";
   bool client = false;
   int keysize = 1024;
+  std::string keytype;        // empty: RSA of keysize bits
+  bool chain = false;         // chain: chain.pem
   std::string signer = "ca";  // "" for self-signed
   std::string renew = "720h";
   int expiry = 8760;
@@ -91,7 +96,12 @@ struct Server {
     if (encrypted) {
       y += "enckeyfile: enc.key\n";
     }
-    y += "keysize: " + std::to_string(keysize) + "\nexpiry: " + std::to_string(expiry) + "\n";
+    if (chain) {
+      y += "chain: chain.pem\n";
+    }
+    y += keytype.empty() ? "keysize: " + std::to_string(keysize) + "\n"
+                         : "keytype: " + keytype + "\n";
+    y += "expiry: " + std::to_string(expiry) + "\n";
     if (!renew.empty()) {
       y += "renewbefore: \"" + renew + "\"\n";
     }
@@ -288,6 +298,8 @@ TEST_F(ConvergeTest, EveryReasonToRenewRenewsWithItsLine) {
       {"auth group", [](Server& s) { s.auth = "{group: client, datasetid: ds-1}"; }, "", "",
        "its auth group differs"},
       {"key size", [](Server& s) { s.keysize = 1536; }, "", "", "its key type or size differs"},
+      {"key type", [](Server& s) { s.keytype = "ecdsa-p256"; }, "", "",
+       "its key type or size differs"},
       {"signer", [](Server& s) { s.signer = "other-ca"; }, "", "",
        "it was not issued by the configured signer"},
       {"self-signed wanted", [](Server& s) { s.signer = ""; }, "", "", "it is not self-signed"},
@@ -472,6 +484,121 @@ TEST_F(ConvergeTest, ReportIsJsonInEveryOutcome) {
   ToolRun bad = Tool({"-config", "bad.yaml", "-report", "report.json"});
   ASSERT_EQ(bad.exit_status, 255);
   EXPECT_EQ(Summary(File("report.json")), "False\n" + ParseLog(bad.err).back().message + "\n");
+}
+
+// Beside a current certificate, a chain file that is missing or differs is
+// rewritten alone (a new file, mode 0400, the certificate then its signer's)
+// with its own info line, -check plans it and -report records it; an
+// identical one is left as it is. The key and certificate are never touched.
+TEST_F(ConvergeTest, ChainFileBesideACurrentCertificate) {
+  const auto shell = [this](const std::string& script) {
+    ToolRun r = RunProgram({"/bin/sh", "-c", "cd '" + dir_.path() + "' && " + script});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  };
+  const struct {
+    const char* name;
+    std::string files;   // a shell script run in the directory
+    std::string reason;  // empty: the chain file is left alone
+    bool fips = false;
+  } kCases[] = {
+      {"missing", "rm -f chain.pem", "it does not exist"},
+      {"truncated", "head -c 900 chain.pem > c.new && mv -f c.new chain.pem",
+       "its content differs"},
+      {"written by hand, certificate alone", "cp server.pem c.new && mv -f c.new chain.pem",
+       "its content differs"},
+      // The authority's certificate issued again for the same key: the server
+      // certificate stays current, its chain must carry the new one.
+      {"signer certificate reissued",
+       "sed 's/^expiry: .*/expiry: 43800/' ca.yaml > ca-reissue.yaml && echo 'reusekey: yes' "
+       ">> ca-reissue.yaml && '" ORVANE_TOOL "' -config ca-reissue.yaml 2>/dev/null",
+       "its content differs"},
+      {"identical", "", ""},
+      {"missing, FIPS mode", "rm -f chain.pem", "it does not exist", true},
+  };
+  Server server;
+  server.chain = true;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fips_ = false;
+    ::unlink(File("server.pem").c_str());
+    ASSERT_EQ(Run(server).exit_status, 0);
+    const FileState key = StateOf(File("server.key"));
+    const FileState cert = StateOf(File("server.pem"));
+    if (!c.files.empty()) {
+      shell(c.files);
+    }
+    fips_ = c.fips;
+    const FileState chain = StateOf(File("chain.pem"));
+    WriteFileOrDie(File("server.yaml"), server.Yaml());
+    const auto before = StateOfDir(dir_.path());
+    ToolRun check = Tool({"-config", "server.yaml", "-check"});
+    EXPECT_EQ(check.exit_status, c.reason.empty() ? 0 : 1) << check.err;
+    EXPECT_EQ(check.out, c.reason.empty() ? "" : "would write chain.pem: " + c.reason + "\n");
+    EXPECT_EQ(StateOfDir(dir_.path()), before);
+
+    ToolRun run = Run(server, {"-report", "report.json"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(StateOf(File("server.key")), key);
+    EXPECT_EQ(StateOf(File("server.pem")), cert);
+    const std::string summary = Summary(File("report.json"));
+    std::vector<LogLine> lines = ParseLog(run.err);
+    if (c.reason.empty()) {
+      EXPECT_EQ(StateOf(File("chain.pem")), chain);
+      ASSERT_EQ(lines.size(), 1u) << run.err;
+      EXPECT_TRUE(lines[0].message.ends_with("; nothing to do")) << run.err;
+      EXPECT_EQ(summary.find("True"), std::string::npos) << summary;
+      EXPECT_NE(summary.find("chain.pem unchanged it holds the chain already\n"), std::string::npos)
+          << summary;
+      continue;
+    }
+    // The FIPS engine's notice comes first.
+    ASSERT_GE(lines.size(), 2u) << run.err;
+    lines.erase(lines.begin(), lines.end() - 2);
+    EXPECT_EQ(lines[0].severity, 'I');
+    EXPECT_TRUE(lines[0].message.starts_with("Certificate server.pem is current until "));
+    EXPECT_TRUE(lines[0].message.ends_with(" UTC)")) << lines[0].message;
+    EXPECT_EQ(lines[1].severity, 'I');
+    EXPECT_EQ(lines[1].message, "Rewriting chain.pem: " + c.reason);
+    EXPECT_EQ(ReadFileOrDie(File("chain.pem")),
+              ReadFileOrDie(File("server.pem")) + ReadFileOrDie(File("ca.pem")));
+    EXPECT_NE(StateOf(File("chain.pem")).inode, chain.inode);
+    EXPECT_EQ(FileMode(File("chain.pem")), 0400);
+    EXPECT_TRUE(summary.starts_with("True\n")) << summary;
+    EXPECT_NE(summary.find("server.pem unchanged it is current [cert]\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("chain.pem written " + c.reason + "\n"), std::string::npos) << summary;
+    // Settled: the next run writes nothing.
+    const FileState rewritten = StateOf(File("chain.pem"));
+    ToolRun again = Run(server);
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_NE(again.err.find("; nothing to do"), std::string::npos) << again.err;
+    EXPECT_EQ(StateOf(File("chain.pem")), rewritten);
+  }
+}
+
+// A certificate that is renewed takes its chain file with it: planned, written
+// and reported with the certificate's reason.
+TEST_F(ConvergeTest, ChainFileFollowsARenewal) {
+  Server server;
+  server.chain = true;
+  ASSERT_EQ(Run(server).exit_status, 0);
+  const FileState chain = StateOf(File("chain.pem"));
+  server.renew = "9000h";
+  ToolRun check = Run(server, {"-check"});
+  EXPECT_EQ(check.exit_status, 1) << check.err;
+  EXPECT_EQ(check.out,
+            "would write server.key: renewed with its certificate: it expires within 9000h\n"
+            "would write server.pem: it expires within 9000h\n"
+            "would write chain.pem: written with its certificate: it expires within 9000h\n");
+  ToolRun run = Run(server, {"-report", "report.json"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(HasLine(run, 'I', "Renewing server.pem: it expires within 9000h")) << run.err;
+  EXPECT_EQ(ReadFileOrDie(File("chain.pem")),
+            ReadFileOrDie(File("server.pem")) + ReadFileOrDie(File("ca.pem")));
+  EXPECT_NE(StateOf(File("chain.pem")).inode, chain.inode);
+  EXPECT_NE(Summary(File("report.json"))
+                .find("chain.pem written written with its certificate: it expires within 9000h\n"),
+            std::string::npos);
 }
 
 }  // namespace
