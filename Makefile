@@ -62,7 +62,7 @@ bench:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
-	@for s in bench/*.sh; do [ -e "$$s" ] || continue; echo "== $$s"; bash $$s; done
+	@for s in bench/*.sh; do [ -e "$$s" ] && [ "$$s" != bench/lib.sh ] || continue; echo "== $$s"; bash $$s; done
 
 install: build
 	@cmake --install build --prefix $(PREFIX)

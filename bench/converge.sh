@@ -9,19 +9,13 @@
 #
 #   bash bench/converge.sh          (RUNS=30 by default; ORVANE_PKI: tool path)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-tool=${ORVANE_PKI:-$root/build/orvane-pki}
+bench_init converge
 runs=${RUNS:-30}
 limit=1.2
-[ -x "$tool" ] || { echo "converge: $tool not found; build first" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-umask 077
-# A fixed throwaway encryption key; only for this benchmark.
-printf 'bench key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >enc.key
+bench_workdir
+bench_enc_key
 
 cat >ca.yaml <<'YAML'
 enckeyfile: enc.key
@@ -54,35 +48,24 @@ YAML
 "$tool" -config converge.yaml 2>/dev/null
 # The measured run must be the one that writes nothing.
 "$tool" -config converge.yaml 2>&1 | grep -q 'is current until' ||
-  { echo "converge: the certificate is not found current" >&2; exit 1; }
+  bench_fail "the certificate is not found current"
 before=$(stat -c '%i %Y' server.key server.pem passphrase)
 
 converge_run() { "$tool" -config converge.yaml 2>/dev/null; }
 baseline_run() { "$tool" -config open-key.yaml 2>/dev/null; }
 
-# Wall time of one call in microseconds, without forking a clock.
-time_us() {
-  local start end
-  start=${EPOCHREALTIME/./}
-  "$1" || { echo "converge: $1 failed" >&2; exit 1; }
-  end=${EPOCHREALTIME/./}
-  echo $((end - start))
-}
-
-median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-
 converge_run
 baseline_run
 c=() b=()
 for ((i = 0; i < runs; i++)); do
-  c+=("$(time_us converge_run)")
-  b+=("$(time_us baseline_run)")
+  c+=("$(wall_us converge_run)")
+  b+=("$(wall_us baseline_run)")
 done
 [ "$(stat -c '%i %Y' server.key server.pem passphrase)" = "$before" ] ||
-  { echo "converge: a current run changed a file" >&2; exit 1; }
+  bench_fail "a current run changed a file"
 
-cm=$(printf '%s\n' "${c[@]}" | median)
-bm=$(printf '%s\n' "${b[@]}" | median)
+read -r cm _ < <(printf '%s\n' "${c[@]}" | stats)
+read -r bm _ < <(printf '%s\n' "${b[@]}" | stats)
 echo "converge run of a current certificate, 2048-bit RSA, CA-signed; $runs runs each, interleaved"
 awk -v c="$cm" -v b="$bm" -v limit="$limit" 'BEGIN {
   printf "  passphrase + key decryption  median %6.1f ms wall\n", b / 1000

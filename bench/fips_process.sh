@@ -13,21 +13,15 @@
 #
 #   bash bench/fips_process.sh          (RUNS=10 by default; ORVANE_PKI: tool path)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-tool=${ORVANE_PKI:-$root/build/orvane-pki}
+bench_init fips_process
 runs=${RUNS:-10}
 limit_pct=5
-[ -x "$tool" ] || { echo "fips_process: $tool not found; build first" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-umask 077
+bench_workdir
 mkdir tmp
 export TMPDIR=$work/tmp
-# A fixed throwaway encryption key; only for this benchmark.
-printf 'bench key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >enc.key
+bench_enc_key
 
 cat >ca.yaml <<'YAML'
 enckeyfile: enc.key
@@ -164,4 +158,4 @@ if share_wall >= limit:
     sys.exit(1)
 PY
 # The tool leaves nothing in TMPDIR.
-[ -z "$(ls -A "$TMPDIR")" ] || { echo "fips_process: files left in TMPDIR: $(ls -A "$TMPDIR")" >&2; exit 1; }
+[ -z "$(ls -A "$TMPDIR")" ] || bench_fail "files left in TMPDIR: $(ls -A "$TMPDIR")"

@@ -7,18 +7,12 @@
 #
 #   bash bench/keytype_process.sh        (RUNS=20 by default; ORVANE_PKI: tool path)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-tool=${ORVANE_PKI:-$root/build/orvane-pki}
+bench_init keytype_process
 runs=${RUNS:-20}
-[ -x "$tool" ] || { echo "keytype_process: $tool not found; build first" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-umask 077
-# A fixed throwaway encryption key; only for this benchmark.
-printf 'bench key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >enc.key
+bench_workdir
+bench_enc_key
 
 cat >ecdsa.yaml <<'YAML'
 enckeyfile: enc.key
@@ -58,19 +52,14 @@ done
 
 # Prints the median wall time of `runs` calls of a function.
 measure() {
-  local label=$1 fn=$2 walls=() i start end
+  local label=$1 fn=$2 walls=() i m lo hi
   "$fn" # warm-up
   for ((i = 0; i < runs; i++)); do
-    start=${EPOCHREALTIME/./}  # microseconds, without forking
-    "$fn" || { echo "keytype_process: $label failed" >&2; exit 1; }
-    end=${EPOCHREALTIME/./}
-    walls+=($((end - start)))
+    walls+=("$(wall_us "$fn")")
   done
-  printf '%s\n' "${walls[@]}" | sort -n | awk -v label="$label" '
-    { a[NR] = $1 }
-    END {
-      m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-      printf "  %-22s median %6.1f ms wall (min %.1f, max %.1f)\n", label, m / 1000, a[1] / 1000, a[NR] / 1000 }'
+  read -r m lo hi < <(printf '%s\n' "${walls[@]}" | stats)
+  awk -v label="$label" -v m="$m" -v lo="$lo" -v hi="$hi" 'BEGIN {
+    printf "  %-22s median %6.1f ms wall (min %.1f, max %.1f)\n", label, m / 1000, lo / 1000, hi / 1000 }'
 }
 
 echo "new-key run, ecdsa-p256, self-signed; $runs runs each"

@@ -14,14 +14,13 @@
 #   bash bench/whole_process.sh      PAIRS=20 by default; ORVANE_PKI,
 #                                    ORVANE_PKI_STATIC, CRYPTO_FLOOR: binaries
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-tool=${ORVANE_PKI:-$root/build/orvane-pki}
+bench_init whole_process
 static=${ORVANE_PKI_STATIC:-$root/build/orvane-pki-static}
 floor=${CRYPTO_FLOOR:-$root/build/bench/crypto_floor}
 pairs=${PAIRS:-${RUNS:-20}}
-[ -x "$tool" ] || { echo "whole_process: $tool not found; build first" >&2; exit 1; }
-[ -x "$floor" ] || { echo "whole_process: $floor not found; build first" >&2; exit 1; }
+bench_need "$floor"
 tools=(dynamic)
 if [ -x "$static" ]; then
   tools+=(static)
@@ -30,12 +29,8 @@ else
 fi
 declare -A bin=([dynamic]=$tool [static]=$static)
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-umask 077
-# A fixed throwaway encryption key; only for this benchmark.
-printf 'bench key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >enc.key
+bench_workdir
+bench_enc_key
 
 cat >ca.yaml <<'YAML'
 enckeyfile: enc.key
@@ -109,7 +104,7 @@ children_cpu() {
   times >"$work/times"
   { read -r line; read -r line; } <"$work/times"
   [[ $line =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s\ ([0-9]+)m([0-9]+)\.([0-9]+)s ]] ||
-    { echo "whole_process: cannot read times: $line" >&2; exit 1; }
+    bench_fail "cannot read times: $line"
   local r=("${BASH_REMATCH[@]}")
   cpu_now=$(((10#${r[1]} * 60 + 10#${r[2]}) * 1000000 + 10#${r[3]} * 1000 +
     (10#${r[4]} * 60 + 10#${r[5]}) * 1000000 + 10#${r[6]} * 1000))
@@ -123,7 +118,7 @@ timed() {
   children_cpu
   cpu0=$cpu_now
   start=${EPOCHREALTIME/./}
-  "$@" || { echo "whole_process: $* failed" >&2; exit 1; }
+  "$@" || bench_fail "$* failed"
   end=${EPOCHREALTIME/./}
   children_cpu
   elapsed=$((end - start))

@@ -8,16 +8,12 @@
 #
 #   bash bench/yaml_aliases.sh          (ORVANE_PKI: tool path; MIB: scalar size, default 4)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-tool=${ORVANE_PKI:-$root/build/orvane-pki}
+bench_init yaml_aliases
 mib=${MIB:-4}
-[ -x "$tool" ] || { echo "yaml_aliases: $tool not found; build first" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "yaml_aliases: needs GNU time (/usr/bin/time)" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+[ -x /usr/bin/time ] || bench_fail "needs GNU time (/usr/bin/time)"
+bench_workdir
 {
   printf 'key: k.pem\ncert: c.pem\nsubject: {CN: x}\nbig: &big '
   head -c $((mib * 1048576 - 600)) /dev/zero | tr '\0' x
@@ -31,5 +27,5 @@ echo "configuration: $(stat -c %s c.yaml) bytes"
 echo "exit status: $status"
 tail -1 err.txt
 grep -E 'Elapsed \(wall clock\)|Maximum resident set size' time.txt
-ls | grep -vqE '^(c.yaml|err.txt|time.txt)$' && { echo "yaml_aliases: the run wrote files" >&2; exit 1; }
+ls | grep -vqE '^(c.yaml|err.txt|time.txt)$' && bench_fail "the run wrote files"
 exit 0

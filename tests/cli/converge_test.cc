@@ -5,7 +5,6 @@
 // beside a current certificate is rewritten alone, -check writes nothing and
 // plans what a run would write, and -report is JSON that python's json module
 // reads.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,14 +56,9 @@ FileState StateOf(const std::string& path) {
 // Every entry of `dir` with its state.
 std::map<std::string, FileState> StateOfDir(const std::string& dir) {
   std::map<std::string, FileState> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      out[name] = StateOf(dir + "/" + name);
-    }
+  for (const std::string& name : testing::ListDir(dir)) {
+    out[name] = StateOf(dir + "/" + name);
   }
-  ::closedir(d);
   return out;
 }
 

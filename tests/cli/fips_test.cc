@@ -5,7 +5,6 @@
 // log lines, that no secret reaches a command line, that failing runs name
 // their step and leave every file as it was, and that nothing can prompt.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -31,6 +30,7 @@
 #include "auth/cert.h"
 #include "auth/pemutil/decode.h"
 #include "generator/opensslutil/fake_openssl.h"
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -39,6 +39,7 @@ namespace {
 
 using testing::FakeOpenssl;
 using testing::FileMode;
+using testing::ListDir;
 using testing::ParseLog;
 using testing::ReadFileOrDie;
 using testing::RunProgram;
@@ -49,8 +50,6 @@ using testing::ToolRun;
 using testing::WriteFileOrDie;
 using Argv = std::vector<std::string>;
 
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
-constexpr char kDecodedEncKey[] = "0123456789abcdefghijklmn";
 constexpr char kFipsLine[] = "I FIPS mode is enabled. OpenSSL will be used for crypto operations.";
 // The quick 1024-bit keys these runs make are called weak.
 constexpr char kWeak1024[] =
@@ -183,8 +182,8 @@ class FipsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     fixtures_ = std::make_unique<TempDir>();
     const std::string f = fixtures_->path();
-    WriteFileOrDie(f + "/enc.key", kEncKey);
-    passphrase_ = std::string(auth::GenPassphrase(kDecodedEncKey).view());
+    WriteFileOrDie(f + "/enc.key", testing::kTestEncKeyFile);
+    passphrase_ = std::string(auth::GenPassphrase(testing::kTestEncKeyRaw).view());
     ASSERT_EQ(passphrase_.size(), 43u);
     WriteFileOrDie(f + "/ca.yaml", "enckeyfile: " + f +
                                        "/enc.key\n"
@@ -205,8 +204,8 @@ class FipsTest : public ::testing::Test {
       const char* name;
       platform::Secret passphrase;
     } kKeys[] = {{"plain", platform::Secret()},
-                 {"current", auth::GenPassphrase(kDecodedEncKey)},
-                 {"old", auth::GenPassphraseOld(kDecodedEncKey)}};
+                 {"current", auth::GenPassphrase(testing::kTestEncKeyRaw)},
+                 {"old", auth::GenPassphraseOld(testing::kTestEncKeyRaw)}};
     for (const auto& k : kKeys) {
       auto saved = auth::SavePrivateKeyPEM(f + "/" + k.name + ".key", key.get(), k.passphrase);
       ASSERT_TRUE(saved.has_value()) << saved.error().Text();
@@ -221,26 +220,10 @@ class FipsTest : public ::testing::Test {
   }
   // No run leaves a file in TMPDIR, and nothing appears beside the outputs.
   void TearDown() override {
-    EXPECT_EQ(List(Tmp()), std::set<std::string>{});
-    EXPECT_EQ(List(Out()), outputs_);
+    EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
+    EXPECT_EQ(ListDir(Out()), outputs_);
   }
 
-  static std::set<std::string> List(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    EXPECT_NE(d, nullptr) << dir;
-    while (d != nullptr) {
-      auto* e = ::readdir(d);
-      if (e == nullptr) {
-        ::closedir(d);
-        break;
-      }
-      if (std::string n = e->d_name; n != "." && n != "..") {
-        names.insert(n);
-      }
-    }
-    return names;
-  }
   static std::string Fixture(const std::string& name) { return fixtures_->File(name); }
   std::string Out() const { return dir_.File("out"); }
   std::string Tmp() const { return dir_.File("tmp"); }
@@ -535,7 +518,7 @@ TEST_F(FipsTest, InPlaceEncryption) {
   EXPECT_EQ(FileMode(Out("leaf.key")), 0400);
   ExpectKeyChecks(Out("leaf.key"));
   auto now = auth::LoadKeyPem(auth::pemutil::FilePath{Out("leaf.key")},
-                              auth::GenPassphrase(kDecodedEncKey));
+                              auth::GenPassphrase(testing::kTestEncKeyRaw));
   auto was = auth::LoadKeyPem(auth::pemutil::FilePath{Fixture("plain.key")}, platform::Secret());
   ASSERT_TRUE(now.has_value() && was.has_value());
   EXPECT_EQ(EVP_PKEY_eq(now->get(), was->get()), 1);
@@ -663,7 +646,7 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
     EXPECT_EQ(Heads(run), c.lines) << run.err;
     EXPECT_EQ(Id(Out("leaf.key")), key_before);
     EXPECT_EQ(Id(Out("leaf.pem")), cert_before);
-    EXPECT_EQ(List(Tmp()), std::set<std::string>{});
+    EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
     ::unlink(Out("leaf.pem").c_str());
   }
   outputs_ = {"leaf.key"};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/algo.h"
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -30,7 +31,6 @@ using testing::TempDir;
 using testing::ToolRun;
 using testing::WriteFileOrDie;
 
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
 constexpr char kReal[] = "/usr/bin/openssl";
 
 // A stand-in body: `step` gets `action`, everything else the real program.
@@ -52,7 +52,7 @@ std::vector<std::string> Heads(const ToolRun& run, const std::string& severities
 class HardeningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFileOrDie(dir_.File("enc.key"), kEncKey);
+    WriteFileOrDie(dir_.File("enc.key"), testing::kTestEncKeyFile);
     // A plain key to start from, made outside FIPS mode by the tool itself.
     WriteFileOrDie(dir_.File("mk.yaml"),
                    "key: " + dir_.File("plain.key") + "\ncert: " + dir_.File("plain.pem") +
@@ -472,7 +472,7 @@ TEST_F(HardeningTest, DerivationFollowsTheOpensslConfiguration) {
   ToolRun fips_run = RunTool({"-config", File("c.yaml")}, {.env = fips});
   ASSERT_EQ(fips_run.exit_status, 0) << fips_run.err;
   EXPECT_EQ(ReadFileOrDie(File("out.pass")),
-            std::string(auth::GenPassphrase("0123456789abcdefghijklmn").view()));
+            std::string(auth::GenPassphrase(testing::kTestEncKeyRaw).view()));
 }
 
 }  // namespace

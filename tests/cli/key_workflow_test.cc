@@ -3,7 +3,6 @@
 // the move from the old passphrase scheme and reuse, judged by exit status,
 // log lines (severity and message), the key file's bytes, label, mode and
 // inode, and the absence of leftover temporary files.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@ namespace orvane {
 namespace {
 
 using testing::FileMode;
+using testing::ListDir;
 using testing::LogLine;
 using testing::ParseLog;
 using testing::ReadFileOrDie;
@@ -112,26 +112,10 @@ class KeyWorkflowTest : public ::testing::Test {
   // Every run, failing or not, leaves nothing in the system's temporary
   // directory and nothing beside the key file but the key file itself.
   void TearDown() override {
-    EXPECT_EQ(List(SysTmp()), std::set<std::string>{});
-    auto keys = List(KeysDir());
+    EXPECT_EQ(ListDir(SysTmp()), std::set<std::string>{});
+    auto keys = ListDir(KeysDir());
     keys.erase("key.pem");
     EXPECT_EQ(keys, std::set<std::string>{});
-  }
-
-  static std::set<std::string> List(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    EXPECT_NE(d, nullptr) << dir;
-    if (d == nullptr) {
-      return names;
-    }
-    while (auto* e = ::readdir(d)) {
-      if (std::string n = e->d_name; n != "." && n != "..") {
-        names.insert(n);
-      }
-    }
-    ::closedir(d);
-    return names;
   }
 
   std::string KeysDir() const { return dir_.File("keys"); }
@@ -644,7 +628,7 @@ TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
     ExpectRun(run, 255, want);
     ExpectUntouched(before);
     // TearDown checks that no temporary file is left beside the key or in TMPDIR.
-    EXPECT_EQ(List(KeysDir()), std::set<std::string>{"key.pem"});
+    EXPECT_EQ(ListDir(KeysDir()), std::set<std::string>{"key.pem"});
   }
 }
 

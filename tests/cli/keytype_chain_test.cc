@@ -3,7 +3,6 @@
 // it was) and of the chain file: leaf then issuer, byte for byte, mode 0400,
 // usable by openssl as the untrusted intermediate, replaced atomically.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +19,8 @@ namespace orvane {
 namespace {
 
 using testing::FileMode;
+using testing::Inode;
+using testing::ListDir;
 using testing::ParseLog;
 using testing::ReadFileOrDie;
 using testing::RunProgram;
@@ -32,25 +33,10 @@ constexpr char kOpenssl[] = "/usr/bin/openssl";
 
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
-  DIR* d = ::opendir(dir.c_str());
-  EXPECT_NE(d, nullptr) << dir;
-  if (d == nullptr) {
-    return files;
+  for (const std::string& name : ListDir(dir)) {
+    files[name] = ReadFileOrDie(dir + "/" + name);
   }
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      files[name] = ReadFileOrDie(dir + "/" + name);
-    }
-  }
-  ::closedir(d);
   return files;
-}
-
-ino_t Inode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
 }
 
 ToolRun RunIn(const TempDir& dir, const std::string& yaml, bool fips = false) {

@@ -15,6 +15,7 @@
 
 #include "auth/cert.h"
 #include "generator/cert.h"
+#include "support/der.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
@@ -378,8 +379,7 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
     auto der =
         generator::createCertificate(*tmpl, ca->get(), testing::SharedRsaKey(), ca_key->get());
     ASSERT_TRUE(der.has_value()) << der.error().Text();
-    const unsigned char* p = der->data();
-    platform::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    platform::X509Ptr leaf = testing::ParseCertDer(*der);
     ASSERT_TRUE(leaf);
     const std::string leaf_path = dir_.File(std::string("leaf-") + c.ca);
     {

@@ -2,9 +2,7 @@
 // The key and certificate of a new-key run are replaced together or not at
 // all, one run at a time: black-box runs judged by the files' bytes and
 // inodes, what else is left in their directories, and exit status and log.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/algo.h"
-#include "auth/cert.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
@@ -23,6 +19,8 @@
 namespace orvane {
 namespace {
 
+using testing::KeyMatchesCert;
+using testing::ListDir;
 using testing::ParseLog;
 using testing::ReadFileOrDie;
 using testing::RunTool;
@@ -45,30 +43,6 @@ FileId Id(const std::string& path) {
     return {};
   }
   return {ReadFileOrDie(path), st.st_ino};
-}
-
-std::set<std::string> List(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return names;
-  }
-  while (auto* e = ::readdir(d)) {
-    if (std::string n = e->d_name; n != "." && n != "..") {
-      names.insert(n);
-    }
-  }
-  ::closedir(d);
-  return names;
-}
-
-// Whether the key at `key` opens with the test passphrase and is the key of
-// the certificate at `cert`.
-bool PairMatches(const std::string& key, const std::string& cert) {
-  const platform::Secret pass = auth::GenPassphrase(testing::kTestEncKeyRaw);
-  auto k = auth::LoadKeyPem(auth::FilePath{key}, pass);
-  auto c = auth::LoadCertPem(auth::FilePath{cert});
-  return k && c && X509_check_private_key(c->get(), k->get()) == 1;
 }
 
 // A directory with the encryption key, a CA (made by the tool), and the
@@ -158,7 +132,7 @@ TEST_F(PairCommitTest, AFailureBeforeTheRenamesLeavesTheOldPairAndNoTemporaryFil
       SCOPED_TRACE(std::string(fips ? "FIPS: " : "") + c.name);
       ToolRun good = Run(env, Leaf());
       ASSERT_EQ(good.exit_status, 0) << good.err;
-      ASSERT_TRUE(PairMatches(Out("leaf.key"), Out("leaf.pem")));
+      ASSERT_TRUE(KeyMatchesCert(Out("leaf.key"), Out("leaf.pem")));
       const FileId key = Id(Out("leaf.key")), cert = Id(Out("leaf.pem"));
 
       ToolRun bad = Run(env, Leaf(c.over));
@@ -171,8 +145,8 @@ TEST_F(PairCommitTest, AFailureBeforeTheRenamesLeavesTheOldPairAndNoTemporaryFil
           << log.back().message;
       EXPECT_TRUE(Id(Out("leaf.key")) == key) << "key replaced";
       EXPECT_TRUE(Id(Out("leaf.pem")) == cert) << "certificate replaced";
-      EXPECT_EQ(List(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
-      EXPECT_EQ(List(Tmp()), std::set<std::string>{});
+      EXPECT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
+      EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
     }
   }
 }
@@ -244,8 +218,8 @@ TEST_F(PairCommitTest, OverlappingFilesAreRefusedBeforeAnyWrite) {
     for (size_t i = 0; i < files.size(); ++i) {
       EXPECT_TRUE(Id(files[i]) == before[i]) << files[i] << " changed";
     }
-    EXPECT_EQ(List(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
-    EXPECT_EQ(List(Tmp()), std::set<std::string>{});
+    EXPECT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
+    EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
   }
 }
 
@@ -265,7 +239,7 @@ TEST_F(PairCommitTest, TheKeyAsItsOwnInputIsAllowed) {
     ToolRun run = Run({}, Leaf(c.over));
     EXPECT_EQ(run.exit_status, 0) << run.err;
   }
-  EXPECT_TRUE(PairMatches(Out("leaf.key"), Out("leaf.pem")));
+  EXPECT_TRUE(KeyMatchesCert(Out("leaf.key"), Out("leaf.pem")));
 }
 
 // Several runs of one configuration at once: whatever the interleaving, the
@@ -291,8 +265,8 @@ void PairCommitTest::RunConcurrently(const std::map<std::string, std::string>& e
         ++lock_errors;
       }
     }
-    ASSERT_TRUE(PairMatches(Out("leaf.key"), Out("leaf.pem"))) << "round " << round;
-    ASSERT_EQ(List(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem", "pass"}))
+    ASSERT_TRUE(KeyMatchesCert(Out("leaf.key"), Out("leaf.pem"))) << "round " << round;
+    ASSERT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem", "pass"}))
         << "round " << round;
   }
   std::printf("[concurrency] %d x %d runs, %d ended with the lock error\n", processes, rounds,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "generator/opensslutil/fake_openssl.h"
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -36,7 +37,7 @@ class SignalsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::mkdir(Out().c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(Tmp().c_str(), 0700), 0);
-    WriteFileOrDie(dir_.File("enc.key"), "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n");
+    WriteFileOrDie(dir_.File("enc.key"), testing::kTestEncKeyFile);
     WriteFileOrDie(dir_.File("c.yaml"), "enckeyfile: " + dir_.File("enc.key") + "\nkey: " +
                                             Out("leaf.key") + "\ncert: " + Out("leaf.pem") +
                                             "\nkeysize: 1024\nexpiry: 720\n"

@@ -5,9 +5,7 @@
 // in turn. The pair on disk is always both old or both new, except when the
 // kill falls between the two renames; the next run always leaves a matching
 // pair, and nothing a killed run left is taken for a target.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -17,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/algo.h"
-#include "auth/cert.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
@@ -26,6 +22,8 @@
 namespace orvane {
 namespace {
 
+using testing::KeyMatchesCert;
+using testing::ListDir;
 using testing::ParseLog;
 using testing::ReadFileOrDie;
 using testing::RunProgram;
@@ -35,29 +33,6 @@ using testing::WriteFileOrDie;
 
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kNoLeakCheck[] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
-
-std::set<std::string> List(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  EXPECT_NE(d, nullptr) << dir;
-  if (d == nullptr) {
-    return names;
-  }
-  while (auto* e = ::readdir(d)) {
-    if (std::string n = e->d_name; n != "." && n != "..") {
-      names.insert(n);
-    }
-  }
-  ::closedir(d);
-  return names;
-}
-
-bool PairMatches(const std::string& key, const std::string& cert) {
-  const platform::Secret pass = auth::GenPassphrase(testing::kTestEncKeyRaw);
-  auto k = auth::LoadKeyPem(auth::FilePath{key}, pass);
-  auto c = auth::LoadCertPem(auth::FilePath{cert});
-  return k && c && X509_check_private_key(c->get(), k->get()) == 1;
-}
 
 class PairCrashTest : public ::testing::Test {
  protected:
@@ -115,7 +90,7 @@ class PairCrashTest : public ::testing::Test {
   // files named after a target.
   void ExpectOnlyTargetsAndTheirTemporaries() {
     static const std::regex kTemp(R"((key|cert)\.pem[0-9]+)");
-    for (const auto& name : List(dir_.path())) {
+    for (const auto& name : ListDir(dir_.path())) {
       if (name != "enc.key" && name != "c.yaml" && name != "key.pem" && name != "cert.pem") {
         EXPECT_TRUE(std::regex_match(name, kTemp)) << "unexpected file " << name;
       }
@@ -160,8 +135,9 @@ TEST_F(PairCrashTest, AFailedCertificateRenameIsReportedAfterTheKeyIsInPlace) {
   // and it is reported.
   EXPECT_NE(ReadFileOrDie(Key()), old_key);
   EXPECT_EQ(ReadFileOrDie(Cert()), old_cert);
-  EXPECT_FALSE(PairMatches(Key(), Cert()));
-  EXPECT_EQ(List(dir_.path()), (std::set<std::string>{"c.yaml", "cert.pem", "enc.key", "key.pem"}));
+  EXPECT_FALSE(KeyMatchesCert(Key(), Cert()));
+  EXPECT_EQ(ListDir(dir_.path()),
+            (std::set<std::string>{"c.yaml", "cert.pem", "enc.key", "key.pem"}));
 }
 
 TEST_F(PairCrashTest, KilledAtAnySystemCallTheKeyAndCertificateStillMatch) {
@@ -191,7 +167,7 @@ TEST_F(PairCrashTest, KilledAtAnySystemCallTheKeyAndCertificateStillMatch) {
       ++outcomes["new key, old certificate (between the renames)"];
     } else {
       EXPECT_EQ(key_new, cert_new) << "old key beside a new certificate";
-      EXPECT_TRUE(PairMatches(Key(), Cert()));
+      EXPECT_TRUE(KeyMatchesCert(Key(), Cert()));
       ++outcomes[key_new ? "both new" : "both old"];
     }
     ExpectOnlyTargetsAndTheirTemporaries();
@@ -199,7 +175,7 @@ TEST_F(PairCrashTest, KilledAtAnySystemCallTheKeyAndCertificateStillMatch) {
       // The next run repairs the pair, whatever the killed one left.
       ToolRun again = Traced({"-o", "/dev/null", "-e", "trace=none"});
       EXPECT_EQ(again.exit_status, 0) << again.err;
-      EXPECT_TRUE(PairMatches(Key(), Cert()));
+      EXPECT_TRUE(KeyMatchesCert(Key(), Cert()));
     }
   }
   for (const auto& [what, n] : outcomes) {

@@ -10,7 +10,6 @@
 // the final rename failed: then the new file is in place and the error is
 // still reported); no temporary file may be left behind, and no plaintext key
 // may appear on disk.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -75,19 +74,11 @@ struct FileState {
 
 std::map<std::string, FileState> Snapshot(const std::string& dir) {
   std::map<std::string, FileState> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "opendir " << dir;
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "tmp") {
-      continue;
+  for (const std::string& name : testing::ListDir(dir)) {
+    if (name != "tmp") {
+      out[name] = {ReadFileOrDie(dir + "/" + name), FileMode(dir + "/" + name)};
     }
-    out[name] = {ReadFileOrDie(dir + "/" + name), FileMode(dir + "/" + name)};
   }
-  ::closedir(d);
   return out;
 }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "generator/csr.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -27,6 +26,7 @@ using auth::pemutil::PemBytes;
 using platform::PKey;
 using platform::Secret;
 using platform::X509ReqPtr;
+using testing::ListDir;
 using testing::ReadFileOrDie;
 using testing::TempDir;
 using testing::WriteFileOrDie;
@@ -123,24 +123,6 @@ std::vector<std::string> ExtensionsOf(X509_REQ* req) {
                   hex);
   }
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  return out;
-}
-
-// The names of the files in `dir`.
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot list " << dir;
-    return out;
-  }
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      out.push_back(name);
-    }
-  }
-  closedir(d);
   return out;
 }
 

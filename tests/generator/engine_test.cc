@@ -17,6 +17,7 @@
 #include "generator/openssl_engine.h"
 #include "generator/opensslutil/fake_openssl.h"
 #include "generator/opensslutil/recording_runner.h"
+#include "support/keys.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator {
@@ -27,10 +28,8 @@ using orvane::testing::ScopedPath;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
 
-constexpr char kEncKey[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
-
 Config NewKeyConfig(const TempDir& dir) {
-  WriteFileOrDie(dir.File("enc.key"), kEncKey);
+  WriteFileOrDie(dir.File("enc.key"), orvane::testing::kTestEncKeyFile);
   Config config;
   config.EncKeyFile = dir.File("enc.key");
   config.KeyFile = dir.File("leaf.key");
@@ -61,7 +60,7 @@ TEST(EngineTest, OpensslEngineCarriesEveryStepOfARun) {
   // Passphrase (two digests; PBKDF2 runs in process), key, its encryption,
   // the self-signed certificate.
   EXPECT_EQ(Steps(recorder), (std::vector<std::string>{"dgst", "dgst", "genpkey", "pkcs8", "req"}));
-  EXPECT_EQ(fresh.Passphrase.view(), auth::GenPassphrase("0123456789abcdefghijklmn").view());
+  EXPECT_EQ(fresh.Passphrase.view(), auth::GenPassphrase(orvane::testing::kTestEncKeyRaw).view());
   auto key = auth::LoadKeyPem(auth::FilePath{fresh.KeyFile}, fresh.Passphrase);
   auto cert = auth::LoadCertPem(auth::FilePath{fresh.CertFile});
   ASSERT_TRUE(key.has_value() && cert.has_value());

@@ -36,6 +36,9 @@ std::string AwaitLine(const std::string& path) {
 // In the process that is about to end: a live temporary file in `dir` that no
 // destructor will remove, and a child (with a grandchild) running through the
 // runner on another thread; returns once both pids are written to `dir`.
+// The child writes them only after reading its input, which the runner feeds
+// once the child's group is registered: on a loaded machine the runner's
+// thread may otherwise still be about to register it when the process ends.
 void StartWork(const std::string& dir) {
   auto tmp = CreateTemp(dir + "/", "live");
   if (!tmp) {
@@ -43,9 +46,11 @@ void StartWork(const std::string& dir) {
   }
   static TempFile* held = new TempFile(std::move(*tmp));
   (void)held;
-  const std::string script = "sleep 600 & echo $! $$ > '" + dir + "/pids.tmp' && mv '" + dir +
-                             "/pids.tmp' '" + dir + "/pids'; exec sleep 600";
-  std::thread([script] { (void)Run({.argv = {"sh", "-c", script}}); }).detach();
+  const std::string script = "read -r _; sleep 600 & echo $! $$ > '" + dir + "/pids.tmp' && mv '" +
+                             dir + "/pids.tmp' '" + dir + "/pids'; exec sleep 600";
+  std::thread([script] {
+    (void)Run({.argv = {"sh", "-c", script}, .stdin_feed = Feed{.bytes = "go\n"}});
+  }).detach();
   if (AwaitLine(dir + "/pids").empty()) {
     std::abort();
   }

@@ -15,16 +15,11 @@ namespace orvane::platform {
 namespace {
 
 using orvane::testing::FileMode;
+using orvane::testing::Inode;
 using orvane::testing::ListDir;
 using orvane::testing::ReadFileOrDie;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFileOrDie;
-
-ino_t Inode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
-}
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

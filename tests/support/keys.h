@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <string>
+
 namespace orvane::testing {
 
 // Keys are expensive to make: tests share one of each kind for the whole run.
@@ -17,5 +19,9 @@ EVP_PKEY* SharedOtherRsaKey();  // 1024 bits, not SharedRsaKey
 inline constexpr char kTestEncKeyBase64[] = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u";
 inline constexpr char kTestEncKeyRaw[] = "0123456789abcdefghijklmn";
 inline constexpr char kTestEncKeyFile[] = "header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n";
+
+// Whether the key file at `key` opens with the passphrase of the test
+// encryption key and is the key of the certificate file at `cert`.
+bool KeyMatchesCert(const std::string& key, const std::string& cert);
 
 }  // namespace orvane::testing

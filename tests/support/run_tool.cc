@@ -14,24 +14,6 @@
 
 namespace orvane::testing {
 
-bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-      return true;
-    }
-    // The state follows the command name, which is in parentheses.
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() &&
-        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
-      return true;
-    }
-    ::usleep(10000);
-  }
-  return false;
-}
-
 ToolRun RunProgram(const std::vector<std::string>& argv, const ToolOptions& opts) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -141,6 +123,23 @@ ToolRun RunTool(const std::vector<std::string>& args, const ToolOptions& opts) {
   std::vector<std::string> argv{ORVANE_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, opts);
+}
+
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      return true;
+    }
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() &&
+        (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
 }
 
 std::vector<LogLine> ParseLog(const std::string& err) {

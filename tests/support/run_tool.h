@@ -33,8 +33,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const ToolOptions& opts = 
 // system's python3, the one with the cryptography package the peers use.
 ToolRun RunPython(const std::string& script, const std::vector<std::string>& args = {});
 
-// Whether process `pid` is gone (no such process, or a zombie nobody reaped
-// yet: orphans go to an init that may reap late), waiting up to 5 s for it.
+// Whether process `pid` is gone within about five seconds: no such process,
+// or a zombie nobody reaped yet (orphans go to an init that may reap late).
 bool ProcessGone(pid_t pid);
 
 // A log line split into its parts: severity letter and message.

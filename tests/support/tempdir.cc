@@ -64,15 +64,24 @@ int FileMode(const std::string& path) {
 
 std::set<std::string> ListDir(const std::string& dir) {
   std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (std::string n = e->d_name; n != "." && n != "..") {
-        names.insert(n);
-      }
-    }
-    ::closedir(d);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot list " << dir;
+    return names;
   }
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string n = e->d_name; n != "." && n != "..") {
+      names.insert(n);
+    }
+  }
+  ::closedir(d);
   return names;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
 }
 
 }  // namespace orvane::testing

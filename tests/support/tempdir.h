@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <set>
 #include <string>
@@ -30,7 +31,9 @@ std::string ReadFileOrDie(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& data, int mode = 0644);
 // The permission bits of a file, or -1 when it does not exist.
 int FileMode(const std::string& path);
-// The names in a directory, without "." and ".."; empty when it cannot be read.
+// The names in `dir` but "." and ".."; fails the test when it cannot be read.
 std::set<std::string> ListDir(const std::string& dir);
+// The inode number of `path`; fails the test when it does not exist.
+ino_t Inode(const std::string& path);
 
 }  // namespace orvane::testing

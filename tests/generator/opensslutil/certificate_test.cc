@@ -4,7 +4,6 @@
 // vectors, the configuration text the runs read, the certificate that comes
 // back, the error texts, and that no temporary file outlives a call.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -29,13 +28,16 @@
 #include "generator/opensslutil/genkey.h"
 #include "generator/opensslutil/recording_runner.h"
 #include "platform/ossl.h"
+#include "support/env.h"
 #include "support/tempdir.h"
 
 namespace orvane::generator::opensslutil {
 namespace {
 
+using orvane::testing::ListDir;
 using orvane::testing::ReadFileOrDie;
 using orvane::testing::RecordingRunner;
+using orvane::testing::ScopedEnv;
 using orvane::testing::ScopedPath;
 using orvane::testing::TempDir;
 using Argv = std::vector<std::string>;
@@ -43,43 +45,6 @@ using Argv = std::vector<std::string>;
 const Secret& Passphrase() {
   static const Secret p("Ab+/Cd9zQ1w2e3r4t5y6u7i8o9p0aSdFgHjKlZxCvBn");
   return p;
-}
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  EXPECT_NE(d, nullptr) << dir;
-  while (d != nullptr) {
-    auto* e = ::readdir(d);
-    if (e == nullptr) {
-      break;
-    }
-    if (std::string n = e->d_name; n != "." && n != "..") {
-      names.insert(n);
-    }
-  }
-  if (d != nullptr) {
-    ::closedir(d);
-  }
-  return names;
 }
 
 platform::X509Ptr ParseDer(const std::vector<uint8_t>& der) {
@@ -140,7 +105,7 @@ class CreateCertificateTest : public ::testing::Test {
   }
 
   // No call, failing or not, leaves a file in the temporary directory.
-  void TearDown() override { EXPECT_EQ(Entries(tmp_.path()), std::set<std::string>{}); }
+  void TearDown() override { EXPECT_EQ(ListDir(tmp_.path()), std::set<std::string>{}); }
 
   // CreateCertificate with TMPDIR pointing at this test's own directory.
   // The certificate is issued for the leaf key.
@@ -387,7 +352,7 @@ TEST_F(CreateCertificateTest, FailedRunsNameTheirStep) {
     ASSERT_FALSE(der.has_value());
     EXPECT_EQ(der.error().Text(), c.error);
     EXPECT_EQ(fake.Calls().size(), c.runs);
-    EXPECT_EQ(Entries(tmp_.path()), std::set<std::string>{});
+    EXPECT_EQ(ListDir(tmp_.path()), std::set<std::string>{});
   }
 }
 

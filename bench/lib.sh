@@ -1,0 +1,51 @@
+# SPDX-License-Identifier: Apache-2.0
+# What the whole-process benchmarks share; each sources it, never runs it:
+#   . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+#   bench_init NAME   NAME for messages; root (the tree) and tool (ORVANE_PKI,
+#                     or build/orvane-pki), which must be built
+#   bench_need PATH   stops unless PATH is an executable
+#   bench_fail TEXT   "NAME: TEXT" on standard error, then exit 1
+#   bench_workdir     a fresh working directory in $work, removed on exit, as
+#                     the current one, with umask 077
+#   bench_enc_key     enc.key there: a fixed throwaway encryption key
+#   wall_us CMD...    the wall time of one call in microseconds; stops if it fails
+#   stats             of whole numbers one a line: "median min max"
+
+bench_init() {
+  bench_name=$1
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  tool=${ORVANE_PKI:-$root/build/orvane-pki}
+  bench_need "$tool"
+}
+
+bench_need() { [ -x "$1" ] || bench_fail "$1 not found; build first"; }
+
+bench_fail() {
+  echo "$bench_name: $*" >&2
+  exit 1
+}
+
+bench_workdir() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cd "$work"
+  umask 077
+}
+
+# Only for the benchmarks: the tool needs an encryption key to derive
+# passphrases from.
+bench_enc_key() { printf 'bench key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >enc.key; }
+
+# Read from the shell's clock: no process is forked to time the call.
+wall_us() {
+  local start end
+  start=${EPOCHREALTIME/./}
+  "$@" || bench_fail "$* failed"
+  end=${EPOCHREALTIME/./}
+  echo $((end - start))
+}
+
+stats() {
+  sort -n | awk '{ a[NR] = $1 }
+    END { printf "%.1f %d %d\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR] }'
+}
