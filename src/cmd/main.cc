@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "generator/config.h"
@@ -26,6 +27,7 @@
 #include "platform/cleanup.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
+#include "platform/run_lock.h"
 
 namespace {
 
@@ -40,6 +42,10 @@ const bool* check_only = platform::CommandLine().RegisterBool(
     "change something");
 const std::string* report_path = platform::CommandLine().RegisterString(
     "report", "", "Write a JSON report of the run to this file (- for standard output)");
+const bool* strict = platform::CommandLine().RegisterBool(
+    "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
+const bool* show_version =
+    platform::CommandLine().RegisterBool("version", "Print the version and exit");
 
 // The fatal line's text, as the report carries it.
 std::string fatalText(std::string_view format, const platform::Error& err) {
@@ -51,14 +57,34 @@ std::string fatalText(std::string_view format, const platform::Error& err) {
 }
 
 // Ends the run with the fatal line `format` (one %v for `err`), writing
-// `report` first when -report asks for one.
+// `report` first when -report asks for one. A report that cannot be written
+// gets an error line of its own; the fatal line stays the last.
 [[noreturn]] void fatal(const char* format, const platform::Error& err,
                         generator::RunReport report = {}) {
   if (!report_path->empty()) {
     report.Error = fatalText(format, err);
-    (void)generator::WriteReport(*report_path, report);
+    if (auto written = generator::WriteReport(*report_path, report); !written) {
+      orvane::log::Errorf("Error writing report: %v", written.error());
+    }
   }
   orvane::log::Fatalf(format, err);
+}
+
+// The report replaces its file: refuses, as a command-line error, a -report
+// that names a file the run reads or writes. `files` pairs each such file with
+// the option or configuration key that names it.
+void refuseReportOver(const std::vector<std::pair<std::string, std::string>>& files) {
+  if (report_path->empty() || *report_path == "-") {
+    return;
+  }
+  const platform::FileIdentity report = platform::IdentifyFile(*report_path);
+  for (const auto& [name, path] : files) {
+    if (!path.empty() && platform::IdentifyFile(path) == report) {
+      std::fprintf(stderr, "'-report' (%s) and '%s' (%s) are the same file\n", report_path->c_str(),
+                   name.c_str(), path.c_str());
+      std::exit(2);
+    }
+  }
 }
 
 void writeReport(const generator::RunReport& report) {
@@ -93,11 +119,6 @@ int check(generator::Config& config, const generator::Engine& engine) {
   writeReport(generator::CheckReport(*plan, std::nullopt));
   return plan->Changes() ? 1 : 0;
 }
-
-const bool* strict = platform::CommandLine().RegisterBool(
-    "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
-const bool* show_version =
-    platform::CommandLine().RegisterBool("version", "Print the version and exit");
 
 // Arguments after the options are not read; one that names a file was
 // probably meant for -config.
@@ -198,6 +219,7 @@ int main(int argc, char** argv) {
     std::fputs("no configuration: give -config FILE or pipe one on standard input\n", stderr);
     return 2;
   }
+  refuseReportOver({{"-config", *config_path}});
   if (!config_path->empty()) {
     // Only the configuration may come from a FIFO (e.g. a shell's <(...)).
     auto opened = platform::OpenBounded(*config_path, /*allow_fifo=*/true);
@@ -217,7 +239,17 @@ int main(int argc, char** argv) {
 
   generator::Config config;
   std::vector<generator::UnknownKey> unknown;
-  if (auto decoded = generator::DecodeConfig(*contents, config, unknown); !decoded) {
+  auto decoded = generator::DecodeConfig(*contents, config, unknown);
+  // A decode error leaves the keys it could read decoded: the report, which
+  // is written on that path too, is kept off their files as well.
+  refuseReportOver({{"enckeyfile", config.EncKeyFile},
+                    {"passphrasefile", config.PassphraseFile},
+                    {"key", config.KeyFile},
+                    {"cert", config.CertFile},
+                    {"chain", config.ChainFile},
+                    {"signer.cert", config.Signer.CertFile},
+                    {"signer.key", config.Signer.KeyFile}});
+  if (!decoded) {
     fatal("Error in unmarshaling the configuration file: %v", decoded.error());
   }
   reportUnknownKeys(unknown);

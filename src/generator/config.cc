@@ -91,11 +91,7 @@ constexpr __int128 kMaxDurationNanos = static_cast<__int128>(INT64_MAX) * kNanos
 // m h) in nanoseconds. Fails on anything else and on durations whose hours do
 // not fit int64.
 bool parseDurationNanos(std::string_view s, __int128& nanos) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = platform::TakeSign(s);
   if (s.empty()) {
     return false;
   }

@@ -227,13 +227,6 @@ void* flushInBackground(void* arg) {
   return nullptr;
 }
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) {
-    return std::to_string(d.count() / 1000) + "s";
-  }
-  return std::to_string(d.count()) + "ms";
-}
-
 platform::Result<void> setVerbosityFlag(std::string_view value) {
   int32_t level = 0;
   if (!parseDecimal32(value, &level)) {
@@ -379,8 +372,8 @@ void timeoutFlush(std::chrono::milliseconds timeout) {
   pthread_detach(thread);
   std::unique_lock<std::mutex> lk(state->mu);
   if (!state->cv.wait_for(lk, timeout, [&] { return state->done; })) {
-    std::string line =
-        "orvane::log: flushing took longer than allowed (" + durationText(timeout) + ")\n";
+    std::string line = "orvane::log: flushing took longer than allowed (" +
+                       platform::DurationText(timeout) + ")\n";
     writeOut(logging(), line);
   }
 }

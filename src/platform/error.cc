@@ -62,4 +62,18 @@ Error OsError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(std::move(text));
 }
 
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    return std::to_string(d.count() / 1000) + "s";
+  }
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string SizeText(size_t bytes) {
+  if (bytes > 0 && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace orvane::platform

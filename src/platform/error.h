@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -50,6 +52,12 @@ bool Is(const Error& err, const Sentinel& target);
 // An operating-system error: "op path: reason", e.g.
 // "open /etc/x.yaml: No such file or directory".
 Error OsError(std::string_view op, std::string_view path, int errnum);
+
+// How error and log texts show a limit: a duration as "120s" when it is whole
+// seconds, else "300ms"; a size as "64 MiB" when it is whole mebibytes, else
+// "4 bytes".
+std::string DurationText(std::chrono::milliseconds d);
+std::string SizeText(size_t bytes);
 
 template <typename T>
 using Result = std::expected<T, Error>;

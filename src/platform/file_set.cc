@@ -27,11 +27,12 @@ Result<std::string> FileSet::Reserve(const std::string& target, CommitErrorHook 
 
 Result<void> FileSet::Prepare(const std::string& target, std::span<const uint8_t> data,
                               const AtomicWriteOptions& opts, CommitErrorHook on_commit_error) {
-  auto path = Reserve(target, std::move(on_commit_error));
-  if (!path) {
-    return Fail(path.error());
+  auto temp = WriteTempBeside(target, data, opts);
+  if (!temp) {
+    return Fail(temp.error());
   }
-  return WriteFileAtomic(*path, data, opts);
+  files_.push_back(Pending{std::move(*temp), target, std::move(on_commit_error)});
+  return {};
 }
 
 Result<void> FileSet::Commit() {

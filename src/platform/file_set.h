@@ -38,8 +38,9 @@ class FileSet {
   [[nodiscard]] Result<std::string> Reserve(const std::string& target,
                                             CommitErrorHook on_commit_error = {});
 
-  // Reserve, then `data` written into the reserved file atomically with
-  // `opts` (mode, flushed). Errors: CreateTemp's or WriteFileAtomic's.
+  // `data` written completely beside `target` with `opts` (mode, flushed),
+  // to be renamed by the commit. Errors: WriteTempBeside's ("write TARGET:
+  // ...").
   [[nodiscard]] Result<void> Prepare(const std::string& target, std::span<const uint8_t> data,
                                      const AtomicWriteOptions& opts = {},
                                      CommitErrorHook on_commit_error = {});

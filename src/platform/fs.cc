@@ -84,33 +84,21 @@ Result<Buffer> readAllInto(int fd, std::string_view name, size_t max = SIZE_MAX)
 }
 
 template <typename Buffer>
-Result<Buffer> readFileInto(const std::string& path, size_t max = SIZE_MAX) {
+Result<Buffer> readFileInto(const std::string& path) {
   auto fd = OpenRead(path);
   if (!fd) {
     return Fail(fd.error());
   }
-  return readAllInto<Buffer>(fd->get(), path, max);
+  return readAllInto<Buffer>(fd->get(), path);
 }
 
 }  // namespace
 
-Result<std::string> ReadAll(int fd, std::string_view name) {
-  return readAllInto<std::string>(fd, name);
-}
-Result<Secret> ReadAllSecret(int fd, std::string_view name) {
-  return readAllInto<Secret>(fd, name);
-}
-Result<std::string> ReadAtMost(int fd, std::string_view name, size_t max) {
-  return readAllInto<std::string>(fd, name, max);
-}
 Result<Secret> ReadSecretAtMost(int fd, std::string_view name, size_t max) {
   return readAllInto<Secret>(fd, name, max);
 }
 Result<std::string> ReadFile(const std::string& path) { return readFileInto<std::string>(path); }
 Result<Secret> ReadSecretFile(const std::string& path) { return readFileInto<Secret>(path); }
-Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max) {
-  return readFileInto<Secret>(path, max);
-}
 
 Result<Fd> OpenRegular(const std::string& path) {
   int raw;
@@ -195,8 +183,7 @@ Result<Buffer> readBoundedInto(int fd, std::string_view name, size_t max_bytes,
     out.append(std::string_view(reinterpret_cast<const char*>(rest->data()), rest->size()));
   }
   if (out.size() > max_bytes) {
-    return Fail(Error::New("read " + std::string(name) + ": larger than " +
-                           std::to_string(max_bytes >> 20) + " MiB"));
+    return Fail(Error::New("read " + std::string(name) + ": larger than " + SizeText(max_bytes)));
   }
   return out;
 }
@@ -330,8 +317,7 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
 
 Result<void> RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return Fail(Error::New("rename " + from + " " + to + ": " + std::strerror(err)));
+    return Fail(OsError("rename", from + " " + to, errno));
   }
   return {};
 }
@@ -354,51 +340,57 @@ Result<void> SyncParentDir(const std::string& path) {
 
 namespace {
 
-// Writes the temporary file of `path`; the caller renames it. Errors name the
-// temporary file, which WriteFileAtomic puts in the target's context.
-Result<std::string> writeTemp(const std::string& path, std::span<const uint8_t> data,
-                              const AtomicWriteOptions& opts, TempFile& tmp_out) {
-  std::string dir(DirPart(path));
-  std::string_view prefix = opts.temp_prefix.empty() ? BasePart(path) : opts.temp_prefix;
-  auto tmp = CreateTemp(dir, prefix);
-  if (!tmp) {
-    return Fail(tmp.error());
+// The steps of WriteTempBeside on the temporary file `tmp`; errors name it.
+Result<void> fillTemp(TempFile& tmp, std::span<const uint8_t> data, std::optional<mode_t> mode) {
+  const int fd = tmp.fd().get();
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    return Fail(OsError("chmod", tmp.path(), errno));
   }
-  const std::string tmp_path = tmp->path();
-  int fd = tmp->fd().get();
-  tmp_out = std::move(*tmp);
-  if (opts.mode && ::fchmod(fd, *opts.mode) != 0) {
-    return Fail(OsError("chmod", tmp_path, errno));
-  }
-  if (auto w = WriteAll(fd, data, tmp_path); !w) {
+  if (auto w = WriteAll(fd, data, tmp.path()); !w) {
     return Fail(w.error());
   }
   if (::fsync(fd) != 0) {
-    return Fail(OsError("sync", tmp_path, errno));
+    return Fail(OsError("sync", tmp.path(), errno));
   }
-  if (int err = tmp_out.fd().Close(); err != 0) {
-    return Fail(OsError("close", tmp_path, err));
+  if (int err = tmp.fd().Close(); err != 0) {
+    return Fail(OsError("close", tmp.path(), err));
   }
-  return tmp_path;
+  return {};
 }
 
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
-                             const AtomicWriteOptions& opts) {
+Result<TempFile> WriteTempBeside(const std::string& path, std::span<const uint8_t> data,
+                                 const AtomicWriteOptions& opts) {
   if (path.empty()) {
     return Fail(OsError("open", path, ENOENT));
   }
-  TempFile tmp;
-  auto tmp_path = writeTemp(path, data, opts, tmp);
-  if (!tmp_path) {
-    // The temporary name alone does not say which file was being written.
-    return Fail(Wrap(Error::New("write " + path), tmp_path.error()));
+  std::string_view prefix = opts.temp_prefix.empty() ? BasePart(path) : opts.temp_prefix;
+  auto tmp = CreateTemp(DirPart(path), prefix);
+  Result<void> filled = {};
+  if (!tmp) {
+    filled = Fail(tmp.error());
+  } else {
+    filled = fillTemp(*tmp, data, opts.mode);
   }
-  if (auto r = RenameOver(*tmp_path, path); !r) {
+  if (!filled) {
+    // The temporary name alone does not say which file was being written.
+    // Returning removes the temporary file.
+    return Fail(Wrap(Error::New("write " + path), filled.error()));
+  }
+  return std::move(*tmp);
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
+                             const AtomicWriteOptions& opts) {
+  auto tmp = WriteTempBeside(path, data, opts);
+  if (!tmp) {
+    return Fail(tmp.error());
+  }
+  if (auto r = RenameOver(tmp->path(), path); !r) {
     return r;
   }
-  tmp.Keep();  // renamed: nothing left to remove
+  tmp->Keep();  // renamed: nothing left to remove
   return SyncParentDir(path);
 }
 

@@ -42,22 +42,15 @@ class Fd {
 // Opens `path` read-only. Error: "open PATH: reason".
 [[nodiscard]] Result<Fd> OpenRead(const std::string& path);
 
-// Reads `fd` to end of input. `name` names the source in errors ("read NAME: reason").
-[[nodiscard]] Result<std::string> ReadAll(int fd, std::string_view name);
-[[nodiscard]] Result<Secret> ReadAllSecret(int fd, std::string_view name);
-
 // Reads `fd` until end of input or until `max` bytes were read, whichever
-// comes first; a caller that must refuse larger inputs asks for one byte more
-// than it accepts.
-[[nodiscard]] Result<std::string> ReadAtMost(int fd, std::string_view name, size_t max);
+// comes first. `name` names the source in errors ("read NAME: reason"). A
+// caller that must refuse larger inputs uses ReadBounded instead.
 [[nodiscard]] Result<Secret> ReadSecretAtMost(int fd, std::string_view name, size_t max);
 
 // Reads a whole file. Errors name the operation and the path.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // Same, for files that hold secrets (keys, encryption keys).
 [[nodiscard]] Result<Secret> ReadSecretFile(const std::string& path);
-// The first `max` bytes of a secret file (all of it when shorter).
-[[nodiscard]] Result<Secret> ReadSecretFileAtMost(const std::string& path, size_t max);
 
 // A file opened for a bounded read, with the bytes opening it already took.
 struct OpenedFile {
@@ -75,7 +68,7 @@ struct OpenedFile {
 
 // `head` followed by the rest of `fd`, refusing more than `max_bytes` in all
 // (one byte more is read to tell). Errors: "read NAME: reason", "read NAME:
-// larger than N MiB" with N = max_bytes / 2^20.
+// larger than SIZE" with SIZE = SizeText(max_bytes) ("64 MiB").
 [[nodiscard]] Result<std::string> ReadBounded(int fd, std::string_view name, size_t max_bytes,
                                               std::string_view head = {});
 
@@ -163,11 +156,19 @@ struct AtomicWriteOptions {
   std::optional<mode_t> mode = {};
 };
 
-// Replaces `path` with `data` atomically: a temporary file in the target's own
-// directory (the current one for a bare name) is written, flushed to stable
-// storage, closed and renamed over the target, and the directory is flushed.
-// Any failure before the rename leaves the target untouched and removes the
-// temporary file. Errors name the operation, the file and the reason.
+// The first half of WriteFileAtomic: `data` in a new temporary file in the
+// directory of `path` (the current one for a bare name), its mode set, flushed
+// to stable storage and closed, for the caller to rename over `path`. On
+// failure nothing is left behind. Errors: "write PATH: " followed by the
+// failed step on the temporary file ("open PATH123: No space left on device").
+[[nodiscard]] Result<TempFile> WriteTempBeside(const std::string& path,
+                                               std::span<const uint8_t> data,
+                                               const AtomicWriteOptions& opts = {});
+
+// Replaces `path` with `data` atomically: WriteTempBeside, then the rename
+// over the target and the flush of its directory. Any failure before the
+// rename leaves the target untouched and removes the temporary file. Errors:
+// WriteTempBeside's, "rename FROM TO: reason", SyncParentDir's.
 [[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                                            const AtomicWriteOptions& opts = {});
 [[nodiscard]] inline Result<void> WriteFileAtomic(const std::string& path, std::string_view data,

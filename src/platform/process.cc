@@ -75,20 +75,6 @@ std::string commandName(const RunSpec& run_spec) {
   return name;
 }
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) {
-    return std::to_string(d.count() / 1000) + "s";
-  }
-  return std::to_string(d.count()) + "ms";
-}
-
-std::string sizeText(size_t bytes) {
-  if (bytes > 0 && bytes % (size_t{1} << 20) == 0) {
-    return std::to_string(bytes >> 20) + " MiB";
-  }
-  return std::to_string(bytes) + " bytes";
-}
-
 std::string signalText(int sig) {
   const char* d = ::sigdescr_np(sig);
   std::string text = d != nullptr ? d : "signal " + std::to_string(sig);
@@ -451,7 +437,7 @@ Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std
     }
     const auto left = deadline_at - Clock::now();
     if (left <= Clock::duration::zero()) {
-      limit("killed after " + durationText(run_spec.deadline) + " deadline");
+      limit("killed after " + DurationText(run_spec.deadline) + " deadline");
       break;
     }
     if (::poll(pfds, n, pollTimeout(left, !exited && !child.pidfd().valid())) < 0) {
@@ -478,7 +464,7 @@ Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std
         if (r > 0) {
           out_len += static_cast<size_t>(r);
           if (out_len > run_spec.output_cap) {
-            limit("printed more than " + sizeText(run_spec.output_cap));
+            limit("printed more than " + SizeText(run_spec.output_cap));
           }
         } else if (r == 0) {
           p.out_read = Fd();

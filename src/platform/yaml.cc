@@ -111,11 +111,7 @@ int digitValue(char c) {
 
 // YAML 1.1 integer forms. Sets `out` and returns true when `s` is one.
 bool resolveInt(std::string_view s, YamlScalar& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = TakeSign(s);
   if (s.empty()) {
     return false;
   }
@@ -167,11 +163,7 @@ bool resolveInt(std::string_view s, YamlScalar& out) {
 // .inf and .nan forms.
 bool resolveFloat(std::string_view s, YamlScalar& out) {
   std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool negative = TakeSign(body);
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
     out.type = YamlType::kFloat;
     out.floating = negative ? -HUGE_VAL : HUGE_VAL;

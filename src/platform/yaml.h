@@ -103,6 +103,16 @@ struct YamlScalar {
   double floating = 0;
 };
 
+// Takes a leading '+' or '-' off `text`, as numbers here (YAML integers and
+// floats, durations) may start; true when it was '-'.
+inline bool TakeSign(std::string_view& text) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  return negative;
+}
+
 // Resolves a scalar by YAML 1.1 rules: plain scalars may be null, bool
 // (y/yes/true/on and n/no/false/off in three casings), int (decimal, 0x, 0o,
 // leading-zero octal, 0b, signed, underscores ignored) or float; quoted and

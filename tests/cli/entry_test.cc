@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
@@ -170,6 +175,102 @@ TEST(DriverTest, FipsLineComesFirst) {
   for (const char* off : {"true", "01", "yes", ""}) {
     auto quiet = RunTool({}, {.stdin_data = "", .env = {{"ORVANE_ENABLE_FIPS", off}}});
     EXPECT_EQ(quiet.err, "") << off;
+  }
+}
+
+// -report given something it cannot use: a file it cannot write (the run's
+// own outcome stands, the report's failure is a line of its own), a file the
+// run reads or writes (refused before anything is read or written), no value.
+TEST(EntryTest, ReportBadInput) {
+  TempDir dir;
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
+  WriteFileOrDie(dir.File("k.pem"), "old key");
+  const std::string run_yaml =
+      "enckeyfile: " + dir.File("enc.key") + "\npassphrasefile: " + dir.File("p") + "\n";
+  WriteFileOrDie(dir.File("run.yaml"), run_yaml);
+  WriteFileOrDie(dir.File("fails.yaml"),
+                 "enckeyfile: " + dir.File("none") + "\npassphrasefile: " + dir.File("p") + "\n");
+  WriteFileOrDie(dir.File("key.yaml"), run_yaml + "key: " + dir.File("k.pem") + "\n");
+  WriteFileOrDie(dir.File("bad.yaml"), "key: " + dir.File("k.pem") + "\nisca: maybe\n");
+  const std::string report = dir.File("none/r.json");
+  // The temporary name ends in a random number.
+  const std::string cannot_write = "Error writing report: write " + report + ": open " + report +
+                                   "[0-9]+: No such file or directory";
+  const std::string enoent = ": No such file or directory";
+  using LogPatterns = std::vector<std::pair<char, std::string>>;  // severity 0: a plain line
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    LogPatterns log;
+    bool passphrase_written;
+  } kCases[] = {
+      {"unwritable report after a run that wrote",
+       {"-config", dir.File("run.yaml"), "-report", report},
+       255,
+       {{'F', cannot_write}},
+       true},
+      {"unwritable report after a check",
+       {"-config", dir.File("run.yaml"), "-check", "-report", report},
+       255,
+       {{'F', cannot_write}},
+       false},
+      {"unwritable report after a failed run",
+       {"-config", dir.File("fails.yaml"), "-report", report},
+       255,
+       {{'E', "Unable to read encryption key: open " + dir.File("none") + enoent},
+        {'E', cannot_write},
+        {'F', "Error generating certificate/key: open " + dir.File("none") + enoent}},
+       false},
+      {"report over the configuration",
+       {"-config", dir.File("run.yaml"), "-report", dir.File("./run.yaml")},
+       2,
+       {{0, "'-report' \\(" + dir.File("./run.yaml") + "\\) and '-config' \\(" +
+                dir.File("run.yaml") + "\\) are the same file"}},
+       false},
+      {"report over a file the run writes",
+       {"-config", dir.File("run.yaml"), "-report", dir.File("p")},
+       2,
+       {{0, "'-report' \\(" + dir.File("p") + "\\) and 'passphrasefile' \\(" + dir.File("p") +
+                "\\) are the same file"}},
+       false},
+      {"report over the key, with -check",
+       {"-config", dir.File("key.yaml"), "-check", "-report", dir.File("k.pem")},
+       2,
+       {{0, "'-report' \\(" + dir.File("k.pem") + "\\) and 'key' \\(" + dir.File("k.pem") +
+                "\\) are the same file"}},
+       false},
+      {"report over the key of a configuration that fails to decode",
+       {"-config", dir.File("bad.yaml"), "-report", dir.File("k.pem")},
+       2,
+       {{0, "'-report' \\(" + dir.File("k.pem") + "\\) and 'key' \\(" + dir.File("k.pem") +
+                "\\) are the same file"}},
+       false},
+      {"no value",
+       {"-config", dir.File("run.yaml"), "-report"},
+       2,
+       {{0, "option needs a value: -report"}},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir.File("p").c_str());
+    auto run = RunTool(c.args);
+    EXPECT_EQ(run.exit_status, c.exit) << run.err;
+    const std::vector<LogLine> lines = ParseLog(run.err);
+    ASSERT_EQ(lines.size(), c.log.size()) << run.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // A plain line's message gathers what follows it, e.g. the usage summary.
+      const std::string& all = lines[i].message;
+      const std::string message = lines[i].severity == 0 ? all.substr(0, all.find('\n')) : all;
+      EXPECT_EQ(lines[i].severity, c.log[i].first) << message;
+      EXPECT_TRUE(std::regex_match(message, std::regex(c.log[i].second)))
+          << message << "\n  !~ " << c.log[i].second;
+    }
+    EXPECT_EQ(FileMode(dir.File("p")) != -1, c.passphrase_written);
+    EXPECT_EQ(ReadFileOrDie(dir.File("k.pem")), "old key");
+    EXPECT_EQ(ReadFileOrDie(dir.File("run.yaml")), run_yaml);
+    EXPECT_EQ(FileMode(dir.File("none")), -1);
   }
 }
 

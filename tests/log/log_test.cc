@@ -154,6 +154,12 @@ TEST_F(LogTest, UnknownCallSite) {
   EXPECT_EQ(Take(), "I0102 03:04:05.000006      42 ???:1] m\n");
 }
 
+// A severity outside the four never indexes past the header's letters.
+TEST_F(LogTest, SeverityAboveFatalIsInfo) {
+  internal::printDepth(static_cast<internal::Severity>(7), std::source_location::current(), {});
+  EXPECT_EQ(Take().substr(0, 1), "I");
+}
+
 TEST_F(LogTest, BeforeCommandLineParsed) {
   platform::CommandLine().SetParsedForTest(false);
   int line = __LINE__ + 1;

@@ -43,5 +43,32 @@ TEST(ErrorTest, OsErrorNamesOperationPathAndReason) {
             "open /etc/x.yaml: No such file or directory");
 }
 
+// Limits in error and log texts: whole units where they fit, never "0 MiB".
+TEST(ErrorTest, LimitTexts) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds d;
+    const char* text;
+  } kDurations[] = {{milliseconds(0), "0s"},
+                    {milliseconds(300), "300ms"},
+                    {milliseconds(1000), "1s"},
+                    {milliseconds(1500), "1500ms"},
+                    {milliseconds(120000), "120s"}};
+  for (const auto& c : kDurations) {
+    EXPECT_EQ(DurationText(c.d), c.text) << c.d.count();
+  }
+  const struct {
+    size_t bytes;
+    const char* text;
+  } kSizes[] = {{0, "0 bytes"},
+                {3, "3 bytes"},
+                {size_t{1} << 20, "1 MiB"},
+                {(size_t{1} << 20) + 1, "1048577 bytes"},
+                {size_t{64} << 20, "64 MiB"}};
+  for (const auto& c : kSizes) {
+    EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::platform

@@ -203,6 +203,11 @@ TEST(FlagSwitchTest, TakesNoValueUnlessGivenWithEquals) {
       usage.Text(),
       "Usage: tool [options]\nOptions:\n  -check\n        plan only\n  -h, -help\n        show "
       "this summary\n");
+  // A footer follows the option list.
+  set.SetUsageFooter("Reads standard input without -config.\n");
+  Capture with_footer;
+  set.PrintUsage(with_footer.file());
+  EXPECT_EQ(with_footer.Text(), usage.Text() + "Reads standard input without -config.\n");
 }
 
 TEST_F(FlagsTest, ParsedIsTracked) {

@@ -105,24 +105,46 @@ TEST(ReadFileBoundedTest, CapAndErrors) {
   WriteFileOrDie(dir.File("at_cap"), std::string(kCap, 'x'));
   WriteFileOrDie(dir.File("over_cap"), std::string(kCap + 1, 'x'));
   ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.File("d").c_str(), 0700), 0);
+  struct Options {
+    bool allow_fifo = false;
+    bool regular_only = false;
+  };
+  const Options kFifo{.allow_fifo = true};
+  const Options kRegular{.regular_only = true};
   const struct {
     const char* name;
     std::string path;
-    bool allow_fifo;
+    Options opts;
     size_t want_size;  // when want_err is empty
     std::string want_err;
   } kCases[] = {
-      {"exactly the cap", dir.File("at_cap"), false, kCap, ""},
-      {"one byte over", dir.File("over_cap"), false, 0,
+      {"exactly the cap", dir.File("at_cap"), {}, kCap, ""},
+      {"exactly the cap, regular only", dir.File("at_cap"), kRegular, kCap, ""},
+      {"one byte over",
+       dir.File("over_cap"),
+       {},
+       0,
        "read " + dir.File("over_cap") + ": larger than 1 MiB"},
-      {"missing", dir.File("none"), true, 0,
+      {"one byte over, regular only", dir.File("over_cap"), kRegular, 0,
+       "read " + dir.File("over_cap") + ": larger than 1 MiB"},
+      {"missing", dir.File("none"), kFifo, 0,
        "open " + dir.File("none") + ": No such file or directory"},
-      {"FIFO without a writer", dir.File("fifo"), true, 0,
+      {"missing, regular only", dir.File("none"), kRegular, 0,
+       "open " + dir.File("none") + ": No such file or directory"},
+      {"FIFO without a writer", dir.File("fifo"), kFifo, 0,
        "open " + dir.File("fifo") + ": FIFO has no writer"},
+      {"FIFO, regular only", dir.File("fifo"), kRegular, 0,
+       "open " + dir.File("fifo") + ": not a regular file"},
+      {"directory", dir.File("d"), {}, 0, "read " + dir.File("d") + ": Is a directory"},
+      {"directory, regular only", dir.File("d"), kRegular, 0,
+       "open " + dir.File("d") + ": not a regular file"},
+      {"device, regular only", "/dev/zero", kRegular, 0, "open /dev/zero: not a regular file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const BoundedReadOptions opts{.max_bytes = kCap, .allow_fifo = c.allow_fifo};
+    const BoundedReadOptions opts{
+        .max_bytes = kCap, .allow_fifo = c.opts.allow_fifo, .regular_only = c.opts.regular_only};
     auto text = ReadFileBounded(c.path, opts);
     auto secret = ReadSecretFileBounded(c.path, opts);
     if (c.want_err.empty()) {
@@ -153,9 +175,35 @@ TEST(ReadFileBoundedTest, HeadCountsTowardsTheCap) {
       EXPECT_EQ(*got, "abbb");
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), "read f: larger than 0 MiB");
+      EXPECT_EQ(got.error().Text(), "read f: larger than 3 bytes");
     }
   }
+}
+
+// The first half of the atomic writer: a complete file beside the target,
+// which stays as it was until the caller renames; a failure names the target
+// and leaves nothing.
+TEST(WriteTempBesideTest, CompleteFileBesideTheTargetOrNothing) {
+  TempDir dir;
+  const std::string target = dir.File("t.pem");
+  WriteFileOrDie(target, "old", 0644);
+  const uint8_t kNew[] = {'n', 'e', 'w'};
+  auto tmp = WriteTempBeside(target, kNew, {.mode = 0400});
+  ASSERT_TRUE(tmp.has_value()) << tmp.error().Text();
+  EXPECT_EQ(DirPart(tmp->path()), DirPart(target));
+  EXPECT_TRUE(BasePart(tmp->path()).starts_with("t.pem"));
+  EXPECT_EQ(ReadFileOrDie(tmp->path()), "new");
+  EXPECT_EQ(FileMode(tmp->path()), 0400);
+  EXPECT_EQ(ReadFileOrDie(target), "old");
+  tmp->Remove();
+  EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"t.pem"});
+
+  auto missing = WriteTempBeside(dir.File("nodir/t.pem"), kNew);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("write " + dir.File("nodir/t.pem") + ": open " +
+                                                 dir.File("nodir/t.pem")))
+      << missing.error().Text();
+  EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"t.pem"});
 }
 
 }  // namespace

@@ -56,6 +56,29 @@ TEST(RunLockTest, AMissingDirectoryHoldsNothing) {
   }
 }
 
+// A directory that exists but cannot be opened is an error naming it, never
+// a lock that holds nothing.
+TEST(RunLockTest, ADirectoryThatCannotBeOpenedIsAnError) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("loop", dir.File("loop").c_str()), 0);
+  const std::string long_name = dir.File(std::string(300, 'n'));
+  const struct {
+    const char* name;
+    std::string dir;
+    std::string error;
+  } kCases[] = {
+      {"symbolic link loop", dir.File("loop"),
+       "open " + dir.File("loop") + ": Too many levels of symbolic links"},
+      {"name too long", long_name, "open " + long_name + ": File name too long"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto lock = LockDirectory(c.dir, 0ms);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().Text(), c.error);
+  }
+}
+
 TEST(FileIdentityTest, SpellingsOfOneFileAreEqualAndOthersAreNot) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("d").c_str(), 0700), 0);

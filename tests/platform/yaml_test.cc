@@ -57,6 +57,8 @@ TEST(YamlScalarTest, ResolvesYaml11Types) {
       {"decimal", "2048", YamlType::kInt, 2048},
       {"signed", "-1_000", YamlType::kInt, -1000},
       {"plus", "+7", YamlType::kInt, 7},
+      {"sign alone is text", "+", YamlType::kStr},
+      {"two signs is text", "+-7", YamlType::kStr},
       {"hex", "0x800", YamlType::kInt, 2048},
       {"hex underscores", "0xFF_FF", YamlType::kInt, 65535},
       {"octal 0o", "0o17", YamlType::kInt, 15},
