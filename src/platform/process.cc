@@ -67,10 +67,10 @@ class SigpipeGuard {
 
 // How errors name a run: the program and its first argument, which for the
 // programs we run is the subcommand ("openssl genpkey").
-std::string commandName(const RunSpec& run_spec) {
-  std::string name = run_spec.argv[0];
-  if (run_spec.argv.size() > 1) {
-    name.append(" ").append(run_spec.argv[1]);
+std::string commandName(const RunRequest& request) {
+  std::string name = request.argv[0];
+  if (request.argv.size() > 1) {
+    name.append(" ").append(request.argv[1]);
   }
   return name;
 }
@@ -163,9 +163,9 @@ struct Plumbing {
   }
 };
 
-Result<Plumbing> setUpDescriptors(const RunSpec& run_spec, const std::string& prog) {
+Result<Plumbing> setUpDescriptors(const RunRequest& request, const std::string& prog) {
   Plumbing p;
-  if (!run_spec.stdin_feed || !run_spec.capture_stdout || run_spec.quiet_stderr) {
+  if (!request.stdin_feed || !request.capture_stdout || request.quiet_stderr) {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       return Fail(OsError("open", "/dev/null", errno));
@@ -176,7 +176,7 @@ Result<Plumbing> setUpDescriptors(const RunSpec& run_spec, const std::string& pr
     }
     p.null = std::move(*high);
   }
-  const std::optional<Feed>* feeds[] = {&run_spec.stdin_feed, &run_spec.fd3_feed};
+  const std::optional<Feed>* feeds[] = {&request.stdin_feed, &request.fd3_feed};
   Fd* child_ends[] = {&p.child_stdin, &p.child_fd3};
   for (int i = 0; i < 2; ++i) {
     if (!*feeds[i]) {
@@ -189,7 +189,7 @@ Result<Plumbing> setUpDescriptors(const RunSpec& run_spec, const std::string& pr
     *child_ends[i] = std::move(pipe->read);
     p.feeds[i] = {std::move(pipe->write), &**feeds[i], 0};
   }
-  if (run_spec.capture_stdout) {
+  if (request.capture_stdout) {
     auto pipe = makePipe(prog);
     if (!pipe) {
       return Fail(pipe.error());
@@ -335,20 +335,20 @@ class Child {
   Fd pidfd_;
 };
 
-Result<Child> spawn(const RunSpec& run_spec, Plumbing& plumbing, const std::string& prog) {
+Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::string& prog) {
   SpawnSetup setup;
   if (int rc = setup.Init(); rc != 0) {
     return Fail(execError(prog, rc));
   }
-  if (int rc = setup.Wire(plumbing, run_spec.quiet_stderr); rc != 0) {
+  if (int rc = setup.Wire(plumbing, request.quiet_stderr); rc != 0) {
     return Fail(execError(prog, rc));
   }
   if (int rc = setup.Detach(); rc != 0) {
     return Fail(execError(prog, rc));
   }
   std::vector<char*> argv;
-  argv.reserve(run_spec.argv.size() + 1);
-  for (const auto& a : run_spec.argv) {
+  argv.reserve(request.argv.size() + 1);
+  for (const auto& a : request.argv) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
@@ -389,8 +389,8 @@ int pollTimeout(Clock::duration left, bool tick) {
 
 // Feeds the child, reads its output and watches it until it has exited and
 // every pipe is closed, the deadline passes, or the output cap is exceeded.
-Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std::string& prog) {
-  const auto deadline_at = Clock::now() + run_spec.deadline;
+Exchanged exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog) {
+  const auto deadline_at = Clock::now() + request.deadline;
   Exchanged x;
   size_t out_len = 0;
   for (Feeding& f : p.feeds) {
@@ -404,7 +404,7 @@ Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std
   }
   auto limit = [&](std::string what) {
     child.KillGroup();
-    x.limit_error = Error::New(commandName(run_spec) + ": " + what);
+    x.limit_error = Error::New(commandName(request) + ": " + what);
   };
 
   bool exited = false;
@@ -437,7 +437,7 @@ Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std
     }
     const auto left = deadline_at - Clock::now();
     if (left <= Clock::duration::zero()) {
-      limit("killed after " + DurationText(run_spec.deadline) + " deadline");
+      limit("killed after " + DurationText(request.deadline) + " deadline");
       break;
     }
     if (::poll(pfds, n, pollTimeout(left, !exited && !child.pidfd().valid())) < 0) {
@@ -455,7 +455,7 @@ Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std
       }
       if (polled[i] == nullptr) {
         // Never more than one byte past the cap is held.
-        const size_t room = run_spec.output_cap - out_len;
+        const size_t room = request.output_cap - out_len;
         const size_t want = room == SIZE_MAX ? room : room + 1;
         if (x.out.size() - out_len < std::min<size_t>(4096, want)) {
           x.out.resize(out_len + std::min(std::max<size_t>(16384, out_len), want));
@@ -463,8 +463,8 @@ Exchanged exchange(const RunSpec& run_spec, Plumbing& p, Child& child, const std
         ssize_t r = ::read(p.out_read.get(), x.out.data() + out_len, x.out.size() - out_len);
         if (r > 0) {
           out_len += static_cast<size_t>(r);
-          if (out_len > run_spec.output_cap) {
-            limit("printed more than " + SizeText(run_spec.output_cap));
+          if (out_len > request.output_cap) {
+            limit("printed more than " + SizeText(request.output_cap));
           }
         } else if (r == 0) {
           p.out_read = Fd();
@@ -524,21 +524,21 @@ Result<Secret> outcome(const std::string& prog, int status, Secret out) {
 
 }  // namespace
 
-Result<Secret> Run(const RunSpec& run_spec) {
-  if (run_spec.argv.empty() || run_spec.argv[0].empty()) {
+Result<Secret> Run(const RunRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) {
     return Fail(Error::New("exec: no program given"));
   }
-  const std::string& prog = run_spec.argv[0];
+  const std::string& prog = request.argv[0];
   SigpipeGuard sigpipe_guard;
-  auto plumbing = setUpDescriptors(run_spec, prog);
+  auto plumbing = setUpDescriptors(request, prog);
   if (!plumbing) {
     return Fail(plumbing.error());
   }
-  auto child = spawn(run_spec, *plumbing, prog);
+  auto child = spawn(request, *plumbing, prog);
   if (!child) {
     return Fail(child.error());
   }
-  Exchanged x = exchange(run_spec, *plumbing, *child, prog);
+  Exchanged x = exchange(request, *plumbing, *child, prog);
   auto status = child->Reap(prog);
   if (x.limit_error) {
     return Fail(*x.limit_error);

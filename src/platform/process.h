@@ -28,7 +28,7 @@ struct Feed {
 };
 
 // One run of a program.
-struct RunSpec {
+struct RunRequest {
   // argv[0] is the program, looked up in $PATH; the rest are its arguments.
   std::vector<std::string> argv = {};
   // Standard input: a pipe fed with these bytes, or the null device when unset.
@@ -46,7 +46,7 @@ struct RunSpec {
   size_t output_cap = size_t{64} << 20;
 };
 
-// Starts `run_spec.argv` with posix_spawnp in a new session (no controlling
+// Starts `request.argv` with posix_spawnp in a new session (no controlling
 // terminal, so it can never stop to prompt) whose process group it leads,
 // with our environment and working directory, feeds its pipes, reads its
 // standard output to end of input and waits for it. Whatever is left of its
@@ -57,6 +57,6 @@ struct RunSpec {
 // N MiB", "exit status N" for a non-zero exit, "signal: <description>" for
 // death by a signal, or an I/O error of our side of the pipes. A broken pipe
 // never raises SIGPIPE here.
-[[nodiscard]] Result<Secret> Run(const RunSpec& run_spec);
+[[nodiscard]] Result<Secret> Run(const RunRequest& request);
 
 }  // namespace orvane::platform

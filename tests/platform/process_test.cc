@@ -25,7 +25,7 @@ TEST(ProcessTest, Outcomes) {
   using std::chrono::milliseconds;
   const struct {
     const char* name;
-    RunSpec run;
+    RunRequest run;
     const char* out;    // the captured output on success
     const char* error;  // null: success
   } kCases[] = {
@@ -127,7 +127,7 @@ TEST(ProcessTest, NothingOfTheChildsGroupOutlivesTheRun) {
   using std::chrono::milliseconds;
   const struct {
     const char* name;
-    RunSpec run;
+    RunRequest run;
     const char* error;  // null: success with output "done\n"
   } kCases[] = {
       {"deadline",

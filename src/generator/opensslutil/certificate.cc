@@ -22,11 +22,11 @@ namespace {
 std::string tempDirPrefix() { return platform::TempDir() + "/"; }
 
 // Appends the password items and feeds the passphrase on standard input.
-void addPassin(platform::RunSpec& run_spec, const Secret& passphrase) {
+void addPassin(platform::RunRequest& request, const Secret& passphrase) {
   if (!passphrase.empty()) {
-    run_spec.argv.emplace_back("-passin");
-    run_spec.argv.emplace_back("stdin");
-    run_spec.stdin_feed = createPasswordReader(passphrase);
+    request.argv.emplace_back("-passin");
+    request.argv.emplace_back("stdin");
+    request.stdin_feed = createPasswordReader(passphrase);
   }
 }
 
@@ -49,7 +49,7 @@ Result<void> checkInputFiles(std::initializer_list<const std::string*> paths) {
 
 // The run that prints the DER certificate, which must be one certificate of
 // `key`; `what` names the step in its errors.
-Result<std::vector<uint8_t>> runCertificate(platform::RunSpec step, const Secret& passphrase,
+Result<std::vector<uint8_t>> runCertificate(platform::RunRequest step, const Secret& passphrase,
                                             const EVP_PKEY* key, std::string_view what,
                                             const Runner& run) {
   addPassin(step, passphrase);
@@ -104,8 +104,8 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
   }
   csr->fd().Close();  // openssl writes the request by its path
 
-  platform::RunSpec request = opensslRun({"req", "-new", "-key", KeyFile, "-out", csr->path(),
-                                          "-config", cnf_path, "-days", Days, "-utf8"});
+  platform::RunRequest request = opensslRun({"req", "-new", "-key", KeyFile, "-out", csr->path(),
+                                             "-config", cnf_path, "-days", Days, "-utf8"});
   addPassin(request, passphrase);
   if (auto r = run(request); !r) {
     return Fail(runError(kMsgRequest, r.error()));

@@ -26,18 +26,19 @@ constexpr mode_t kKeyFileMode = 0400;
 // write it over a key file.
 Result<Secret> convertToPkcs8(std::string_view pem, const EVP_PKEY* want, const Secret& passphrase,
                               const Runner& run) {
-  platform::RunSpec run_spec = opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf",
-                                           "hmacWithSHA256", "-inform", "PEM", "-outform", "PEM"});
+  platform::RunRequest request =
+      opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-inform",
+                  "PEM", "-outform", "PEM"});
   if (passphrase.empty()) {
-    run_spec.argv.emplace_back("-nocrypt");
+    request.argv.emplace_back("-nocrypt");
   } else {
-    run_spec.argv.emplace_back("-passout");
-    run_spec.argv.emplace_back("fd:3");
-    run_spec.fd3_feed = createPasswordReader(passphrase);
+    request.argv.emplace_back("-passout");
+    request.argv.emplace_back("fd:3");
+    request.fd3_feed = createPasswordReader(passphrase);
   }
-  run_spec.stdin_feed = platform::Feed{.bytes = pem};
-  run_spec.capture_stdout = true;
-  auto out = run(run_spec);
+  request.stdin_feed = platform::Feed{.bytes = pem};
+  request.capture_stdout = true;
+  auto out = run(request);
   if (!out) {
     return Fail(runError(kMsgEncryptKey, out.error()));
   }
@@ -81,10 +82,10 @@ platform::Feed createPasswordReader(const Secret& passphrase) {
 namespace {
 
 // A genpkey run whose PEM output is parsed in memory; nothing reaches a file.
-Result<platform::PKey> runGenpkey(platform::RunSpec run_spec, int bits, std::string_view curve,
+Result<platform::PKey> runGenpkey(platform::RunRequest request, int bits, std::string_view curve,
                                   const Runner& run) {
-  run_spec.capture_stdout = true;
-  auto pem = run(run_spec);
+  request.capture_stdout = true;
+  auto pem = run(request);
   if (!pem) {
     return Fail(runError(kMsgGenerateKey, pem.error()));
   }
@@ -146,17 +147,17 @@ Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase
 
 Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
                                       const Runner& run) {
-  platform::RunSpec run_spec =
+  platform::RunRequest request =
       opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-in", path,
                   "-inform", "PEM", "-outform", "PEM"});
   if (!passphrase.empty()) {
-    run_spec.argv.emplace_back("-passin");
-    run_spec.argv.emplace_back("stdin");
-    run_spec.stdin_feed = createPasswordReader(passphrase);
+    request.argv.emplace_back("-passin");
+    request.argv.emplace_back("stdin");
+    request.stdin_feed = createPasswordReader(passphrase);
   }
-  run_spec.argv.emplace_back("-nocrypt");
-  run_spec.capture_stdout = true;
-  auto pem = run(run_spec);
+  request.argv.emplace_back("-nocrypt");
+  request.capture_stdout = true;
+  auto pem = run(request);
   if (!pem) {
     return Fail(runError(kMsgDecryptKey, pem.error()));
   }

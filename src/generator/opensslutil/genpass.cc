@@ -24,11 +24,11 @@ constexpr size_t kMinSaltBytes = 8;
 }  // namespace
 
 Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
-  platform::RunSpec run_spec = opensslRun({"dgst", "-binary", "-sha256"});
-  run_spec.stdin_feed = platform::Feed{.bytes = data};
-  run_spec.capture_stdout = true;
-  run_spec.quiet_stderr = true;
-  auto out = run(run_spec);
+  platform::RunRequest request = opensslRun({"dgst", "-binary", "-sha256"});
+  request.stdin_feed = platform::Feed{.bytes = data};
+  request.capture_stdout = true;
+  request.quiet_stderr = true;
+  auto out = run(request);
   if (!out) {
     return Fail(out.error());
   }

@@ -3,14 +3,14 @@
 
 namespace orvane::generator::opensslutil {
 
-platform::RunSpec opensslRun(std::initializer_list<std::string_view> args) {
-  platform::RunSpec run_spec;
-  run_spec.argv.reserve(args.size() + 1);
-  run_spec.argv.emplace_back(kProgram);
+platform::RunRequest opensslRun(std::initializer_list<std::string_view> args) {
+  platform::RunRequest request;
+  request.argv.reserve(args.size() + 1);
+  request.argv.emplace_back(kProgram);
   for (std::string_view a : args) {
-    run_spec.argv.emplace_back(a);
+    request.argv.emplace_back(a);
   }
-  return run_spec;
+  return request;
 }
 
 const Runner& DefaultRunner() {

@@ -34,14 +34,14 @@ inline constexpr std::string_view kMsgSigned = "failed to create signed certific
 
 // How a run is carried out: platform::Run in production; tests pass a
 // recorder that keeps each argument vector and answers in process.
-using Runner = std::function<Result<Secret>(const platform::RunSpec&)>;
+using Runner = std::function<Result<Secret>(const platform::RunRequest&)>;
 
 // platform::Run as a Runner, the default of every function here.
 const Runner& DefaultRunner();
 
 // A run of the program with `args` after its name: standard input and output
 // on the null device, standard error ours, until the caller says otherwise.
-platform::RunSpec opensslRun(std::initializer_list<std::string_view> args);
+platform::RunRequest opensslRun(std::initializer_list<std::string_view> args);
 
 // "MESSAGE: <run error text>": a new error that carries the run error's text
 // only, not the run error itself.

@@ -156,13 +156,13 @@ class CreateCertificateTest : public ::testing::Test {
   // Runs the real program after keeping the text of every configuration file
   // a run is given ("-config" / "-extfile"), read while the run would see it.
   static RecordingRunner::Answer CopyingConfigs(std::string& cnf_copies) {
-    return [&cnf_copies](const platform::RunSpec& run_spec) {
-      for (size_t i = 1; i + 1 < run_spec.argv.size(); ++i) {
-        if (run_spec.argv[i] == "-config" || run_spec.argv[i] == "-extfile") {
-          cnf_copies += ReadFileOrDie(run_spec.argv[i + 1]);
+    return [&cnf_copies](const platform::RunRequest& request) {
+      for (size_t i = 1; i + 1 < request.argv.size(); ++i) {
+        if (request.argv[i] == "-config" || request.argv[i] == "-extfile") {
+          cnf_copies += ReadFileOrDie(request.argv[i + 1]);
         }
       }
-      return platform::Run(run_spec);
+      return platform::Run(request);
     };
   }
 

@@ -134,7 +134,7 @@ TEST_F(GenKeyTest, SaveEncryptedNeverWritesThePlainKey) {
   // in the temporary directory.
   TempDir tmp;
   std::vector<std::string> plain_seen;
-  RecordingRunner fake([&](const platform::RunSpec& run_spec) {
+  RecordingRunner fake([&](const platform::RunRequest& request) {
     for (const std::string& dir : {dir_.path(), tmp.path()}) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         if (e.is_regular_file() &&
@@ -143,7 +143,7 @@ TEST_F(GenKeyTest, SaveEncryptedNeverWritesThePlainKey) {
         }
       }
     }
-    return platform::Run(run_spec);
+    return platform::Run(request);
   });
   const char* old_tmpdir = std::getenv("TMPDIR");
   std::optional<std::string> saved_tmpdir;

@@ -28,13 +28,13 @@ class RecordingRunner {
 
   // The runner to hand to the code under test; it refers to this object.
   generator::opensslutil::Runner Runner() {
-    return [this](const platform::RunSpec& run_spec) {
-      EXPECT_FALSE(run_spec.argv.empty());
-      if (!run_spec.argv.empty()) {
-        EXPECT_EQ(run_spec.argv.front(), "openssl");
-        calls_.emplace_back(run_spec.argv.begin() + 1, run_spec.argv.end());
+    return [this](const platform::RunRequest& request) {
+      EXPECT_FALSE(request.argv.empty());
+      if (!request.argv.empty()) {
+        EXPECT_EQ(request.argv.front(), "openssl");
+        calls_.emplace_back(request.argv.begin() + 1, request.argv.end());
       }
-      return answer_(run_spec);
+      return answer_(request);
     };
   }
 
@@ -59,14 +59,14 @@ class RecordingRunner {
 
 // An answer that fails every run the way a program exiting with `status` does.
 inline RecordingRunner::Answer ExitWith(int status) {
-  return [status](const platform::RunSpec&) -> platform::Result<platform::Secret> {
+  return [status](const platform::RunRequest&) -> platform::Result<platform::Secret> {
     return platform::Fail(platform::Error::New("exit status " + std::to_string(status)));
   };
 }
 
 // An answer that prints `out` on standard output and exits 0.
 inline RecordingRunner::Answer Prints(std::string out) {
-  return [out = std::move(out)](const platform::RunSpec&) -> platform::Result<platform::Secret> {
+  return [out = std::move(out)](const platform::RunRequest&) -> platform::Result<platform::Secret> {
     return platform::Secret(std::string_view(out));
   };
 }
@@ -74,9 +74,9 @@ inline RecordingRunner::Answer Prints(std::string out) {
 // Answers the runs whose first argument is `step` with `answer`, the others
 // with the real program.
 inline RecordingRunner::Answer OnStep(std::string step, RecordingRunner::Answer answer) {
-  return [step = std::move(step), answer = std::move(answer)](const platform::RunSpec& run_spec) {
-    return run_spec.argv.size() > 1 && run_spec.argv[1] == step ? answer(run_spec)
-                                                                : platform::Run(run_spec);
+  return [step = std::move(step), answer = std::move(answer)](const platform::RunRequest& request) {
+    return request.argv.size() > 1 && request.argv[1] == step ? answer(request)
+                                                              : platform::Run(request);
   };
 }
 
