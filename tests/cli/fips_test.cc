@@ -38,6 +38,8 @@ namespace orvane {
 namespace {
 
 using testing::FakeOpenssl;
+using testing::FileId;
+using testing::FileIdOf;
 using testing::FileMode;
 using testing::ListDir;
 using testing::ParseLog;
@@ -168,13 +170,6 @@ std::string LeafInspection(const std::string& issuer, bool ca_signed) {
          "key: -----BEGIN ENCRYPTED PRIVATE KEY----- 1024 matches\n";
 }
 
-struct FileId {
-  std::string bytes;
-  ino_t inode = 0;
-  int mode = -1;
-  bool operator==(const FileId&) const = default;
-};
-
 class FipsTest : public ::testing::Test {
  protected:
   // Made once, outside FIPS mode: a CA (key encrypted under the current
@@ -233,13 +228,6 @@ class FipsTest : public ::testing::Test {
   void PlaceKey(const std::string& state, const std::string& name) {
     WriteFileOrDie(Out(name), keys_.at(state), 0400);
     outputs_.insert(name);
-  }
-  FileId Id(const std::string& path) const {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      return {};
-    }
-    return {ReadFileOrDie(path), st.st_ino, FileMode(path)};
   }
 
   static std::string EncKeyLine() { return "enckeyfile: " + Fixture("enc.key") + "\n"; }
@@ -464,7 +452,7 @@ TEST_F(FipsTest, NewKeySignedByACAMadeOutsideFipsMode) {
 TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
   outputs_ = {"leaf.key", "leaf.pem"};
   PlaceKey("current", "leaf.key");
-  const FileId before = Id(Out("leaf.key"));
+  const FileId before = FileIdOf(Out("leaf.key"));
   FakeOpenssl fake;
   ToolRun run = Run(EncKeyLine() +
                     Leaf("reusekey: true\n" + Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
@@ -472,7 +460,7 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
   EXPECT_EQ(Heads(run),
             (std::vector<std::string>{kFipsLine, "I Reusing existing private key to generate cert",
                                       Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}));
-  EXPECT_EQ(Id(Out("leaf.key")), before);
+  EXPECT_EQ(FileIdOf(Out("leaf.key")), before);
 
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -550,7 +538,7 @@ TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
     SCOPED_TRACE(c.name);
     ::unlink(Out("leaf.key").c_str());
     PlaceKey(c.state, "leaf.key");
-    const FileId before = Id(Out("leaf.key"));
+    const FileId before = FileIdOf(Out("leaf.key"));
     FakeOpenssl fake;
     ToolRun run = Run(EncKeyLine() + "key: " + Out("leaf.key") + "\nupdatekeypassphrase: true\n");
     EXPECT_EQ(run.exit_status, c.status) << run.err;
@@ -559,7 +547,7 @@ TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
     want.push_back(Pkcs8Load(Out("leaf.key")));
     EXPECT_EQ(fake.Calls(), want);
     ExpectNoPassphrase(fake);
-    EXPECT_EQ(Id(Out("leaf.key")), before);
+    EXPECT_EQ(FileIdOf(Out("leaf.key")), before);
   }
 }
 
@@ -632,8 +620,8 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
     ::unlink(Out("leaf.key").c_str());
     PlaceKey("current", "leaf.key");
     WriteFileOrDie(Out("leaf.pem"), "previous certificate\n", 0400);
-    const FileId key_before = Id(Out("leaf.key"));
-    const FileId cert_before = Id(Out("leaf.pem"));
+    const FileId key_before = FileIdOf(Out("leaf.key"));
+    const FileId cert_before = FileIdOf(Out("leaf.pem"));
     std::optional<FakeOpenssl> fake;
     std::optional<ScopedPath> no_openssl;
     if (c.body) {
@@ -644,8 +632,8 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
     ToolRun run = Run(c.yaml);
     EXPECT_EQ(run.exit_status, 255) << run.err;
     EXPECT_EQ(Heads(run), c.lines) << run.err;
-    EXPECT_EQ(Id(Out("leaf.key")), key_before);
-    EXPECT_EQ(Id(Out("leaf.pem")), cert_before);
+    EXPECT_EQ(FileIdOf(Out("leaf.key")), key_before);
+    EXPECT_EQ(FileIdOf(Out("leaf.pem")), cert_before);
     EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
     ::unlink(Out("leaf.pem").c_str());
   }

@@ -19,6 +19,8 @@
 namespace orvane {
 namespace {
 
+using testing::FileId;
+using testing::FileIdOf;
 using testing::KeyMatchesCert;
 using testing::ListDir;
 using testing::ParseLog;
@@ -30,20 +32,6 @@ using testing::ToolRun;
 using testing::WriteFileOrDie;
 
 constexpr char kFatal[] = "Error generating certificate/key: ";
-
-struct FileId {
-  std::string bytes;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId Id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return {};
-  }
-  return {ReadFileOrDie(path), st.st_ino};
-}
 
 // A directory with the encryption key, a CA (made by the tool), and the
 // configuration text of a leaf signed by it.
@@ -133,7 +121,7 @@ TEST_F(PairCommitTest, AFailureBeforeTheRenamesLeavesTheOldPairAndNoTemporaryFil
       ToolRun good = Run(env, Leaf());
       ASSERT_EQ(good.exit_status, 0) << good.err;
       ASSERT_TRUE(KeyMatchesCert(Out("leaf.key"), Out("leaf.pem")));
-      const FileId key = Id(Out("leaf.key")), cert = Id(Out("leaf.pem"));
+      const FileId key = FileIdOf(Out("leaf.key")), cert = FileIdOf(Out("leaf.pem"));
 
       ToolRun bad = Run(env, Leaf(c.over));
       EXPECT_EQ(bad.exit_status, 255) << bad.err;
@@ -143,8 +131,8 @@ TEST_F(PairCommitTest, AFailureBeforeTheRenamesLeavesTheOldPairAndNoTemporaryFil
       EXPECT_TRUE(log.back().message.starts_with(kFatal)) << log.back().message;
       EXPECT_NE(log.back().message.find(c.fatal_holds[fips]), std::string::npos)
           << log.back().message;
-      EXPECT_TRUE(Id(Out("leaf.key")) == key) << "key replaced";
-      EXPECT_TRUE(Id(Out("leaf.pem")) == cert) << "certificate replaced";
+      EXPECT_TRUE(FileIdOf(Out("leaf.key")) == key) << "key replaced";
+      EXPECT_TRUE(FileIdOf(Out("leaf.pem")) == cert) << "certificate replaced";
       EXPECT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
       EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
     }
@@ -207,7 +195,7 @@ TEST_F(PairCommitTest, OverlappingFilesAreRefusedBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     std::vector<FileId> before;
     for (const auto& f : files) {
-      before.push_back(Id(f));
+      before.push_back(FileIdOf(f));
     }
     ToolRun run = Run({}, Leaf(c.over));
     EXPECT_EQ(run.exit_status, 255) << run.err;
@@ -216,7 +204,7 @@ TEST_F(PairCommitTest, OverlappingFilesAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(log[0].severity, 'F');
     EXPECT_EQ(log[0].message, kFatal + c.error);
     for (size_t i = 0; i < files.size(); ++i) {
-      EXPECT_TRUE(Id(files[i]) == before[i]) << files[i] << " changed";
+      EXPECT_TRUE(FileIdOf(files[i]) == before[i]) << files[i] << " changed";
     }
     EXPECT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
     EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "generator/generator.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -20,7 +19,10 @@
 namespace orvane::generator {
 namespace {
 
+using orvane::testing::FileId;
+using orvane::testing::FileIdOf;
 using orvane::testing::FileMode;
+using orvane::testing::ListDir;
 using orvane::testing::LogCapture;
 using orvane::testing::ReadFileOrDie;
 using orvane::testing::TempDir;
@@ -84,36 +86,6 @@ TEST(GenPassphraseOldTest, RawBytesOfTheSameDerivation) {
   EXPECT_TRUE(empty->empty());
 }
 
-// A file as it stands: its bytes and inode (empty when it does not exist).
-struct FileId {
-  std::string bytes;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId Id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return {};
-  }
-  return {ReadFileOrDie(path), st.st_ino};
-}
-
-std::set<std::string> List(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return names;
-  }
-  while (auto* e = ::readdir(d)) {
-    if (std::string n = e->d_name; n != "." && n != "..") {
-      names.insert(n);
-    }
-  }
-  ::closedir(d);
-  return names;
-}
-
 // A CA made by a run, and a leaf signed by it whose key, certificate and
 // chain file go to out/.
 class GenerateFilesTest : public ::testing::Test {
@@ -160,7 +132,7 @@ class GenerateFilesTest : public ::testing::Test {
   std::vector<FileId> Snapshot() const {
     std::vector<FileId> ids;
     for (const auto& f : Files()) {
-      ids.push_back(Id(f));
+      ids.push_back(FileIdOf(f));
     }
     return ids;
   }
@@ -221,7 +193,7 @@ TEST_F(GenerateFilesTest, AChainFileThatIsAnotherFileIsRefusedBeforeAnyWrite) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_TRUE(Snapshot() == before) << "a file changed";
-    EXPECT_EQ(List(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
+    EXPECT_EQ(ListDir(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
   }
 }
 
@@ -256,7 +228,7 @@ TEST_F(GenerateFilesTest, AChainThatCannotBeWrittenLeavesThePairAsItWas) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "E Failed to save certificate chain: " + r.error().Text());
     EXPECT_TRUE(Snapshot() == before) << "a file changed";
-    EXPECT_EQ(List(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
+    EXPECT_EQ(ListDir(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
   }
   EXPECT_TRUE(LeafFilesAgree());
 }

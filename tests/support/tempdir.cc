@@ -84,4 +84,12 @@ ino_t Inode(const std::string& path) {
   return st.st_ino;
 }
 
+FileId FileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  return {ReadFileOrDie(path), st.st_ino, static_cast<int>(st.st_mode & 07777)};
+}
+
 }  // namespace orvane::testing

@@ -36,4 +36,14 @@ std::set<std::string> ListDir(const std::string& dir);
 // The inode number of `path`; fails the test when it does not exist.
 ino_t Inode(const std::string& path);
 
+// A file as it stands: its bytes, inode and mode; all empty (mode -1) when it
+// does not exist. Equal before and after a run: the run left it alone.
+struct FileId {
+  std::string bytes;
+  ino_t inode = 0;
+  int mode = -1;
+  bool operator==(const FileId&) const = default;
+};
+FileId FileIdOf(const std::string& path);
+
 }  // namespace orvane::testing
