@@ -97,6 +97,18 @@ Result<platform::DirLock> lockRun(const Config& config) {
   return platform::DirLock();
 }
 
+// Keys that only act beside a certificate, set where none is issued: said
+// aloud rather than dropped without a word.
+void warnIgnoredKeys(const Config& config) {
+  if (!config.ChainFile.empty() && config.CertFile.empty()) {
+    log::Warningf("chain is ignored: it is written with a certificate, and cert is empty");
+  }
+  if (config.RenewBefore.Set && (config.KeyFile.empty() || config.CertFile.empty())) {
+    log::Warningf(
+        "renewbefore is ignored: it renews a certificate, and it needs both key and cert");
+  }
+}
+
 }  // namespace
 
 Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
@@ -113,6 +125,7 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (auto r = checkDistinctFiles(config); !r) {
     return r;
   }
+  warnIgnoredKeys(config);
   auto lock = lockRun(config);
   if (!lock) {
     return platform::Fail(lock.error());
