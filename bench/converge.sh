@@ -17,15 +17,7 @@ limit=1.2
 bench_workdir
 bench_enc_key
 
-cat >ca.yaml <<'YAML'
-enckeyfile: enc.key
-key: ca.key
-cert: ca.pem
-keysize: 2048
-isca: yes
-expiry: 87600
-subject: {O: Bench, CN: Bench CA}
-YAML
+bench_ca_yaml
 cat >converge.yaml <<'YAML'
 enckeyfile: enc.key
 passphrasefile: passphrase

@@ -23,16 +23,7 @@ mkdir tmp
 export TMPDIR=$work/tmp
 bench_enc_key
 
-cat >ca.yaml <<'YAML'
-enckeyfile: enc.key
-passphrasefile: passphrase
-key: ca.key
-cert: ca.pem
-keysize: 2048
-isca: yes
-expiry: 87600
-subject: {O: Bench, CN: Bench CA}
-YAML
+bench_ca_yaml
 cat >server.yaml <<'YAML'
 enckeyfile: enc.key
 key: server.key

@@ -8,6 +8,8 @@
 #   bench_workdir     a fresh working directory in $work, removed on exit, as
 #                     the current one, with umask 077
 #   bench_enc_key     enc.key there: a fixed throwaway encryption key
+#   bench_ca_yaml     ca.yaml there: a 2048-bit CA under enc.key's passphrase
+#                     (ca.key, ca.pem, passphrase), for the caller to run
 #   wall_us CMD...    the wall time of one call in microseconds; stops if it fails
 #   stats             of whole numbers one a line: "median min max"
 
@@ -35,6 +37,19 @@ bench_workdir() {
 # Only for the benchmarks: the tool needs an encryption key to derive
 # passphrases from.
 bench_enc_key() { printf 'bench key\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >enc.key; }
+
+bench_ca_yaml() {
+  cat >ca.yaml <<'YAML'
+enckeyfile: enc.key
+passphrasefile: passphrase
+key: ca.key
+cert: ca.pem
+keysize: 2048
+isca: yes
+expiry: 87600
+subject: {O: Bench, CN: Bench CA}
+YAML
+}
 
 # Read from the shell's clock: no process is forked to time the call.
 wall_us() {

@@ -32,16 +32,7 @@ declare -A bin=([dynamic]=$tool [static]=$static)
 bench_workdir
 bench_enc_key
 
-cat >ca.yaml <<'YAML'
-enckeyfile: enc.key
-passphrasefile: passphrase
-key: ca.key
-cert: ca.pem
-keysize: 2048
-isca: yes
-expiry: 87600
-subject: {O: Bench, CN: Bench CA}
-YAML
+bench_ca_yaml
 common='enckeyfile: enc.key
 key: server.key
 cert: server.pem
