@@ -6,9 +6,13 @@
 
 #include <chrono>
 
-#include "generator/cert.h"
+#include "run/cert_template.h"
+#include "x509/builder.h"
 
-namespace orvane::generator {
+namespace orvane::run {
+using config::Config;
+using x509::createCertificate;
+
 namespace {
 
 platform::PKey Keygen(int kind) {
@@ -56,6 +60,6 @@ void BM_CreateCertificate(benchmark::State& state) {
 BENCHMARK(BM_CreateCertificate)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
-}  // namespace orvane::generator
+}  // namespace orvane::run
 
 BENCHMARK_MAIN();

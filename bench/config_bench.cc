@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "generator/config.h"
+#include "config/config.h"
 
 namespace {
 
-using orvane::generator::Config;
-using orvane::generator::DecodeConfig;
+using orvane::config::Config;
+using orvane::config::DecodeConfig;
 
 // A configuration of about `megabytes` MB, nearly all of it `san` entries.
 std::string sanDocument(size_t megabytes) {

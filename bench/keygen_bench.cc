@@ -13,13 +13,13 @@
 #include <string>
 
 #include "auth/algo.h"
-#include "generator/key.h"
+#include "run/key.h"
 
 namespace {
 
-using orvane::generator::GenerateRSAKey;
-using orvane::generator::SavePrivateKey;
 using orvane::platform::Secret;
+using orvane::run::GenerateRSAKey;
+using orvane::run::SavePrivateKey;
 
 const Secret& Passphrase() {
   static const Secret kPassphrase = orvane::auth::GenPassphrase("0123456789abcdefghijklmn");

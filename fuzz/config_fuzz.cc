@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The YAML configuration decoder.
+#include "config/config.h"
 #include "fuzz_util.h"
-#include "generator/config.h"
 #include "platform/yaml.h"
 
 namespace {
 
 // Bytes of text the decoded configuration holds.
-size_t textBytes(const orvane::generator::Config& c) {
+size_t textBytes(const orvane::config::Config& c) {
   size_t n = c.EncKeyFile.size() + c.CertFile.size() + c.KeyFile.size() + c.StartDate.size() +
              c.PassphraseFile.size() + c.Signer.CertFile.size() + c.Signer.KeyFile.size() +
              c.Auth.Group.size() + c.Auth.DatasetID.size() + c.Subject.Country.size() +
@@ -22,8 +22,8 @@ size_t textBytes(const orvane::generator::Config& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  orvane::generator::Config config;
-  auto decoded = orvane::generator::DecodeConfig(orvane::fuzzing::AsText(data, size), config);
+  orvane::config::Config config;
+  auto decoded = orvane::config::DecodeConfig(orvane::fuzzing::AsText(data, size), config);
   if (!decoded) {
     FUZZ_CHECK(!decoded.error().Text().empty());
     return 0;

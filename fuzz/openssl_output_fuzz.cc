@@ -6,11 +6,11 @@
 #include <openssl/x509.h>
 
 #include "auth/cert.h"
+#include "engine/opensslutil/output_check.h"
 #include "fuzz_util.h"
-#include "generator/opensslutil/output_check.h"
 
 using namespace orvane;
-using namespace orvane::generator::opensslutil;
+using namespace orvane::engine::opensslutil;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "fuzz_util.h"
-#include "generator/cert.h"
+#include "x509/san.h"
 
-using namespace orvane::generator;
+using namespace orvane::x509;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> san = orvane::fuzzing::Split(orvane::fuzzing::AsText(data, size), '\n');

@@ -16,7 +16,8 @@
 
 namespace {
 
-namespace generator = orvane::generator;
+namespace config = orvane::config;
+namespace run = orvane::run;
 namespace platform = orvane::platform;
 
 // A request in DER as PEM text.
@@ -47,17 +48,17 @@ int main(int argc, char** argv) {
   const std::string enc_key_file = rest[1];
   const std::string host = rest.size() > 2 ? rest[2] : "node1.example";
 
-  auto key = generator::GenerateRSAKey(2048);
+  auto key = run::GenerateRSAKey(2048);
   if (!key) {
     orvane::log::Fatalf("generating the key: %v", key.error());
   }
 
-  generator::Config config;
+  config::Config config;
   config.Subject.Country = "US";
   config.Subject.Organization = "Example";
   config.PassphraseFile = out_dir + "/key.pass";
 
-  auto csr = generator::GenerateCSR(config, key->get(), host, {host}, {"10.0.0.5"});
+  auto csr = run::GenerateCSR(config, key->get(), host, {host}, {"10.0.0.5"});
   if (!csr) {
     orvane::log::Fatalf("making the request: %v", csr.error());
   }
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     orvane::log::Fatalf("writing the request: %v", r.error());
   }
 
-  auto pem = generator::GenerateEncryptedPEMKey(config, key->get(), enc_key_file);
+  auto pem = run::GenerateEncryptedPEMKey(config, key->get(), enc_key_file);
   if (!pem) {
     orvane::log::Fatalf("exporting the key: %v", pem.error());
   }

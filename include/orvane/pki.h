@@ -9,24 +9,26 @@
 //
 // Installed headers keep the tree of the sources under include/orvane; the
 // package's include path has both include/ and include/orvane/, so this file
-// is <orvane/pki.h> and the others are reached as "generator/csr.h" etc.
+// is <orvane/pki.h> and the others are reached as "run/export.h" etc.
 // Programs that log through the library should parse the command line
 // (orvane::platform::CommandLine().ParseOrExit) before the first log line.
 
 #include "auth/algo.h"
 #include "auth/cert.h"
-#include "generator/cert.h"
-#include "generator/config.h"
-#include "generator/converge.h"
-#include "generator/csr.h"
-#include "generator/engine.h"
-#include "generator/generator.h"
-#include "generator/key.h"
-#include "generator/run_report.h"
-#include "generator/template.h"
+#include "config/config.h"
+#include "engine/engine.h"
 #include "log/log.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
+#include "run/cert_template.h"
+#include "run/certificate.h"
+#include "run/converge.h"
+#include "run/export.h"
+#include "run/generator.h"
+#include "run/key.h"
+#include "run/passphrase.h"
+#include "run/report.h"
+#include "x509/template.h"

@@ -18,21 +18,24 @@
 #include <utility>
 #include <vector>
 
-#include "generator/config.h"
-#include "generator/converge.h"
-#include "generator/engine.h"
-#include "generator/generator.h"
-#include "generator/run_report.h"
+#include "config/config.h"
+#include "engine/engine.h"
 #include "log/log.h"
 #include "platform/cleanup.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
+#include "run/converge.h"
+#include "run/generator.h"
+#include "run/passphrase.h"
+#include "run/report.h"
 
 namespace {
 
 namespace platform = orvane::platform;
-namespace generator = orvane::generator;
+namespace config = orvane::config;
+namespace engine = orvane::engine;
+namespace run = orvane::run;
 
 const std::string* config_path =
     platform::CommandLine().RegisterString("config", "", "Configuration filepath");
@@ -60,10 +63,10 @@ std::string fatalText(std::string_view format, const platform::Error& err) {
 // `report` first when -report asks for one. A report that cannot be written
 // gets an error line of its own; the fatal line stays the last.
 [[noreturn]] void fatal(const char* format, const platform::Error& err,
-                        generator::RunReport report = {}) {
+                        run::RunReport report = {}) {
   if (!report_path->empty()) {
     report.Error = fatalText(format, err);
-    if (auto written = generator::WriteReport(*report_path, report); !written) {
+    if (auto written = run::WriteReport(*report_path, report); !written) {
       orvane::log::Errorf("Error writing report: %v", written.error());
     }
   }
@@ -87,28 +90,28 @@ void refuseReportOver(const std::vector<std::pair<std::string, std::string>>& fi
   }
 }
 
-void writeReport(const generator::RunReport& report) {
+void writeReport(const run::RunReport& report) {
   if (report_path->empty()) {
     return;
   }
-  if (auto written = generator::WriteReport(*report_path, report); !written) {
+  if (auto written = run::WriteReport(*report_path, report); !written) {
     orvane::log::Fatalf("Error writing report: %v", written.error());
   }
 }
 
 // -check: the plan on standard output (unless the report goes there), and
 // status 1 when a run would write anything.
-int check(generator::Config& config, const generator::Engine& engine) {
+int check(config::Config& config, const engine::Engine& engine) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     orvane::log::Info(notice);
   }
-  auto plan = generator::CheckRun(config, engine);
+  auto plan = run::CheckRun(config, engine);
   if (!plan) {
     fatal("Error generating certificate/key: %v", plan.error());
   }
   if (*report_path != "-") {
     std::string lines;
-    for (const generator::PlannedFile& f : plan->Files) {
+    for (const run::PlannedFile& f : plan->Files) {
       if (f.Write) {
         lines += "would write " + f.Path + ": " + f.Reason + "\n";
       }
@@ -116,7 +119,7 @@ int check(generator::Config& config, const generator::Engine& engine) {
     std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
   }
-  writeReport(generator::CheckReport(*plan, std::nullopt));
+  writeReport(run::CheckReport(*plan, std::nullopt));
   return plan->Changes() ? 1 : 0;
 }
 
@@ -157,11 +160,11 @@ void hintRelativePaths(const orvane::platform::Error& err, const std::vector<std
 // Lists every key the decoder did not know: a warning for those that look
 // like a known key, nothing for the rest, or with -strict an error for each
 // and the fatal end of the run.
-void reportUnknownKeys(const std::vector<orvane::generator::UnknownKey>& unknown) {
+void reportUnknownKeys(const std::vector<config::UnknownKey>& unknown) {
   namespace log = orvane::log;
   if (*strict) {
     for (const auto& key : unknown) {
-      log::Errorf("%s", orvane::generator::DescribeUnknownKey(key, /*strict=*/true));
+      log::Errorf("%s", config::DescribeUnknownKey(key, /*strict=*/true));
     }
     if (!unknown.empty()) {
       fatal("Error in unmarshaling the configuration file: %v",
@@ -171,7 +174,7 @@ void reportUnknownKeys(const std::vector<orvane::generator::UnknownKey>& unknown
   }
   for (const auto& key : unknown) {
     if (!key.suggestion.empty()) {
-      log::Warningf("%s", orvane::generator::DescribeUnknownKey(key));
+      log::Warningf("%s", config::DescribeUnknownKey(key));
     }
   }
 }
@@ -206,9 +209,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   warnLeftoverArguments(platform::CommandLine().Args());
-  const std::unique_ptr<orvane::generator::Engine> engine =
-      FipsModeRequested() ? orvane::generator::NewOpensslEngine()
-                          : orvane::generator::NewLibcryptoEngine();
+  const std::unique_ptr<engine::Engine> engine =
+      FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();
 
   platform::Fd file;  // stays open until the process ends
   int fd = STDIN_FILENO;
@@ -237,9 +239,9 @@ int main(int argc, char** argv) {
     fatal("Error in reading configuration file: %v", contents.error());
   }
 
-  generator::Config config;
-  std::vector<generator::UnknownKey> unknown;
-  auto decoded = generator::DecodeConfig(*contents, config, unknown);
+  config::Config config;
+  std::vector<config::UnknownKey> unknown;
+  auto decoded = config::DecodeConfig(*contents, config, unknown);
   // A decode error leaves the keys it could read decoded: the report, which
   // is written on that path too, is kept off their files as well.
   refuseReportOver({{"enckeyfile", config.EncKeyFile},
@@ -262,15 +264,15 @@ int main(int argc, char** argv) {
                             config.CertFile, config.Signer.CertFile, config.Signer.KeyFile});
   };
   if (report_path->empty()) {
-    if (auto done = generator::Generate(config, *engine); !done) {
+    if (auto done = run::Generate(config, *engine); !done) {
       hintPaths(done.error());
       orvane::log::Fatalf("Error generating certificate/key: %v", done.error());
     }
     return 0;
   }
-  const generator::RunRecorder recorder(config);
-  generator::RunPlan plan;
-  if (auto done = generator::Generate(config, *engine, &plan); !done) {
+  const run::RunRecorder recorder(config);
+  run::RunPlan plan;
+  if (auto done = run::Generate(config, *engine, &plan); !done) {
     hintPaths(done.error());
     fatal("Error generating certificate/key: %v", done.error(),
           recorder.AfterRun(config, plan,

@@ -29,7 +29,7 @@
 #include "auth/algo.h"
 #include "auth/cert.h"
 #include "auth/pemutil/decode.h"
-#include "generator/opensslutil/fake_openssl.h"
+#include "engine/opensslutil/fake_openssl.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"

@@ -18,7 +18,7 @@
 #include "auth/algo.h"
 #include "auth/cert.h"
 #include "auth/pemutil/decode.h"
-#include "generator/key.h"
+#include "run/key.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
@@ -77,7 +77,7 @@ class KeyWorkflowTest : public ::testing::Test {
   // One key, written once in every state the workflow tells apart.
   static void SetUpTestSuite() {
     fixtures_ = std::make_unique<TempDir>();
-    auto key = generator::GenerateRSAKey(512);
+    auto key = run::GenerateRSAKey(512);
     ASSERT_TRUE(key.has_value()) << key.error().Text();
     key_ = std::move(*key);
     const platform::Secret current = auth::GenPassphrase(testing::kTestEncKeyRaw);

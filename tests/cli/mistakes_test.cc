@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "auth/cert.h"
-#include "generator/cert.h"
+#include "run/cert_template.h"
+#include "run/certificate.h"
 #include "support/der.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
+#include "x509/builder.h"
 
 namespace orvane {
 namespace {
@@ -377,7 +379,7 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
   };
   auto ca_key = auth::LoadKeyPem(auth::FilePath{signers_->File("ca.key")}, platform::Secret());
   ASSERT_TRUE(ca_key.has_value()) << ca_key.error().Text();
-  generator::Config config;
+  config::Config config;
   config.Expiry = 24;
   config.Subject.CommonName = "leaf";
   for (const auto& c : kCases) {
@@ -387,13 +389,12 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
     // The tool refuses exactly the signers openssl rejects.
     config.Signer.CertFile = signers_->File(c.ca);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    EXPECT_EQ(generator::checkConfiguredSigner(config, now, now, false).has_value(),
+    EXPECT_EQ(run::checkConfiguredSigner(config, now, now, false).has_value(),
               *c.openssl_reason == '\0');
     config.Signer.CertFile.clear();
-    auto tmpl = generator::newCertificateTemplate(config, std::chrono::system_clock::now());
+    auto tmpl = run::newCertificateTemplate(config, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value());
-    auto der =
-        generator::createCertificate(*tmpl, ca->get(), testing::SharedRsaKey(), ca_key->get());
+    auto der = x509::createCertificate(*tmpl, ca->get(), testing::SharedRsaKey(), ca_key->get());
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     platform::X509Ptr leaf = testing::ParseCertDer(*der);
     ASSERT_TRUE(leaf);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/opensslutil/fake_openssl.h"
+#include "engine/opensslutil/fake_openssl.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"

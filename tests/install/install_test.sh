@@ -24,14 +24,14 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
   fail "cmake --install"
 }
 
-for f in bin/orvane-pki lib/liborvane_pki.a include/orvane/pki.h include/orvane/generator/csr.h \
+for f in bin/orvane-pki lib/liborvane_pki.a include/orvane/pki.h include/orvane/run/export.h \
   include/orvane/platform/error.h lib/cmake/OrvanePki/OrvanePkiConfig.cmake \
   lib/cmake/OrvanePki/OrvanePkiConfigVersion.cmake lib/cmake/OrvanePki/OrvanePkiTargets.cmake \
   share/man/man1/orvane-pki.1.gz; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -e "$prefix/include/orvane/cmd" ] && fail "the tool's entry was installed as a header"
-for f in auth/pemutil/internal.h auth/pemutil/decode.h generator/opensslutil log/internal.h; do
+for f in auth/pemutil/internal.h auth/pemutil/decode.h engine/opensslutil log/internal.h; do
   if [ -e "$prefix/include/orvane/$f" ]; then fail "private header installed: $f"; fi
 done
 # The package must not point back into the source or build tree.

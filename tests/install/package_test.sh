@@ -37,7 +37,7 @@ done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/orvane-pki ./usr/lib/liborvane_pki.a ./usr/include/orvane/pki.h \
-  ./usr/include/orvane/generator/csr.h ./usr/lib/cmake/OrvanePki/OrvanePkiConfig.cmake \
+  ./usr/include/orvane/run/export.h ./usr/lib/cmake/OrvanePki/OrvanePkiConfig.cmake \
   ./usr/lib/cmake/OrvanePki/OrvanePkiTargets.cmake ./usr/share/man/man1/orvane-pki.1.gz \
   ./usr/lib/systemd/system/orvane-pki@.service ./usr/lib/systemd/system/orvane-pki@.timer \
   ./usr/share/bash-completion/completions/orvane-pki ./usr/share/doc/orvane-pki/copyright \

@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "generator/cert.h"
+#include "run/cert_template.h"
 #include "support/der.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
+#include "x509/builder.h"
 
-namespace orvane::generator {
+namespace orvane::run {
+using config::Config;
+using x509::createCertificate;
+using x509::SubjectName;
+
 namespace {
 
 using platform::PKey;
@@ -610,4 +615,4 @@ TEST_F(CertInteropTest, EverySigningKeyKindVerifies) {
 }
 
 }  // namespace
-}  // namespace orvane::generator
+}  // namespace orvane::run

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "auth/cert.h"
-#include "generator/csr.h"
+#include "run/export.h"
 #include "support/keys.h"
 #include "support/log_capture.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
-namespace orvane::generator {
+namespace orvane::run {
+using config::Config;
+using x509::kAPIServerServiceDNSName;
+
 namespace {
 
 using auth::pemutil::FilePath;
@@ -190,4 +193,4 @@ print(k.curve.name)
 }
 
 }  // namespace
-}  // namespace orvane::generator
+}  // namespace orvane::run

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "generator/cert.h"
-#include "generator/opensslutil/config.h"
+#include "engine/opensslutil/config.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
-namespace orvane::generator::opensslutil {
+namespace orvane::engine::opensslutil {
+
+using x509::CertificateTemplate;
+using x509::IPAddress;
+using x509::kGroupAttributeOid;
+
 namespace {
 
 using testing::RunProgram;
@@ -306,4 +310,4 @@ TEST_F(OpensslCnfTest, CertificateRunsUseTheText) {
 }
 
 }  // namespace
-}  // namespace orvane::generator::opensslutil
+}  // namespace orvane::engine::opensslutil

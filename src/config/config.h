@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace orvane::config {
+
+// The certificate's subject name; YAML keys are the attribute abbreviations.
+struct Subject {
+  std::string Country;             // C
+  std::string Organization;        // O
+  std::string OrganizationalUnit;  // OU
+  std::string Locality;            // L
+  std::string Province;            // ST
+  std::string CommonName;          // CN
+};
+
+// The certificate authority that signs; no CertFile means self-signed.
+struct Signer {
+  std::string CertFile;    // cert
+  std::string KeyFile;     // key
+  bool Encrypted = false;  // encrypted: the CA key is under the run's passphrase
+};
+
+// The holder's attribute group; effective only when both members are set.
+struct Auth {
+  std::string Group;      // group
+  std::string DatasetID;  // datasetid
+};
+
+// The kind of key new-key mode generates. RSA takes its size from KeySize;
+// the others have a fixed size and need KeySize 0. RSA comes first, so a
+// value-initialised KeyType is RSA.
+enum class KeyType { kRSA, kECDSAP256, kECDSAP384, kEd25519 };
+
+// The configuration spelling of `type` ("rsa", "ecdsa-p256", ...).
+std::string_view KeyTypeName(KeyType type);
+
+// The key type a configuration value names; nullopt for any other text.
+std::optional<KeyType> ParseKeyType(std::string_view name);
+
+// When a certificate on disk is due for renewal: a period before it ends, or
+// a share of its own lifetime. Unset: every run issues anew.
+struct RenewalWindow {
+  bool Set = false;
+  bool IsPercent = false;
+  int64_t Seconds = 0;    // the period form
+  double Percent = 0;     // the share form, 0 to 100
+  std::string Text = {};  // as log lines show it: "720h", "1h30m", "33%"
+};
+
+// The whole configuration of a run, decoded from one YAML document.
+// During a run only Passphrase changes (SetPassphrase).
+struct Config {
+  std::string EncKeyFile;                    // enckeyfile
+  bool IsCA = false;                         // isca
+  bool IsClient = false;                     // isclient
+  std::string CertFile;                      // cert
+  std::string ChainFile;                     // chain: certificate, then its signer's
+  std::string KeyFile;                       // key
+  std::string StartDate;                     // startdate
+  int64_t Expiry = 0;                        // expiry, hours
+  int64_t KeySize = 0;                       // keysize, bits
+  config::KeyType KeyType{};                 // keytype (kRSA)
+  bool SkipKeyEncryption = false;            // skipkeyencryption
+  config::Subject Subject;                   // subject
+  std::vector<std::string> SubjectAltNames;  // san
+  config::Signer Signer;                     // signer
+  std::string PassphraseFile;                // passphrasefile
+  platform::Secret Passphrase;               // derived, never configured
+  bool UpdateKeyPassphrase = false;          // updatekeypassphrase
+  bool ReuseKey = false;                     // reusekey
+  config::Auth Auth;                         // auth
+  RenewalWindow RenewBefore;                 // renewbefore
+};
+
+// A key that DecodeConfig does not know, as it stands in the document.
+struct UnknownKey {
+  int line = 0;            // 1-based line of the key
+  std::string section;     // "" at the top level, else "subject", "signer" or "auth"
+  std::string key;         // as written
+  std::string suggestion;  // the known key it resembles; empty when none
+};
+
+// Decodes the first YAML document of `yaml` over `config` (members not named
+// keep their values). The error names the line and value of every bad key,
+// or the line and problem of a syntax error.
+[[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config);
+// Same; every key that is not known at its level is appended to `unknown`, in
+// document order (a node reached through several aliases once).
+[[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config,
+                                                  std::vector<UnknownKey>& unknown);
+
+// The known key in `known` that `key` most resembles: the same letters in
+// another case, or at most two edits away (insert, delete, substitute or swap
+// two neighbours, letter case ignored), but never more edits than the known
+// key has letters less one. Fewest edits win, then table order. Empty when
+// nothing qualifies.
+std::string SuggestKey(std::string_view key, const std::vector<std::string_view>& known);
+
+// The line for an unknown key: `config: line 7: unknown key "isCA" ignored;
+// did you mean "isca"?` ("... in subject ignored ..." for a nested key; no
+// question without a suggestion). With `strict` the word "ignored" is left out.
+std::string DescribeUnknownKey(const UnknownKey& key, bool strict = false);
+
+// Success unless `type` has a fixed size and `key_size` is not 0; the error
+// names both keys: "keysize must be absent or 0 with keytype ecdsa-p256, not 2048".
+[[nodiscard]] platform::Result<void> CheckKeyTypeAndSize(KeyType type, int64_t key_size);
+
+// A mapping of the configuration: the document itself or one of its records.
+enum class ConfigLevel { kTop, kSubject, kSigner, kAuth };
+
+// The keys DecodeConfig reads at `level`, in the order of the record's members;
+// every other key there is ignored.
+std::vector<std::string_view> ConfigKeyNames(ConfigLevel level);
+
+}  // namespace orvane::config

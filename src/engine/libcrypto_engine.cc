@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: Apache-2.0
+// The engine that does every cryptographic step with libcrypto in this
+// process, through the PEM layer for key files.
+
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+
+#include <string>
+
+#include "auth/algo.h"
+#include "auth/cert.h"
+#include "engine/engine.h"
+#include "log/log.h"
+#include "x509/builder.h"
+
+namespace orvane::engine {
+
+using config::Config;
+using x509::CertificateTemplate;
+using x509::createCertificate;
+
+namespace {
+
+using platform::Fail;
+using platform::PKey;
+using platform::Result;
+using platform::Secret;
+
+Result<PKey> generateRSA(int bits) {
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) <= 0 ||
+      EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
+    return Fail(platform::OsslError("RSA key generation failed"));
+  }
+  // The public exponent is libcrypto's default, 65537.
+  return PKey(raw);
+}
+
+// An ECDSA key on the named curve `curve` ("P-256", "P-384"); the curve is
+// recorded by name, so every reader meets the named-curve form.
+Result<PKey> generateEC(std::string_view curve) {
+  const std::string name(curve);
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_group_name(ctx.get(), name.c_str()) <= 0 ||
+      EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_NAMED_CURVE) <= 0 ||
+      EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
+    return Fail(platform::OsslError("EC key generation on " + name + " failed"));
+  }
+  return PKey(raw);
+}
+
+Result<PKey> generateEd25519() {
+  platform::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
+    return Fail(platform::OsslError("Ed25519 key generation failed"));
+  }
+  return PKey(raw);
+}
+
+class LibcryptoEngine final : public Engine {
+ public:
+  std::string_view StartNotice() const override { return {}; }
+
+  bool SupportsOldPassphraseScheme() const override { return true; }
+
+  Result<void> CheckKeyRequest(const KeyRequest&) const override { return {}; }
+
+  Result<PKey> GenerateKey(const KeyRequest& request) const override {
+    switch (request.kind) {
+      case KeyRequest::Kind::RSA:
+        return generateRSA(request.bits);
+      case KeyRequest::Kind::EC:
+        return generateEC(request.curve);
+      case KeyRequest::Kind::Ed25519:
+        return generateEd25519();
+    }
+    return Fail(platform::Error::New("unsupported key kind"));
+  }
+
+  Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) const override {
+    return auth::LoadKeyPem(auth::FilePath{path}, passphrase);
+  }
+
+  Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
+                              const Secret& passphrase) const override {
+    return auth::SavePrivateKeyPEM(path, key, passphrase);
+  }
+
+  Result<Secret> DerivePassphrase(std::string_view enc_key) const override {
+    return auth::GenPassphrase(enc_key);
+  }
+
+  Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
+                                                const Config& config, EVP_PKEY* key,
+                                                const std::string&) const override {
+    // Only the CA certificate path decides: a certificate without a key path
+    // goes to the loader, which refuses it.
+    auth::KeyCertPair ca;
+    if (!config.Signer.CertFile.empty()) {
+      const Secret none;
+      auto pair = auth::LoadKeyCertPair(config.Signer.KeyFile, config.Signer.CertFile,
+                                        config.Signer.Encrypted ? config.Passphrase : none);
+      if (!pair) {
+        log::Errorf("Unable to load CA cert/key pair: %v", pair.error());
+        return Fail(pair.error());
+      }
+      ca = std::move(*pair);
+    }
+    EVP_PKEY* signer = ca.cert ? ca.key.get() : key;
+    auto der = createCertificate(tmpl, ca.cert.get(), key, signer);
+    if (!der) {
+      log::Errorf("Failed to create certificate: %v", der.error());
+      return Fail(der.error());
+    }
+    return der;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> NewLibcryptoEngine() { return std::make_unique<LibcryptoEngine>(); }
+
+const Engine& DefaultEngine() {
+  static const LibcryptoEngine engine;
+  return engine;
+}
+
+}  // namespace orvane::engine

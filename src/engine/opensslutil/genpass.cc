@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "engine/opensslutil/genpass.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <string>
+
+#include "auth/algo.h"
+#include "engine/opensslutil/output_check.h"
+#include "engine/opensslutil/run.h"
+#include "platform/base64.h"
+#include "platform/ossl.h"
+#include "platform/process.h"
+
+namespace orvane::engine::opensslutil {
+
+namespace {
+
+constexpr size_t kMinSaltBytes = 8;
+
+}  // namespace
+
+Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
+  platform::RunRequest request = opensslRun({"dgst", "-binary", "-sha256"});
+  request.stdin_feed = platform::Feed{.bytes = data};
+  request.capture_stdout = true;
+  request.quiet_stderr = true;
+  auto out = run(request);
+  if (!out) {
+    return Fail(out.error());
+  }
+  // Any other length means the program did not do what was asked; cutting
+  // or padding it would silently give a different passphrase.
+  if (auto checked = checkDigest(out->view()); !checked) {
+    return Fail(checked.error());
+  }
+  return out;
+}
+
+Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key, const Runner& run) {
+  auto first = sha256Sum(enc_key, run);
+  if (!first) {
+    return Fail(first.error());
+  }
+  auto second = sha256Sum(first->view(), run);
+  if (!second) {
+    return Fail(second.error());
+  }
+  return SaltAndPassword{.password = auth::mapOntoAlphabet(first->bytes()),
+                         .salt = auth::mapOntoAlphabet(second->bytes())};
+}
+
+Result<Secret> deriveKey(std::string_view password, std::string_view salt) {
+  if (salt.size() < kMinSaltBytes) {
+    return Fail(platform::Error::New("salt must be at least 8 bytes"));
+  }
+  // The library's configuration file is what selects the providers and the
+  // default properties; load it as the openssl program does before fetching.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  platform::Kdf kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+  platform::KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  if (!ctx) {
+    return Fail(platform::OsslError(kMsgGenerateKey));
+  }
+  char digest[] = "SHA256";
+  unsigned int iterations = auth::kPassphraseIterations;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
+                                        password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
+      OSSL_PARAM_construct_end(),
+  };
+  Secret out;
+  out.resize(auth::kDerivedKeyBytes);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return Fail(platform::OsslError(kMsgGenerateKey));
+  }
+  return out;
+}
+
+Result<Secret> GenPassphrase(std::string_view enc_key, const Runner& run) {
+  auto sp = genSaltAndPassword(enc_key, run);
+  if (!sp) {
+    return Fail(sp.error());
+  }
+  auto key = deriveKey(sp->password.view(), sp->salt.view());
+  if (!key) {
+    return Fail(key.error());
+  }
+  return platform::EncodeBase64Unpadded(key->bytes());
+}
+
+}  // namespace orvane::engine::opensslutil

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "engine/opensslutil/output_check.h"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "auth/cert.h"
+#include "engine/opensslutil/run.h"
+
+namespace orvane::engine::opensslutil {
+
+namespace {
+
+using platform::Error;
+using platform::Fail;
+
+constexpr size_t kDigestBytes = 32;
+
+// The output is one PEM block labelled `label`: its BEGIN line first, its
+// END line last (then at most a line feed), and no other block in between.
+bool isSingleBlock(std::string_view pem, std::string_view label) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----\n";
+  const std::string end = "\n-----END " + std::string(label) + "-----";
+  if (!pem.starts_with(begin)) {
+    return false;
+  }
+  if (pem.ends_with("\n")) {
+    pem.remove_suffix(1);
+  }
+  if (!pem.ends_with(end) || pem.size() < begin.size() + end.size()) {
+    return false;
+  }
+  const std::string_view body =
+      pem.substr(begin.size(), pem.size() - begin.size() - end.size() + 1);
+  return body.find("-----") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<void> checkDigest(std::string_view out) {
+  if (out.size() != kDigestBytes) {
+    return Fail(
+        Error::New("openssl dgst printed " + std::to_string(out.size()) + " bytes, want 32"));
+  }
+  return {};
+}
+
+Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits, std::string_view curve) {
+  auto key = auth::LoadKeyPem(auth::PemBytes{pem}, Secret());
+  if (!key) {
+    return Fail(key.error());
+  }
+  if (!isSingleBlock(pem, "PRIVATE KEY")) {
+    return Fail(
+        runError(kMsgGenerateKey, Error::New("openssl genpkey printed more than one PKCS#8 key")));
+  }
+  if (!curve.empty()) {
+    const int want = platform::AllowedCurveNid(curve);
+    if (want == NID_undef || auth::KeyCurveNid(key->get()) != want) {
+      return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key that is not "
+                                                       "the EC key on " +
+                                                       std::string(curve) + " asked for")));
+    }
+    return key;
+  }
+  if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key->get()) != bits) {
+    return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key of " +
+                                                     std::to_string(EVP_PKEY_get_bits(key->get())) +
+                                                     " bits that is not the RSA key of " +
+                                                     std::to_string(bits) + " bits asked for")));
+  }
+  return key;
+}
+
+Result<void> checkPkcs8(std::string_view pem, const Secret& passphrase, const EVP_PKEY* want) {
+  const std::string_view label = passphrase.empty() ? "PRIVATE KEY" : "ENCRYPTED PRIVATE KEY";
+  // Never replace a key file with something that is not this key.
+  if (!isSingleBlock(pem, label)) {
+    return Fail(runError(kMsgEncryptKey, Error::New("no PEM key on standard output")));
+  }
+  auto key = auth::LoadKeyPem(auth::PemBytes{pem}, passphrase);
+  if (!key) {
+    return Fail(
+        runError(kMsgEncryptKey,
+                 Error::New("the key openssl pkcs8 printed does not open: " + key.error().Text())));
+  }
+  if (want == nullptr || EVP_PKEY_eq(key->get(), want) != 1) {
+    ERR_clear_error();
+    return Fail(runError(kMsgEncryptKey,
+                         Error::New("the key openssl pkcs8 printed is not the key it was given")));
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> checkCertificate(std::string_view der, const EVP_PKEY* key,
+                                              std::string_view message) {
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
+  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != start + der.size()) {
+    ERR_clear_error();
+    return Fail(runError(message, Error::New("no DER certificate on standard output")));
+  }
+  const EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
+  if (key == nullptr || cert_key == nullptr || EVP_PKEY_eq(cert_key, key) != 1) {
+    ERR_clear_error();
+    return Fail(runError(message, Error::New("the certificate's public key is not the key's")));
+  }
+  return std::vector<uint8_t>(start, start + der.size());
+}
+
+}  // namespace orvane::engine::opensslutil

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// How the engine runs the openssl program, and the texts of its failures.
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace orvane::engine::opensslutil {
+
+using platform::Error;
+using platform::Result;
+using platform::Secret;
+
+// The program every run starts, looked up in $PATH.
+inline constexpr std::string_view kProgram = "openssl";
+
+// Largest file handed to the program by name (keys and certificates are a
+// few KiB); the same limit as every PEM file the tool reads itself.
+inline constexpr size_t kMaxInputFileBytes = size_t{64} << 20;
+
+// The messages that name the step whose run failed.
+inline constexpr std::string_view kMsgGenerateKey = "failed to generate key";
+inline constexpr std::string_view kMsgEncryptKey = "failed to encrypt private key";
+inline constexpr std::string_view kMsgDecryptKey = "failed to decrypt private key";
+inline constexpr std::string_view kMsgSelfSigned = "failed to create self-signed certificate";
+inline constexpr std::string_view kMsgRequest = "failed to create certificate request";
+inline constexpr std::string_view kMsgSigned = "failed to create signed certificate";
+
+// How a run is carried out: platform::Run in production; tests pass a
+// recorder that keeps each argument vector and answers in process.
+using Runner = std::function<Result<Secret>(const platform::RunRequest&)>;
+
+// platform::Run as a Runner, the default of every function here.
+const Runner& DefaultRunner();
+
+// A run of the program with `args` after its name: standard input and output
+// on the null device, standard error ours, until the caller says otherwise.
+platform::RunRequest opensslRun(std::initializer_list<std::string_view> args);
+
+// "MESSAGE: <run error text>": a new error that carries the run error's text
+// only, not the run error itself.
+Error runError(std::string_view message, const Error& run_error);
+
+}  // namespace orvane::engine::opensslutil

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the run issues for a configuration: the certificate template
+// (validity, serial, subject, alternative names, usages, auth group).
+
+#include "run/cert_template.h"
+
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "auth/cert.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "x509/san.h"
+#include "x509/start_date.h"
+
+namespace orvane::run {
+
+using config::Config;
+using config::Subject;
+using platform::Error;
+using platform::Fail;
+using platform::OsslError;
+using platform::Result;
+using x509::addSubjectAltNames;
+using x509::CertificateTemplate;
+using x509::Extension;
+using x509::ExtKeyUsage;
+using x509::KeyUsageDigitalSignature;
+using x509::KeyUsageKeyEncipherment;
+using x509::kGroupAttributeOid;
+using x509::parseStartDate;
+using x509::SubjectName;
+
+namespace {
+
+// One hour as a signed 64-bit count of nanoseconds bounds the expiry.
+constexpr int64_t kNanosPerHour = 3'600'000'000'000;
+constexpr int64_t kMaxExpiryHours = INT64_MAX / kNanosPerHour;  // 2562047, about 292 years
+
+Result<platform::BigNum> randomSerial() {
+  uint8_t bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return Fail(OsslError("reading the random source"));
+  }
+  platform::BigNum serial(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  if (!serial) {
+    return Fail(OsslError("making the serial number"));
+  }
+  return serial;
+}
+
+// Applies the auth group quietly; true when the client group was applied.
+Result<bool> applyAuthGroup(const Config& config, CertificateTemplate& tmpl) {
+  const std::string& group = config.Auth.Group;
+  if (group.empty() || config.Auth.DatasetID.empty()) {
+    return false;
+  }
+  tmpl.Subject.SerialNumber = config.Auth.DatasetID;
+  if (group == "client") {
+    tmpl.ExtraExtensions = {Extension{std::string(kGroupAttributeOid), false, {0x00}}};
+    tmpl.KeyUsage = KeyUsageDigitalSignature;
+    tmpl.ExtKeyUsage = {ExtKeyUsage::ClientAuth};
+    return true;
+  }
+  if (group == "server" || group == "enrollment") {
+    return Fail(Error::New("unsupported attribute group '" + group + "'"));
+  }
+  return Fail(Error::New("invalid attribute group '" + group + "'"));
+}
+
+// Subject, alternative names, basic constraints and usages before the auth group.
+void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
+  tmpl.Subject = subjectFromConfig(config.Subject);
+  tmpl.BasicConstraintsValid = true;
+  addSubjectAltNames(config.SubjectAltNames, tmpl);
+  if (config.IsCA) {
+    tmpl.IsCA = true;
+  } else {
+    tmpl.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
+    tmpl.ExtKeyUsage = {ExtKeyUsage::ServerAuth};
+    if (config.IsClient) {
+      tmpl.ExtKeyUsage.push_back(ExtKeyUsage::ClientAuth);
+    }
+  }
+}
+
+}  // namespace
+
+Result<CertificateTemplate> certificateShape(const Config& config) {
+  CertificateTemplate tmpl;
+  fillNamesAndUsages(config, tmpl);
+  if (auto r = applyAuthGroup(config, tmpl); !r) {
+    return Fail(r.error());
+  }
+  return tmpl;
+}
+
+SubjectName subjectFromConfig(const Subject& subject) {
+  SubjectName name;
+  name.Country = {subject.Country};
+  name.Province = {subject.Province};
+  name.Locality = {subject.Locality};
+  name.Organization = {subject.Organization};
+  name.OrganizationalUnit = {subject.OrganizationalUnit};
+  name.CommonName = subject.CommonName;
+  return name;
+}
+
+Result<void> addAuthExtension(const Config& config, CertificateTemplate& tmpl) {
+  auto applied = applyAuthGroup(config, tmpl);
+  if (!applied) {
+    return Fail(applied.error());
+  }
+  if (*applied) {
+    log::Infof("added attribute group '%s'", config.Auth.Group);
+  }
+  return {};
+}
+
+Result<CertificateTemplate> newCertificateTemplate(const Config& config,
+                                                   std::chrono::system_clock::time_point now) {
+  CertificateTemplate tmpl;
+  if (!config.StartDate.empty()) {
+    auto start = parseStartDate(config.StartDate);
+    if (!start) {
+      log::Errorf("Failed to parse not before date: %v", start.error());
+      return Fail(start.error());
+    }
+    tmpl.NotBefore = *start;
+  } else {
+    tmpl.NotBefore = std::chrono::floor<std::chrono::seconds>(now);
+  }
+  // The validity is counted in nanoseconds as a signed 64-bit number; an
+  // expiry that does not fit is refused rather than wrapped around.
+  if (config.Expiry > kMaxExpiryHours || config.Expiry < -kMaxExpiryHours) {
+    Error err = Error::New("expiry of " + std::to_string(config.Expiry) +
+                           " hours is out of range: at most " + std::to_string(kMaxExpiryHours) +
+                           " hours either way");
+    log::Errorf("Invalid expiry: %v", err);
+    return Fail(err);
+  }
+  tmpl.NotAfter = tmpl.NotBefore + std::chrono::hours(config.Expiry);
+
+  auto serial = randomSerial();
+  if (!serial) {
+    log::Errorf("Failed to generate serial number: %v", serial.error());
+    return Fail(serial.error());
+  }
+  tmpl.SerialNumber = std::move(*serial);
+
+  fillNamesAndUsages(config, tmpl);
+
+  if (auto r = addAuthExtension(config, tmpl); !r) {
+    log::Errorf("Error adding auth attribute: %v", r.error());
+    return Fail(r.error());
+  }
+  return tmpl;
+}
+
+}  // namespace orvane::run

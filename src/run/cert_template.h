@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// How the certificate to issue (x509/template.h) is filled from a Config.
+
+#include <chrono>
+
+#include "config/config.h"
+#include "platform/error.h"
+#include "x509/template.h"
+
+namespace orvane::run {
+
+using config::Config;
+using config::Subject;
+using x509::CertificateTemplate;
+using x509::SubjectName;
+
+// The configured subject as a name: each attribute a one-element list (so an
+// empty value still gives an attribute), the common name only when set.
+SubjectName subjectFromConfig(const Subject& subject);
+
+// Applies the auth group: nothing unless Auth.Group and Auth.DatasetID are both
+// set; "client" sets the subject serial number, key usage digital signature,
+// client authentication only and the group attribute extension (logs an info
+// line). Errors: "unsupported attribute group '…'", "invalid attribute group '…'".
+[[nodiscard]] platform::Result<void> addAuthExtension(const Config& config,
+                                                      CertificateTemplate& tmpl);
+
+// What `config` would issue apart from validity and serial: subject,
+// alternative names, usages and auth group. Logs nothing; the errors are those
+// of addAuthExtension.
+[[nodiscard]] platform::Result<CertificateTemplate> certificateShape(const Config& config);
+
+// Fills a fresh template from `config` with `now` as the default start, a
+// random 128-bit serial, the `san` entries and the auth group. Each failure is
+// logged here once ("Failed to parse not before date: …", "Invalid expiry: …",
+// "Failed to generate serial number: …", "Error adding auth attribute: …").
+[[nodiscard]] platform::Result<CertificateTemplate> newCertificateTemplate(
+    const Config& config, std::chrono::system_clock::time_point now);
+
+}  // namespace orvane::run

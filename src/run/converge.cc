@@ -1,0 +1,623 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/converge.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "auth/cert.h"
+#include "log/log.h"
+#include "platform/file_set.h"
+#include "platform/fs.h"
+#include "platform/ossl.h"
+#include "run/cert_template.h"
+#include "run/certificate.h"
+#include "run/passphrase.h"
+#include "x509/cert_time.h"
+#include "x509/encode.h"
+#include "x509/start_date.h"
+
+namespace orvane::run {
+
+using config::Config;
+using config::KeyType;
+using config::RenewalWindow;
+using engine::Engine;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using x509::CertificateTemplate;
+using x509::CertificateTime;
+using x509::ExtKeyUsage;
+using x509::FormatUTC;
+using x509::IPAddress;
+using x509::ipAddressBytes;
+using x509::KeyUsageDigitalSignature;
+using x509::KeyUsageKeyEncipherment;
+using x509::kGroupAttributeOid;
+using x509::nameAttributes;
+using x509::parseStartDate;
+using x509::SubjectName;
+
+namespace {
+
+// Certificates and keys are a few KiB; anything far larger is not ours.
+constexpr size_t kMaxPemBytes = 1 << 20;
+
+std::string serialHex(X509* cert) {
+  platform::BigNum bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  if (!bn) {
+    return "";
+  }
+  platform::OsslString hex(BN_bn2hex(bn.get()));
+  return hex ? std::string(hex.get()) : "";
+}
+
+// When renewal starts for a certificate valid from `not_before` to `not_after`.
+Seconds renewAt(const RenewalWindow& window, Seconds not_before, Seconds not_after) {
+  if (window.IsPercent) {
+    const double lifetime = static_cast<double>((not_after - not_before).count());
+    const auto share = static_cast<int64_t>(std::floor(lifetime * window.Percent / 100.0));
+    return not_after - std::chrono::seconds(share);
+  }
+  return not_after - std::chrono::seconds(window.Seconds);
+}
+
+// The alternative names as comparable texts: "DNS:name" and "IP:" followed by
+// the address bytes in hex (4 bytes for IPv4, 16 otherwise).
+std::string ipKey(const unsigned char* bytes, int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "IP:";
+  for (int i = 0; i < len; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::set<std::string> expectedAltNames(const CertificateTemplate& shape) {
+  std::set<std::string> names;
+  for (const std::string& dns : shape.DNSNames) {
+    names.insert("DNS:" + dns);
+  }
+  for (const IPAddress& ip : shape.IPAddresses) {
+    const std::span<const uint8_t> bytes = ipAddressBytes(ip);
+    names.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
+  }
+  return names;
+}
+
+std::set<std::string> certAltNames(X509* cert) {
+  std::set<std::string> names;
+  platform::GeneralNames gens(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (!gens) {
+    return names;
+  }
+  for (int i = 0; i < sk_GENERAL_NAME_num(gens.get()); ++i) {
+    const GENERAL_NAME* gen = sk_GENERAL_NAME_value(gens.get(), i);
+    if (gen->type == GEN_DNS) {
+      const ASN1_IA5STRING* s = gen->d.dNSName;
+      names.insert("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                        static_cast<size_t>(ASN1_STRING_length(s))));
+    } else if (gen->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* s = gen->d.iPAddress;
+      names.insert(ipKey(ASN1_STRING_get0_data(s), ASN1_STRING_length(s)));
+    } else {
+      names.insert("other:" + std::to_string(gen->type));  // never ours: a difference
+    }
+  }
+  return names;
+}
+
+bool hasExtension(X509* cert, std::string_view oid) {
+  platform::Asn1Object obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
+  return obj && X509_get_ext_by_OBJ(cert, obj.get(), -1) >= 0;
+}
+
+// A subject as its non-empty attributes, in any order: the openssl program
+// leaves empty attributes out and orders them its own way, and the string
+// type (printable or UTF-8) does not change what a name says.
+using Attributes = std::multiset<std::pair<int, std::string>>;
+
+Attributes subjectAttributes(const X509_NAME* name) {
+  Attributes out;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(e);
+    if (ASN1_STRING_length(s) > 0) {
+      out.emplace(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)),
+                  std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                              static_cast<size_t>(ASN1_STRING_length(s))));
+    }
+  }
+  return out;
+}
+
+Attributes expectedSubject(const SubjectName& subject) {
+  Attributes out;
+  for (const auto& [nid, value] : nameAttributes(subject)) {
+    if (!value.empty()) {
+      out.emplace(nid, value);
+    }
+  }
+  return out;
+}
+
+std::string subjectSerialNumber(X509* cert) {
+  const X509_NAME* name = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(name, NID_serialNumber, -1);
+  if (at < 0) {
+    return "";
+  }
+  const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
+}
+
+// CA flag, key usage and extended key usage as the shape would issue them.
+bool usagesAgree(X509* cert, const CertificateTemplate& shape) {
+  platform::BasicConstraints bc(static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr)));
+  if (!bc || (bc->ca != 0) != shape.IsCA) {
+    return false;
+  }
+  uint32_t want_ku = UINT32_MAX;  // what OpenSSL reports for no keyUsage extension
+  if (shape.KeyUsage != 0) {
+    want_ku = 0;
+    if (shape.KeyUsage & KeyUsageDigitalSignature) {
+      want_ku |= KU_DIGITAL_SIGNATURE;
+    }
+    if (shape.KeyUsage & KeyUsageKeyEncipherment) {
+      want_ku |= KU_KEY_ENCIPHERMENT;
+    }
+  }
+  if (X509_get_key_usage(cert) != want_ku) {
+    return false;
+  }
+  uint32_t want_xku = UINT32_MAX;
+  if (!shape.ExtKeyUsage.empty()) {
+    want_xku = 0;
+    for (ExtKeyUsage u : shape.ExtKeyUsage) {
+      want_xku |= u == ExtKeyUsage::ServerAuth ? XKU_SSL_SERVER : XKU_SSL_CLIENT;
+    }
+  }
+  return X509_get_extended_key_usage(cert) == want_xku;
+}
+
+// The certificate file: one PEM certificate, or the reason it is not one.
+Result<platform::X509Ptr> readCertificate(const std::string& path, std::string& reason) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    reason = "it does not exist";
+    return Fail(Error::New(reason));
+  }
+  auto text = platform::ReadFileBounded(path, {.max_bytes = kMaxPemBytes});
+  if (!text) {
+    reason = "it cannot be read (" + text.error().Text() + ")";
+    return Fail(text.error());
+  }
+  size_t blocks = 0;
+  for (size_t at = text->find("-----BEGIN "); at != std::string::npos;
+       at = text->find("-----BEGIN ", at + 1)) {
+    ++blocks;
+  }
+  auto cert = auth::LoadCertPem(auth::PemBytes{*text});
+  if (blocks != 1 || !cert) {
+    reason = "it does not hold one PEM certificate";
+    return Fail(Error::New(reason));
+  }
+  return cert;
+}
+
+// Whether `key` is of the type (and for RSA the size) a new key of `config` is.
+bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
+  switch (config.KeyType) {
+    case KeyType::kRSA:
+      return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) == config.KeySize;
+    case KeyType::kECDSAP256:
+      return auth::KeyCurveNid(key) == NID_X9_62_prime256v1;
+    case KeyType::kECDSAP384:
+      return auth::KeyCurveNid(key) == NID_secp384r1;
+    case KeyType::kEd25519:
+      return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+  }
+  return false;
+}
+
+// The first reason the key at KeyFile is not the one for `cert`, or empty.
+std::string keyReason(const Config& config, const Engine& engine, X509* cert) {
+  struct stat st {};
+  if (::stat(config.KeyFile.c_str(), &st) != 0 && errno == ENOENT) {
+    return "its key does not exist";
+  }
+  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
+  if (!encrypted) {
+    return "its key cannot be read";
+  }
+  // A reused key must open with the passphrase whatever skipkeyencryption says.
+  const bool want_encrypted =
+      !config.Passphrase.empty() && (config.ReuseKey || !config.SkipKeyEncryption);
+  if (*encrypted != want_encrypted) {
+    return want_encrypted ? "its key is not encrypted" : "its key is encrypted";
+  }
+  const platform::Secret none;
+  auto key = engine.LoadPrivateKey(config.KeyFile, want_encrypted ? config.Passphrase : none);
+  if (!key) {
+    return "its key does not open with the passphrase";
+  }
+  if (EVP_PKEY_eq(X509_get0_pubkey(cert), key->get()) != 1) {
+    return "its key does not match";
+  }
+  if (!config.ReuseKey && !isConfiguredKeyType(config, key->get())) {
+    return "its key type or size differs";
+  }
+  return "";
+}
+
+std::string signerReason(const Config& config, X509* cert) {
+  if (config.Signer.CertFile.empty()) {
+    if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) != 0 ||
+        X509_verify(cert, X509_get0_pubkey(cert)) != 1) {
+      return "it is not self-signed";
+    }
+    return "";
+  }
+  auto ca = auth::LoadCertPem(auth::FilePath{config.Signer.CertFile});
+  if (!ca) {
+    return "its signer certificate cannot be read";
+  }
+  if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca->get())) != 0 ||
+      X509_verify(cert, X509_get0_pubkey(ca->get())) != 1) {
+    return "it was not issued by the configured signer";
+  }
+  return "";
+}
+
+// Subject, alternative names, usages and auth group against the shape.
+std::string contentReason(const Config& config, X509* cert) {
+  auto shape = certificateShape(config);
+  if (!shape) {
+    return "the configuration cannot be issued as it stands";
+  }
+  const bool want_group = !shape->ExtraExtensions.empty();
+  if (hasExtension(cert, kGroupAttributeOid) != want_group ||
+      subjectSerialNumber(cert) != shape->Subject.SerialNumber) {
+    return "its auth group differs";
+  }
+  if (subjectAttributes(X509_get_subject_name(cert)) != expectedSubject(shape->Subject)) {
+    return "its subject differs";
+  }
+  if (certAltNames(cert) != expectedAltNames(*shape)) {
+    return "its alternative names differ";
+  }
+  if (!usagesAgree(cert, *shape)) {
+    return "its usages differ";
+  }
+  return "";
+}
+
+std::string validityReason(const Config& config, const CertificateFacts& facts, Seconds now) {
+  if (now < facts.NotBefore) {
+    // A configured start in the future is what this configuration issues.
+    bool configured = false;
+    if (!config.StartDate.empty()) {
+      auto start = parseStartDate(config.StartDate);
+      configured = start && *start == facts.NotBefore;
+    }
+    if (!configured) {
+      return "it is not valid yet";
+    }
+  }
+  if (now >= facts.NotAfter) {
+    return "it has expired";
+  }
+  if (now >= *facts.RenewAt) {
+    if (config.RenewBefore.IsPercent) {
+      return "it is in the last " + config.RenewBefore.Text + " of its lifetime";
+    }
+    return "it expires within " + config.RenewBefore.Text;
+  }
+  return "";
+}
+
+// The certificate now on disk, for plans and reports, whatever its state.
+std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
+  auto not_before = CertificateTime(X509_get0_notBefore(cert));
+  auto not_after = CertificateTime(X509_get0_notAfter(cert));
+  if (!not_before || !not_after) {
+    return std::nullopt;
+  }
+  CertificateFacts facts{
+      .Serial = serialHex(cert), .NotBefore = *not_before, .NotAfter = *not_after};
+  if (config.RenewBefore.Set) {
+    facts.RenewAt = renewAt(config.RenewBefore, *not_before, *not_after);
+  }
+  return facts;
+}
+
+// Whether the passphrase file already holds exactly the passphrase, as a
+// private regular file (the writer's mode).
+bool passphraseFileHolds(const Config& config) {
+  struct stat st {};
+  if (::lstat(config.PassphraseFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) != config.Passphrase.size()) {
+    return false;
+  }
+  auto held = platform::ReadSecretFileBounded(config.PassphraseFile,
+                                              {.max_bytes = config.Passphrase.size() + 1});
+  return held && held->size() == config.Passphrase.size() &&
+         CRYPTO_memcmp(held->data(), config.Passphrase.data(), held->size()) == 0;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ChainFile against the chain a run makes of the current certificate `cert`.
+ChainVerdict chainVerdict(const Config& config, X509* cert) {
+  auto der = platform::ToDer<i2d_X509>(cert, "encoding the certificate");
+  auto want = der ? chainFileText(config, *der) : Result<std::string>(Fail(der.error()));
+  if (!want) {
+    return {.Write = true, .Reason = "its content cannot be made (" + want.error().Text() + ")"};
+  }
+  if (!fileExists(config.ChainFile)) {
+    return {.Write = true, .Reason = "it does not exist"};
+  }
+  auto held = platform::ReadFileBounded(config.ChainFile, {.max_bytes = kMaxPemBytes});
+  if (!held) {
+    return {.Write = true, .Reason = "it cannot be read (" + held.error().Text() + ")"};
+  }
+  if (*held != *want) {
+    return {.Write = true, .Reason = "its content differs"};
+  }
+  return {.Write = false, .Reason = "it holds the chain already"};
+}
+
+// In-place encryption and the passphrase update: what becomes of the key.
+Result<PlannedFile> planKeyInPlace(const Config& config, const Engine& engine) {
+  PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
+  if (config.ReuseKey) {
+    key.Reason = "the existing key is reused";
+  } else if (config.Passphrase.empty()) {
+    key.Reason = "there is no passphrase to encrypt it with";
+    return key;
+  } else {
+    auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
+    if (!encrypted) {
+      return Fail(encrypted.error());
+    }
+    if (!*encrypted) {
+      key.Write = true;
+      key.Reason = "it is not encrypted";
+      return key;
+    }
+    key.Reason = "it is encrypted already";
+  }
+  if (!config.UpdateKeyPassphrase || config.Passphrase.empty()) {
+    return key;
+  }
+  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
+  if (!encrypted || !*encrypted || !engine.SupportsOldPassphraseScheme() ||
+      engine.LoadPrivateKey(config.KeyFile, config.Passphrase)) {
+    return key;
+  }
+  auto old = GenPassphraseOld(config);
+  if (old && engine.LoadPrivateKey(config.KeyFile, *old)) {
+    key.Write = true;
+    key.Reason = "it is under the old passphrase scheme";
+  }
+  return key;
+}
+
+void logVerdict(const Config& config, const Inspection& inspection) {
+  if (inspection.Current && inspection.Chain && inspection.Chain->Write) {
+    log::Infof("Certificate %s is current until %s (renewal from %s)", config.CertFile,
+               FormatUTC(inspection.Cert->NotAfter), FormatUTC(*inspection.Cert->RenewAt));
+    log::Infof("Rewriting %s: %s", config.ChainFile, inspection.Chain->Reason);
+  } else if (inspection.Current) {
+    log::Infof("Certificate %s is current until %s (renewal from %s); nothing to do",
+               config.CertFile, FormatUTC(inspection.Cert->NotAfter),
+               FormatUTC(*inspection.Cert->RenewAt));
+  } else {
+    log::Infof("Renewing %s: %s", config.CertFile, inspection.Reason);
+  }
+}
+
+}  // namespace
+
+std::optional<CertificateFacts> CertificateOnDisk(const Config& config) {
+  std::string reason;
+  auto cert = readCertificate(config.CertFile, reason);
+  if (!cert) {
+    return std::nullopt;
+  }
+  return factsOf(cert->get(), config);
+}
+
+bool ConvergeMode(const Config& config) {
+  return config.RenewBefore.Set && !config.KeyFile.empty() && !config.CertFile.empty();
+}
+
+Inspection InspectCertificate(const Config& config, const Engine& engine, Seconds now) {
+  Inspection out;
+  auto cert = readCertificate(config.CertFile, out.Reason);
+  if (!cert) {
+    return out;
+  }
+  out.Cert = factsOf(cert->get(), config);
+  if (!out.Cert) {
+    out.Reason = "its validity cannot be read";
+    return out;
+  }
+  // In this order, stopping at the first reason: the key first, as nothing
+  // else matters when the pair does not hold.
+  const std::function<std::string()> checks[] = {
+      [&] { return keyReason(config, engine, cert->get()); },
+      [&] { return signerReason(config, cert->get()); },
+      [&] { return contentReason(config, cert->get()); },
+      [&] { return validityReason(config, *out.Cert, now); },
+  };
+  for (const auto& check : checks) {
+    if (std::string reason = check(); !reason.empty()) {
+      out.Reason = std::move(reason);
+      return out;
+    }
+  }
+  out.Current = true;
+  if (!config.ChainFile.empty()) {
+    out.Chain = chainVerdict(config, cert->get());
+  }
+  return out;
+}
+
+bool RunPlan::Changes() const {
+  for (const PlannedFile& f : Files) {
+    if (f.Write) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now) {
+  RunPlan plan;
+  if (!config.PassphraseFile.empty()) {
+    PlannedFile file{.role = PlannedFile::Role::kPassphrase, .Path = config.PassphraseFile};
+    if (passphraseFileHolds(config)) {
+      file.Reason = "it holds the passphrase already";
+    } else {
+      file.Write = true;
+      file.Reason = fileExists(config.PassphraseFile) ? "it does not hold the passphrase"
+                                                      : "it does not exist";
+    }
+    plan.Files.push_back(std::move(file));
+  }
+  if (config.KeyFile.empty()) {
+    return plan;
+  }
+  if (config.CertFile.empty()) {
+    auto key = planKeyInPlace(config, engine);
+    if (!key) {
+      return Fail(key.error());
+    }
+    plan.Files.push_back(std::move(*key));
+    return plan;
+  }
+
+  PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
+  PlannedFile cert{.role = PlannedFile::Role::kCert, .Path = config.CertFile};
+  if (ConvergeMode(config)) {
+    plan.Converge = InspectCertificate(config, engine, now);
+    cert.Cert = plan.Converge->Cert;
+    cert.Write = !plan.Converge->Current;
+    cert.Reason = cert.Write ? plan.Converge->Reason : "it is current";
+  } else {
+    cert.Cert = CertificateOnDisk(config);
+    cert.Write = true;
+    cert.Reason = "without renewbefore every run issues a new certificate";
+  }
+  if (config.ReuseKey) {
+    auto reused = planKeyInPlace(config, engine);
+    if (!reused) {
+      return Fail(reused.error());
+    }
+    key = std::move(*reused);
+  } else if (cert.Write) {
+    key.Write = true;
+    key.Reason = config.RenewBefore.Set ? "renewed with its certificate: " + cert.Reason
+                                        : "without renewbefore every run makes a new key";
+  } else {
+    key.Reason = "its certificate is current";
+  }
+  PlannedFile chain{.role = PlannedFile::Role::kChain, .Path = config.ChainFile};
+  if (cert.Write) {
+    chain.Write = true;
+    chain.Reason = "written with its certificate: " + cert.Reason;
+  } else if (plan.Converge && plan.Converge->Chain) {
+    chain.Write = plan.Converge->Chain->Write;
+    chain.Reason = plan.Converge->Chain->Reason;
+  }
+  plan.Files.push_back(std::move(key));
+  plan.Files.push_back(std::move(cert));
+  if (!config.ChainFile.empty()) {
+    plan.Files.push_back(std::move(chain));
+  }
+  return plan;
+}
+
+Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return Fail(r.error());
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+  std::optional<Inspection> inspection;
+  if (plan != nullptr) {
+    // A plan never stops a run: the run meets the same problem itself and
+    // reports it as it always has.
+    auto planned = PlanRun(config, engine, now);
+    *plan = planned ? std::move(*planned) : RunPlan();
+    inspection = plan->Converge;
+  }
+  if (ConvergeMode(config) && !inspection) {
+    inspection = InspectCertificate(config, engine, now);
+  }
+  if (!config.PassphraseFile.empty() && !(config.RenewBefore.Set && passphraseFileHolds(config))) {
+    if (auto r = writePassphraseFile(config); !r) {
+      return Fail(r.error());
+    }
+  }
+  if (!inspection) {
+    return RunStart::kProceed;
+  }
+  logVerdict(config, *inspection);
+  if (!inspection->Current) {
+    return RunStart::kProceed;
+  }
+  return inspection->Chain && inspection->Chain->Write ? RunStart::kRewriteChain
+                                                       : RunStart::kNothingToDo;
+}
+
+Result<void> RewriteChain(const Config& config) {
+  std::string reason;
+  auto cert = readCertificate(config.CertFile, reason);
+  auto der = cert ? platform::ToDer<i2d_X509>(cert->get(), "encoding the certificate")
+                  : Result<std::vector<uint8_t>>(Fail(cert.error()));
+  if (!der) {
+    log::Errorf("Failed to save certificate chain: %v", der.error());
+    return Fail(der.error());
+  }
+  // A set of one file: the same writer, mode and messages as when the chain
+  // follows a new certificate.
+  platform::FileSet files;
+  if (auto saved = saveChain(config, *der, files); !saved) {
+    return saved;
+  }
+  return files.Commit();
+}
+
+Result<RunPlan> CheckRun(Config& config, const Engine& engine) {
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return Fail(r.error());
+  }
+  return PlanRun(config, engine,
+                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+}  // namespace orvane::run

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Reruns that change nothing: what is on disk is compared with what a run of
+// the configuration would write, so a current certificate (and its key) is
+// left alone, and a check can tell which files a run would write and why.
+
+#include <openssl/asn1.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "platform/error.h"
+
+namespace orvane::run {
+
+using config::Config;
+using config::RenewalWindow;
+using engine::Engine;
+using Seconds = std::chrono::sys_seconds;
+
+// The certificate found at CertFile, as reports show it.
+struct CertificateFacts {
+  std::string Serial = {};  // upper-case hexadecimal
+  Seconds NotBefore{};
+  Seconds NotAfter{};
+  std::optional<Seconds> RenewAt = {};  // set when the configuration has renewbefore
+};
+
+// The chain file beside a current certificate: whether a run writes it, and why.
+struct ChainVerdict {
+  bool Write = false;
+  std::string Reason = {};
+};
+
+// The verdict on the key and certificate on disk.
+struct Inspection {
+  bool Current = false;
+  std::string Reason = {};                    // the first reason to renew; empty when current
+  std::optional<CertificateFacts> Cert = {};  // when CertFile holds a certificate
+  std::optional<ChainVerdict> Chain = {};     // when current and ChainFile is set
+};
+
+// The certificate now at config.CertFile, whatever its state; nullopt when
+// the file holds no single readable certificate.
+std::optional<CertificateFacts> CertificateOnDisk(const Config& config);
+
+// Whether `config` asks for converge mode: renewbefore with a key and a certificate.
+bool ConvergeMode(const Config& config);
+
+// Compares KeyFile and CertFile with what `config` would issue at `now`, with
+// config.Passphrase already derived, and for a current certificate ChainFile
+// with the chain it makes. The key is opened through `engine`.
+// Never fails: a missing or unreadable file is a reason to renew (or, for the
+// chain file, to write it).
+Inspection InspectCertificate(const Config& config, const Engine& engine, Seconds now);
+
+// One file a run may write, and what the run would do with it.
+struct PlannedFile {
+  enum class Role { kPassphrase, kKey, kCert, kChain };
+  Role role = Role::kKey;
+  std::string Path = {};
+  bool Write = false;
+  std::string Reason = {};
+  std::optional<CertificateFacts> Cert = {};  // the certificate now on disk (kCert)
+};
+
+// The files a run of `config` may write, in the order it writes them.
+struct RunPlan {
+  std::vector<PlannedFile> Files = {};
+  std::optional<Inspection> Converge = {};  // the inspection, in converge mode
+
+  bool Changes() const;
+};
+
+// The plan of a run of `config` (config.Passphrase already derived) at `now`.
+// Reads files only. Errors: those the run itself would stop at while reading
+// the key in in-place encryption mode.
+[[nodiscard]] platform::Result<RunPlan> PlanRun(const Config& config, const Engine& engine,
+                                                Seconds now);
+
+// Whether to go on after the start of a run: on, done, or done once the chain
+// file of the current certificate is rewritten (RewriteChain).
+enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
+
+// The start of every run: derives the passphrase into config.Passphrase,
+// plans into `plan` when it is not null, writes the passphrase file (in
+// converge mode only when its bytes differ), and in converge mode inspects and
+// logs one info line: the certificate is current (kNothingToDo) or the reason
+// it is renewed; a current certificate whose chain file is missing or differs
+// adds a line with the chain file's reason (kRewriteChain). Errors: those of
+// the passphrase derivation and file write.
+[[nodiscard]] platform::Result<RunStart> StartRun(Config& config, const Engine& engine,
+                                                  RunPlan* plan);
+
+// Writes ChainFile alone from the certificate at CertFile, atomically with mode
+// 0400; the key and the certificate stay as they are. Errors: the
+// certificate's read, chainFileText's and the writer's, logged as
+// "Failed to save certificate chain: …".
+[[nodiscard]] platform::Result<void> RewriteChain(const Config& config);
+
+// A check: derives the passphrase into config.Passphrase and plans, writing
+// nothing at all.
+[[nodiscard]] platform::Result<RunPlan> CheckRun(Config& config, const Engine& engine);
+
+}  // namespace orvane::run

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: Apache-2.0
+// The library operations that take a Config: a request for a host and the
+// encrypted key export.
+
+#include "run/export.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "auth/cert.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/ossl.h"
+#include "run/cert_template.h"
+#include "run/passphrase.h"
+#include "x509/san.h"
+
+namespace orvane::run {
+
+using config::Config;
+using platform::Error;
+using platform::Fail;
+using platform::OsslError;
+using platform::Result;
+using platform::Secret;
+using x509::CertificateRequestTemplate;
+using x509::classifyAltNames;
+using x509::createCertificateRequest;
+using x509::CSRDigest;
+using x509::ErrEmptyCSRArgument;
+using x509::kBuiltinSubjectAltNames;
+using x509::kServerAuthOid;
+using x509::marshalExtKeyUsage;
+
+namespace {
+
+// RSA and ECDSA keys sign with SHA-256 whatever their size or curve.
+CSRDigest digestForKey(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_EC:
+      return CSRDigest::SHA256;
+    default:
+      return CSRDigest::Default;
+  }
+}
+
+// The text before the first '.', or all of it.
+std::string firstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const std::string& hostName,
+                                         const std::vector<std::string>& dnsSANs,
+                                         const std::vector<std::string>& ipSANs) {
+  if (hostName.empty() || dnsSANs.empty() || ipSANs.empty()) {
+    return Fail(ErrEmptyCSRArgument);
+  }
+  CertificateRequestTemplate tmpl;
+  if (key != nullptr) {
+    tmpl.SignatureDigest = digestForKey(key);
+  }
+  tmpl.Subject = subjectFromConfig(config.Subject);
+  tmpl.Subject.CommonName = hostName;
+
+  std::vector<std::string> san(std::begin(kBuiltinSubjectAltNames),
+                               std::end(kBuiltinSubjectAltNames));
+  for (const std::string& dns : dnsSANs) {
+    if (!dns.empty()) {
+      san.push_back(dns);
+      san.push_back(firstLabel(dns));
+    }
+  }
+  for (const std::string& ip : ipSANs) {
+    if (!ip.empty()) {
+      san.push_back(ip);
+    }
+  }
+  config.SubjectAltNames = san;
+
+  classifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
+
+  auto eku = marshalExtKeyUsage({std::string(kServerAuthOid)});
+  if (!eku) {
+    return Fail(eku.error());
+  }
+  tmpl.ExtraExtensions = {std::move(*eku)};
+
+  auto der = createCertificateRequest(tmpl, key);
+  if (!der) {
+    log::Errorf("Failed to create certificate request: %v", der.error());
+    return Fail(der.error());
+  }
+  return der;
+}
+
+Result<Secret> GenerateEncryptedPEMKey(Config& config, EVP_PKEY* key,
+                                       const std::string& encKeyFile) {
+  config.EncKeyFile = encKeyFile;
+  if (auto r = SetPassphrase(config); !r) {
+    return Fail(r.error());
+  }
+
+  std::string dir = platform::TempDir();
+  if (!dir.ends_with('/')) {
+    dir += '/';
+  }
+  auto tmp = platform::CreateTemp(dir, "key");
+  if (!tmp) {
+    log::Errorf("Unable to create temp file for key: %v", tmp.error());
+    return Fail(tmp.error());
+  }
+  // From here on the TempFile owner removes the file on every early return.
+  if (int e = tmp->fd().Close(); e != 0) {
+    Error err = platform::OsError("close", tmp->path(), e);
+    log::Errorf("Unable to create temp file for key: %v", err);
+    return Fail(err);
+  }
+
+  if (auto r = auth::SavePrivateKeyPEM(tmp->path(), key, config.Passphrase); !r) {
+    log::Errorf("Error saving key file: %v", r.error());
+    return Fail(r.error());
+  }
+  auto pem = platform::ReadSecretFile(tmp->path());
+  if (!pem) {
+    return Fail(pem.error());
+  }
+  if (::unlink(tmp->path().c_str()) != 0) {
+    return Fail(platform::OsError("remove", tmp->path(), errno));
+  }
+  tmp->Keep();
+  return std::move(*pem);
+}
+
+}  // namespace orvane::run

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/generator.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "auth/algo.h"
+#include "log/log.h"
+#include "platform/file_set.h"
+#include "platform/fs.h"
+#include "platform/run_lock.h"
+#include "run/certificate.h"
+#include "run/converge.h"
+#include "run/key.h"
+
+namespace orvane::run {
+
+using config::Config;
+using engine::Engine;
+
+namespace {
+inline constexpr platform::Sentinel kErrReuseWithoutKey{
+    "key must not be empty when 'reusekey' is true"};
+
+// How long a run waits for another run on the same files to finish.
+constexpr std::chrono::seconds kRunLockWait{60};
+
+// A file named in the configuration, by its YAML key.
+struct NamedFile {
+  const char* key;
+  const std::string& path;
+  platform::FileIdentity id = {};
+};
+
+// Refuses, before anything is written, a configuration in which two files the
+// run writes are one, or the run writes over one of its own inputs. The key
+// read and rewritten in place is one file, not two, and is allowed.
+Result<void> checkDistinctFiles(const Config& config) {
+  std::vector<NamedFile> outputs;
+  if (!config.PassphraseFile.empty()) {
+    outputs.push_back({"passphrasefile", config.PassphraseFile, {}});
+  }
+  if (!config.KeyFile.empty()) {
+    outputs.push_back({"key", config.KeyFile, {}});
+    if (!config.CertFile.empty()) {
+      outputs.push_back({"cert", config.CertFile, {}});
+      if (!config.ChainFile.empty()) {
+        outputs.push_back({"chain", config.ChainFile, {}});
+      }
+    }
+  }
+  std::vector<NamedFile> inputs;
+  for (NamedFile in : {NamedFile{"enckeyfile", config.EncKeyFile, {}},
+                       NamedFile{"signer.cert", config.Signer.CertFile, {}},
+                       NamedFile{"signer.key", config.Signer.KeyFile, {}}}) {
+    if (!in.path.empty()) {
+      inputs.push_back(in);
+    }
+  }
+  for (auto& f : outputs) {
+    f.id = platform::IdentifyFile(f.path);
+  }
+  for (auto& f : inputs) {
+    f.id = platform::IdentifyFile(f.path);
+  }
+  auto same = [](const NamedFile& a, const NamedFile& b) -> Result<void> {
+    return platform::Fail(platform::Error::New("'" + std::string(a.key) + "' (" + a.path +
+                                               ") and '" + b.key + "' (" + b.path +
+                                               ") are the same file"));
+  };
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (outputs[i].id == outputs[j].id) {
+        return same(outputs[i], outputs[j]);
+      }
+    }
+    for (const auto& in : inputs) {
+      if (outputs[i].id == in.id) {
+        return same(outputs[i], in);
+      }
+    }
+  }
+  return {};
+}
+
+// One run at a time on the same files: the lock is on the key's directory, or
+// the passphrase file's when there is no key. A directory that does not exist
+// is passed over; the write there fails later with its own message.
+Result<platform::DirLock> lockRun(const Config& config) {
+  for (const std::string* file : {&config.KeyFile, &config.PassphraseFile}) {
+    if (file->empty()) {
+      continue;
+    }
+    auto lock = platform::LockDirectory(std::string(platform::DirPart(*file)), kRunLockWait);
+    if (!lock || lock->held()) {
+      return lock;
+    }
+  }
+  return platform::DirLock();
+}
+
+// Keys that only act beside a certificate, set where none is issued: said
+// aloud rather than dropped without a word.
+void warnIgnoredKeys(const Config& config) {
+  if (!config.ChainFile.empty() && config.CertFile.empty()) {
+    log::Warningf("chain is ignored: it is written with a certificate, and cert is empty");
+  }
+  if (config.RenewBefore.Set && (config.KeyFile.empty() || config.CertFile.empty())) {
+    log::Warningf(
+        "renewbefore is ignored: it renews a certificate, and it needs both key and cert");
+  }
+}
+
+}  // namespace
+
+Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
+  if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
+    log::Info(notice);
+  }
+  if (auto r = engine.CheckConfig(config); !r) {
+    return r;
+  }
+  // A key type the engine cannot make is refused before the passphrase file.
+  if (auto r = checkNewKeyType(config, engine); !r) {
+    return r;
+  }
+  if (auto r = checkDistinctFiles(config); !r) {
+    return r;
+  }
+  warnIgnoredKeys(config);
+  auto lock = lockRun(config);
+  if (!lock) {
+    return platform::Fail(lock.error());
+  }
+  auto start = StartRun(config, engine, plan);
+  if (!start) {
+    return platform::Fail(start.error());
+  }
+  if (*start == RunStart::kNothingToDo) {
+    return {};
+  }
+  if (*start == RunStart::kRewriteChain) {
+    return RewriteChain(config);
+  }
+  if (!config.KeyFile.empty()) {
+    // A signer that cannot sign fails the run before any key is made or replaced.
+    if (!config.CertFile.empty()) {
+      if (auto r = checkSignerBeforeKeyWork(config, std::chrono::system_clock::now()); !r) {
+        return r;
+      }
+    }
+    // A new key and its certificate are committed together: both complete
+    // and flushed beside their targets first, then the key's rename, then
+    // the certificate's. Until then the old pair stays as it was.
+    platform::FileSet files;
+    auto key = getKey(config, files, engine);
+    if (!key) {
+      return platform::Fail(key.error());
+    }
+    if (config.UpdateKeyPassphrase) {
+      if (auto r = updateKeyPassphrase(config, key->path, engine); !r) {
+        return r;
+      }
+    }
+    if (!config.CertFile.empty()) {
+      auto der = GenerateCertificate(config, key->key.get(), key->path, engine);
+      if (!der) {
+        return platform::Fail(der.error());
+      }
+      if (auto saved = saveCertificate(config, *der, files); !saved) {
+        return saved;
+      }
+      // The chain file begins with the certificate: it joins the set and is
+      // renamed right after it.
+      if (auto chained = saveChain(config, *der, files); !chained) {
+        return chained;
+      }
+    }
+    return files.Commit();
+  }
+  if (config.ReuseKey) {
+    platform::Error err = kErrReuseWithoutKey;
+    log::Error(err.Text());
+    return platform::Fail(err);
+  }
+  return {};
+}
+
+}  // namespace orvane::run

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The generation driver: the order of a run.
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace orvane::run {
+
+using config::Config;
+using engine::DefaultEngine;
+using engine::Engine;
+using platform::Result;
+using platform::Secret;
+
+struct RunPlan;
+
+// Runs the whole generation for `config`: passphrase (and passphrase file),
+// then, when a key path is set, the key, the optional move to the current
+// passphrase scheme and the optional certificate, every cryptographic step
+// through `engine`. With renewbefore, a current certificate ends the run after
+// the passphrase file (StartRun). When `plan` is not null it receives what the
+// run meant to write and why. Returns the first error.
+[[nodiscard]] Result<void> Generate(Config& config, const Engine& engine = DefaultEngine(),
+                                    RunPlan* plan = nullptr);
+
+}  // namespace orvane::run

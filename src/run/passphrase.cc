@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/passphrase.h"
+
+#include "auth/algo.h"
+#include "log/log.h"
+#include "platform/fs.h"
+
+namespace orvane::run {
+
+using config::Config;
+using engine::Engine;
+
+Result<void> SetPassphrase(Config& config, const Engine& engine) {
+  if (auto r = derivePassphrase(config, engine); !r) {
+    return r;
+  }
+  if (config.PassphraseFile.empty()) {
+    return {};
+  }
+  return writePassphraseFile(config);
+}
+
+Result<void> derivePassphrase(Config& config, const Engine& engine) {
+  auto passphrase = GenPassphrase(config, engine);
+  if (!passphrase) {
+    config.Passphrase = Secret();
+    return platform::Fail(passphrase.error());
+  }
+  config.Passphrase = std::move(*passphrase);
+  return {};
+}
+
+Result<void> writePassphraseFile(const Config& config) {
+  // The temporary file is created 0600 (less the umask) and renamed over the
+  // target, so the file is replaced whole and never readable by others.
+  return platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes());
+}
+
+Result<Secret> GenPassphrase(const Config& config, const Engine& engine) {
+  auto key = getEncKey(config);
+  if (!key) {
+    return platform::Fail(key.error());
+  }
+  if (key->empty()) {
+    return Secret();
+  }
+  return engine.DerivePassphrase(key->view());
+}
+
+Result<Secret> GenPassphraseOld(const Config& config) {
+  auto key = getEncKey(config);
+  if (!key) {
+    return platform::Fail(key.error());
+  }
+  if (key->empty()) {
+    return Secret();
+  }
+  return auth::GenPassphraseOld(key->view());
+}
+
+Result<Secret> getEncKey(const Config& config) {
+  auto key = auth::EncryptionKey(config.EncKeyFile);
+  if (!key) {
+    log::Errorf("Unable to read encryption key: %s", key.error().Text());
+    // The file could be read, so its key line did not decode: the usual cause
+    // is a file holding only the key, whose line is then taken for the header.
+    if (auth::GetEncryptionKey(config.EncKeyFile)) {
+      log::Errorf(
+          "hint: the encryption key is read from the line after the first line feed of %s; "
+          "the first line is a free-form header, so a file holding only the key needs a line "
+          "above it",
+          config.EncKeyFile);
+    }
+    return platform::Fail(key.error());
+  }
+  return key;
+}
+
+}  // namespace orvane::run

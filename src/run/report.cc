@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/report.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/fs.h"
+#include "x509/cert_time.h"
+
+namespace orvane::run {
+
+using config::Config;
+using platform::Result;
+using x509::FormatRFC3339;
+
+namespace {
+
+// The files a run of `config` may write, in the order it writes them.
+std::vector<std::string> outputPaths(const Config& config) {
+  std::vector<std::string> paths;
+  if (!config.PassphraseFile.empty()) {
+    paths.push_back(config.PassphraseFile);
+  }
+  if (!config.KeyFile.empty()) {
+    paths.push_back(config.KeyFile);
+    if (!config.CertFile.empty()) {
+      paths.push_back(config.CertFile);
+      if (!config.ChainFile.empty()) {
+        paths.push_back(config.ChainFile);
+      }
+    }
+  }
+  return paths;
+}
+
+const PlannedFile* plannedFor(const RunPlan& plan, const std::string& path) {
+  for (const PlannedFile& f : plan.Files) {
+    if (f.Path == path) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xc0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xc2 && c <= 0xdf) {
+    return cont(1) ? 2 : 0;
+  }
+  if (c >= 0xe0 && c <= 0xef) {
+    if (!cont(1) || !cont(2) || (c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) >= 0xa0)) {
+      return 0;
+    }
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3) || (c == 0xf0 && b(1) < 0x90) ||
+        (c == 0xf4 && b(1) >= 0x90)) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c >= 0x80) {
+      const size_t n = utf8Length(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += ", ";
+  appendString(out, name);
+  out += ": ";
+  appendString(out, value);
+}
+
+}  // namespace
+
+FileStamp StampFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  return FileStamp{.Exists = true,
+                   .Dev = st.st_dev,
+                   .Ino = st.st_ino,
+                   .Size = st.st_size,
+                   .MtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   .CtimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+RunRecorder::RunRecorder(const Config& config) {
+  for (std::string& path : outputPaths(config)) {
+    FileStamp stamp = StampFile(path);
+    before_.emplace_back(std::move(path), stamp);
+  }
+}
+
+RunReport RunRecorder::AfterRun(const Config& config, const RunPlan& plan,
+                                std::optional<std::string> error) const {
+  RunReport report{.Error = std::move(error)};
+  for (const auto& [path, stamp] : before_) {
+    const PlannedFile* planned = plannedFor(plan, path);
+    ReportFile file{.Path = path};
+    const bool written = StampFile(path) != stamp;
+    file.Action = written ? "written" : "unchanged";
+    if (planned == nullptr) {
+      file.Reason = report.Error ? "the run failed before planning" : "";
+    } else {
+      if (written == planned->Write) {
+        file.Reason = planned->Reason;
+      } else if (written) {
+        file.Reason = "rewritten with the same contents";
+      } else {
+        file.Reason = report.Error ? "the run failed before writing it" : "";
+      }
+      if (planned->role == PlannedFile::Role::kCert) {
+        file.Cert = written ? CertificateOnDisk(config) : planned->Cert;
+      }
+    }
+    report.Changed = report.Changed || written;
+    report.Files.push_back(std::move(file));
+  }
+  return report;
+}
+
+RunReport CheckReport(const RunPlan& plan, std::optional<std::string> error) {
+  RunReport report{.Changed = plan.Changes(), .Error = std::move(error)};
+  for (const PlannedFile& f : plan.Files) {
+    report.Files.push_back(ReportFile{.Path = f.Path,
+                                      .Action = f.Write ? "would-write" : "unchanged",
+                                      .Reason = f.Reason,
+                                      .Cert = f.Cert});
+  }
+  return report;
+}
+
+std::string ReportJson(const RunReport& report) {
+  std::string out = "{\"changed\": ";
+  out += report.Changed ? "true" : "false";
+  out += ", \"files\": [";
+  for (size_t i = 0; i < report.Files.size(); ++i) {
+    const ReportFile& f = report.Files[i];
+    out += i == 0 ? "{" : ", {";
+    out += "\"path\": ";
+    appendString(out, f.Path);
+    appendField(out, "action", f.Action);
+    appendField(out, "reason", f.Reason);
+    if (f.Cert) {
+      appendField(out, "serial", f.Cert->Serial);
+      appendField(out, "notBefore", FormatRFC3339(f.Cert->NotBefore));
+      appendField(out, "notAfter", FormatRFC3339(f.Cert->NotAfter));
+      if (f.Cert->RenewAt) {
+        appendField(out, "renewAt", FormatRFC3339(*f.Cert->RenewAt));
+      }
+    }
+    out += "}";
+  }
+  out += "]";
+  if (report.Error) {
+    appendField(out, "error", *report.Error);
+  }
+  out += "}\n";
+  return out;
+}
+
+Result<void> WriteReport(const std::string& destination, const RunReport& report) {
+  const std::string json = ReportJson(report);
+  if (destination == "-") {
+    std::fflush(stdout);
+    return platform::WriteAll(STDOUT_FILENO, json, "standard output");
+  }
+  return platform::WriteFileAtomic(destination, json);
+}
+
+}  // namespace orvane::run
