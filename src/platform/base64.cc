@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <optional>
 #include <string>
 
 namespace orvane::platform {
@@ -31,6 +32,36 @@ int base64Value(unsigned char c) {
     return 63;
   }
   return -1;
+}
+
+// After a '=' at place `j` of a quantum (the byte before `si`): a second '='
+// when `j` is 2, then nothing but skipped characters to the end. Returns the
+// offset a strict decoder reports, or nullopt when the input ends properly.
+std::optional<size_t> badPadding(std::string_view in, std::string_view skip, size_t si, int j) {
+  const size_t n = in.size();
+  auto skip_ahead = [&] {
+    while (si < n && skip.find(in[si]) != std::string_view::npos) {
+      ++si;
+    }
+  };
+  if (j < 2) {
+    return si - 1;
+  }
+  if (j == 2) {
+    skip_ahead();
+    if (si == n) {
+      return n;
+    }
+    if (in[si] != '=') {
+      return si - 1;
+    }
+    ++si;
+  }
+  skip_ahead();
+  if (si < n) {
+    return si;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,26 +100,8 @@ Result<Secret> DecodeBase64(std::string_view in, std::string_view skip) {
         return Fail(illegalBase64(si - 1));
       }
       // Padding: it ends the input.
-      if (j < 2) {
-        return Fail(illegalBase64(si - 1));
-      }
-      if (j == 2) {
-        while (si < n && skipped(in[si])) {
-          ++si;
-        }
-        if (si == n) {
-          return Fail(illegalBase64(n));
-        }
-        if (in[si] != '=') {
-          return Fail(illegalBase64(si - 1));
-        }
-        ++si;
-      }
-      while (si < n && skipped(in[si])) {
-        ++si;
-      }
-      if (si < n) {
-        return Fail(illegalBase64(si));
+      if (auto bad = badPadding(in, skip, si, j)) {
+        return Fail(illegalBase64(*bad));
       }
       dlen = static_cast<size_t>(j);
       done = true;

@@ -389,121 +389,150 @@ int pollTimeout(Clock::duration left, bool tick) {
 
 // Feeds the child, reads its output and watches it until it has exited and
 // every pipe is closed, the deadline passes, or the output cap is exceeded.
-Exchanged exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog) {
-  const auto deadline_at = Clock::now() + request.deadline;
-  Exchanged x;
-  size_t out_len = 0;
-  for (Feeding& f : p.feeds) {
-    if (f.fd.valid()) {
-      if (f.feed->bytes.empty()) {
-        f.fd = Fd();
-      } else {
-        setNonBlocking(f.fd.get());
-      }
-    }
-  }
-  auto limit = [&](std::string what) {
-    child.KillGroup();
-    x.limit_error = Error::New(commandName(request) + ": " + what);
-  };
+class Exchange {
+ public:
+  Exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog)
+      : request_(request), p_(p), child_(child), prog_(prog) {}
 
-  bool exited = false;
-  bool supervised = true;
-  while (!x.limit_error && supervised) {
-    if (!exited && child.Exited()) {
-      exited = true;
-      // Nothing the leader left running may hold our pipes open or outlive it.
-      child.KillGroup();
-    }
-    pollfd pfds[4];
-    Feeding* polled[4] = {};
-    nfds_t n = 0;
-    if (p.out_read.valid()) {
-      pfds[n] = {p.out_read.get(), POLLIN, 0};
-      polled[n++] = nullptr;
-    }
-    for (Feeding& f : p.feeds) {
+  Exchanged Run() {
+    const auto deadline_at = Clock::now() + request_.deadline;
+    for (Feeding& f : p_.feeds) {
       if (f.fd.valid()) {
-        pfds[n] = {f.fd.get(), POLLOUT, 0};
-        polled[n++] = &f;
-      }
-    }
-    if (exited && n == 0) {
-      break;
-    }
-    const nfds_t pipes = n;
-    if (!exited && child.pidfd().valid()) {
-      pfds[n++] = {child.pidfd().get(), POLLIN, 0};
-    }
-    const auto left = deadline_at - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      limit("killed after " + DurationText(request.deadline) + " deadline");
-      break;
-    }
-    if (::poll(pfds, n, pollTimeout(left, !exited && !child.pidfd().valid())) < 0) {
-      if (errno != EINTR) {
-        // The child can no longer be supervised: end it.
-        child.KillGroup();
-        x.io_error = OsError("poll for", prog, errno);
-        supervised = false;
-      }
-      continue;
-    }
-    for (nfds_t i = 0; i < pipes && !x.limit_error; ++i) {
-      if (pfds[i].revents == 0) {
-        continue;
-      }
-      if (polled[i] == nullptr) {
-        // Never more than one byte past the cap is held.
-        const size_t room = request.output_cap - out_len;
-        const size_t want = room == SIZE_MAX ? room : room + 1;
-        if (x.out.size() - out_len < std::min<size_t>(4096, want)) {
-          x.out.resize(out_len + std::min(std::max<size_t>(16384, out_len), want));
-        }
-        ssize_t r = ::read(p.out_read.get(), x.out.data() + out_len, x.out.size() - out_len);
-        if (r > 0) {
-          out_len += static_cast<size_t>(r);
-          if (out_len > request.output_cap) {
-            limit("printed more than " + SizeText(request.output_cap));
-          }
-        } else if (r == 0) {
-          p.out_read = Fd();
-        } else if (errno != EINTR && errno != EAGAIN) {
-          if (!x.io_error) {
-            x.io_error = OsError("read from", prog, errno);
-          }
-          p.out_read = Fd();
-        }
-        continue;
-      }
-      Feeding& f = *polled[i];
-      std::string_view rest = f.feed->bytes.substr(f.offset);
-      ssize_t w = ::write(f.fd.get(), rest.data(), rest.size());
-      if (w >= 0) {
-        f.offset += static_cast<size_t>(w);
-        if (f.offset == f.feed->bytes.size()) {
+        if (f.feed->bytes.empty()) {
           f.fd = Fd();
+        } else {
+          setNonBlocking(f.fd.get());
+        }
+      }
+    }
+    bool exited = false;
+    while (!x_.limit_error && supervised_) {
+      if (!exited && child_.Exited()) {
+        exited = true;
+        // Nothing the leader left running may hold our pipes open or outlive it.
+        child_.KillGroup();
+      }
+      const nfds_t pipes = pollSet();
+      if (exited && pipes == 0) {
+        break;
+      }
+      nfds_t n = pipes;
+      if (!exited && child_.pidfd().valid()) {
+        pfds_[n++] = {child_.pidfd().get(), POLLIN, 0};
+      }
+      const auto left = deadline_at - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        limit("killed after " + DurationText(request_.deadline) + " deadline");
+        break;
+      }
+      if (::poll(pfds_, n, pollTimeout(left, !exited && !child_.pidfd().valid())) < 0) {
+        if (errno != EINTR) {
+          // The child can no longer be supervised: end it.
+          child_.KillGroup();
+          x_.io_error = OsError("poll for", prog_, errno);
+          supervised_ = false;
         }
         continue;
       }
-      int err = errno;
-      if (err == EINTR || err == EAGAIN) {
-        continue;
+      for (nfds_t i = 0; i < pipes && !x_.limit_error; ++i) {
+        if (pfds_[i].revents == 0) {
+          continue;
+        }
+        if (polled_[i] == nullptr) {
+          readOutput();
+        } else {
+          writeFeed(*polled_[i]);
+        }
       }
-      f.fd = Fd();
-      if (err == EPIPE) {
-        continue;  // the child stopped reading: the rest is dropped
+    }
+    x_.out.resize(std::min(out_len_, x_.out.size()));
+    return std::move(x_);
+  }
+
+ private:
+  void limit(const std::string& what) {
+    child_.KillGroup();
+    x_.limit_error = Error::New(commandName(request_) + ": " + what);
+  }
+
+  // The pipes still open, output first; returns how many.
+  nfds_t pollSet() {
+    nfds_t n = 0;
+    if (p_.out_read.valid()) {
+      pfds_[n] = {p_.out_read.get(), POLLIN, 0};
+      polled_[n++] = nullptr;
+    }
+    for (Feeding& f : p_.feeds) {
+      if (f.fd.valid()) {
+        pfds_[n] = {f.fd.get(), POLLOUT, 0};
+        polled_[n++] = &f;
       }
-      Error werr = OsError("write to", prog, err);
-      if (f.feed->on_write_error) {
-        f.feed->on_write_error(werr);
-      } else if (!x.io_error) {
-        x.io_error = werr;
+    }
+    return n;
+  }
+
+  void readOutput() {
+    // Never more than one byte past the cap is held.
+    const size_t room = request_.output_cap - out_len_;
+    const size_t want = room == SIZE_MAX ? room : room + 1;
+    if (x_.out.size() - out_len_ < std::min<size_t>(4096, want)) {
+      x_.out.resize(out_len_ + std::min(std::max<size_t>(16384, out_len_), want));
+    }
+    ssize_t r = ::read(p_.out_read.get(), x_.out.data() + out_len_, x_.out.size() - out_len_);
+    if (r > 0) {
+      out_len_ += static_cast<size_t>(r);
+      if (out_len_ > request_.output_cap) {
+        limit("printed more than " + SizeText(request_.output_cap));
       }
+    } else if (r == 0) {
+      p_.out_read = Fd();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      if (!x_.io_error) {
+        x_.io_error = OsError("read from", prog_, errno);
+      }
+      p_.out_read = Fd();
     }
   }
-  x.out.resize(std::min(out_len, x.out.size()));
-  return x;
+
+  void writeFeed(Feeding& f) {
+    std::string_view rest = f.feed->bytes.substr(f.offset);
+    ssize_t w = ::write(f.fd.get(), rest.data(), rest.size());
+    if (w >= 0) {
+      f.offset += static_cast<size_t>(w);
+      if (f.offset == f.feed->bytes.size()) {
+        f.fd = Fd();
+      }
+      return;
+    }
+    int err = errno;
+    if (err == EINTR || err == EAGAIN) {
+      return;
+    }
+    f.fd = Fd();
+    if (err == EPIPE) {
+      return;  // the child stopped reading: the rest is dropped
+    }
+    Error werr = OsError("write to", prog_, err);
+    if (f.feed->on_write_error) {
+      f.feed->on_write_error(werr);
+    } else if (!x_.io_error) {
+      x_.io_error = werr;
+    }
+  }
+
+  const RunRequest& request_;
+  Plumbing& p_;
+  Child& child_;
+  const std::string& prog_;
+  Exchanged x_;
+  size_t out_len_ = 0;
+  bool supervised_ = true;
+  pollfd pfds_[4] = {};
+  Feeding* polled_[4] = {};
+};
+
+Exchanged exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog) {
+  return Exchange(request, p, child, prog).Run();
 }
 
 // ---- The outcome -----------------------------------------------------------
