@@ -128,6 +128,7 @@ class OpensslCnfTest : public ::testing::Test {
     t.Subject.Locality = {""};
     t.Subject.Organization = {"Ops"};
     t.Subject.OrganizationalUnit = {""};
+    t.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;  // an RSA leaf's
     return t;
   }
 
@@ -216,6 +217,7 @@ TEST_F(OpensslCnfTest, NoValueAddsSectionsOrEntries) {
 TEST_F(OpensslCnfTest, CertificateRunsUseTheText) {
   CertificateTemplate ca = Leaf();
   ca.IsCA = true;
+  ca.KeyUsage = KeyUsageCertSign | KeyUsageCRLSign;
   ca.Subject.CommonName = "Ops CA #1";
   BIGNUM* serial = nullptr;
   ASSERT_NE(BN_dec2bn(&serial, "202775282878899636832276914919196610191"), 0);
@@ -283,6 +285,8 @@ TEST_F(OpensslCnfTest, CertificateRunsUseTheText) {
                            SubjectLine(kO, "Ops"),
                            "ext\t2.5.29.19/True",
                            "ext\t2.5.29.14/False",
+                           // The CA says what its key is for; it used to carry no keyUsage.
+                           "ext\t2.5.29.15/True",
                        }));
   EXPECT_EQ(got["leaf"],
             (std::vector<std::string>{
