@@ -298,6 +298,29 @@ class ConfigDecoder {
     typeError(v, key, "hours (an integer or a duration such as 36h)");
   }
 
+  // How far notBefore lies before the run: a duration with its unit in whole
+  // seconds, 0 to 24h. A bare number is refused, since expiry reads one as hours.
+  void backdate(YamlId v, std::string_view key, int64_t& out) {
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      if (isNull(v)) {
+        out = 0;
+        return;
+      }
+      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
+      __int128 nanos = 0;
+      constexpr __int128 kNanosPerSecond = 1000 * 1000 * 1000;
+      if (s.type == YamlType::kStr && parseDurationNanos(doc_.Text(v), nanos) && nanos >= 0 &&
+          nanos <= 24 * kNanosPerHour && nanos % kNanosPerSecond == 0) {
+        out = static_cast<int64_t>(nanos / kNanosPerSecond);
+        backdate_line_ = doc_.Line(v);
+        return;
+      }
+    }
+    typeError(
+        v, key,
+        "backdate (a duration of whole seconds up to 24h with its unit, such as 90s, 5m or 1h)");
+  }
+
   // The renewal window: hours or a duration as for expiry (never negative),
   // or a share of the certificate's lifetime such as "33%". Null leaves it unset.
   void renewBefore(YamlId v, std::string_view key, RenewalWindow& out) {
@@ -545,6 +568,13 @@ class ConfigDecoder {
   // A fixed-size key type with a key size: reported on the line of keysize,
   // or of keytype when only that one is in this document. Values that came
   // from the caller alone are left to the key step.
+  // backdate moves the start of the run; a fixed startdate leaves nothing to move.
+  void checkBackdate(const Config& c) {
+    if (backdate_line_ != 0 && c.Backdate != 0 && !c.StartDate.empty()) {
+      errors_.push_back({backdate_line_, "backdate cannot be set together with startdate"});
+    }
+  }
+
   void checkKeySize(const Config& c) {
     const uint64_t line = keysize_line_ != 0 ? keysize_line_ : keytype_line_;
     if (line == 0) {
@@ -559,7 +589,8 @@ class ConfigDecoder {
   platform::YamlMappingWalker walker_;
   std::vector<YamlProblem> errors_;
   std::vector<YamlId> san_values_;
-  uint64_t keysize_line_ = 0;  // 0: not in the document
+  uint64_t keysize_line_ = 0;   // 0: not in the document
+  uint64_t backdate_line_ = 0;  // 0: not in the document
   uint64_t keytype_line_ = 0;
   std::vector<UnknownKey>* unknown_;
   std::unordered_set<YamlId> unknown_seen_;
@@ -613,6 +644,7 @@ constexpr Key<Config> kTopKeys[] = {
     {"key", into<&Config::KeyFile, &ConfigDecoder::text>},
     {"startdate", into<&Config::StartDate, &ConfigDecoder::text>},
     {"expiry", into<&Config::Expiry, &ConfigDecoder::expiry>},
+    {"backdate", into<&Config::Backdate, &ConfigDecoder::backdate>},
     {"keysize", into<&Config::KeySize, &ConfigDecoder::keySize>},
     {"keytype", into<&Config::KeyType, &ConfigDecoder::keyType>},
     {"skipkeyencryption", into<&Config::SkipKeyEncryption, &ConfigDecoder::flag>},
@@ -650,6 +682,7 @@ Result<void> ConfigDecoder::Decode(Config& config) {
     return r;
   }
   checkKeySize(config);
+  checkBackdate(config);
   if (errors_.empty()) {
     return {};
   }

@@ -67,6 +67,7 @@ struct Config {
   std::string KeyFile;                       // key
   std::string StartDate;                     // startdate
   int64_t Expiry = 0;                        // expiry, hours
+  int64_t Backdate = 0;                      // backdate, seconds: notBefore this far back
   int64_t KeySize = 0;                       // keysize, bits
   config::KeyType KeyType{};                 // keytype (kRSA)
   bool SkipKeyEncryption = false;            // skipkeyencryption

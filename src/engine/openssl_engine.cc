@@ -42,6 +42,11 @@ class OpensslEngine final : public Engine {
           "startdate is ignored in FIPS mode: the certificate is valid from the moment "
           "of the run");
     }
+    if (config.Backdate != 0) {
+      log::Warningf(
+          "backdate is ignored in FIPS mode: the certificate is valid from the moment "
+          "of the run");
+    }
     if (config.Expiry < kHoursPerDay) {
       return platform::Fail(
           platform::Error::New("expiry of " + std::to_string(config.Expiry) +

@@ -14,6 +14,7 @@
 #include "auth/cert.h"
 #include "log/log.h"
 #include "platform/fs.h"
+#include "x509/encode.h"
 #include "x509/san.h"
 #include "x509/start_date.h"
 
@@ -29,9 +30,12 @@ using x509::addSubjectAltNames;
 using x509::CertificateTemplate;
 using x509::Extension;
 using x509::ExtKeyUsage;
+using x509::KeyUsageCertSign;
+using x509::KeyUsageCRLSign;
 using x509::KeyUsageDigitalSignature;
 using x509::KeyUsageKeyEncipherment;
 using x509::kGroupAttributeOid;
+using x509::nameAttributes;
 using x509::parseStartDate;
 using x509::SubjectName;
 
@@ -40,6 +44,10 @@ namespace {
 // One hour as a signed 64-bit count of nanoseconds bounds the expiry.
 constexpr int64_t kNanosPerHour = 3'600'000'000'000;
 constexpr int64_t kMaxExpiryHours = INT64_MAX / kNanosPerHour;  // 2562047, about 292 years
+
+// A CA's key signs certificates and revocation lists; validators that check
+// strictly refuse a CA whose keyUsage does not say so.
+constexpr int kCAKeyUsage = KeyUsageCertSign | KeyUsageCRLSign;
 
 Result<platform::BigNum> randomSerial() {
   uint8_t bytes[16];
@@ -62,7 +70,8 @@ Result<bool> applyAuthGroup(const Config& config, CertificateTemplate& tmpl) {
   tmpl.Subject.SerialNumber = config.Auth.DatasetID;
   if (group == "client") {
     tmpl.ExtraExtensions = {Extension{std::string(kGroupAttributeOid), false, {0x00}}};
-    tmpl.KeyUsage = KeyUsageDigitalSignature;
+    // A CA keeps signing certificates and lists; the group adds signatures.
+    tmpl.KeyUsage = KeyUsageDigitalSignature | (tmpl.IsCA ? kCAKeyUsage : 0);
     tmpl.ExtKeyUsage = {ExtKeyUsage::ClientAuth};
     return true;
   }
@@ -72,13 +81,24 @@ Result<bool> applyAuthGroup(const Config& config, CertificateTemplate& tmpl) {
   return Fail(Error::New("invalid attribute group '" + group + "'"));
 }
 
+// An attribute with an empty value is left out: X.520 gives C, ST, L, O and
+// OU a lower size bound of 1, and strict parsers refuse an empty one.
+void dropEmptyAttributes(SubjectName& subject) {
+  for (std::vector<std::string>* values : {&subject.Country, &subject.Province, &subject.Locality,
+                                           &subject.Organization, &subject.OrganizationalUnit}) {
+    std::erase(*values, std::string());
+  }
+}
+
 // Subject, alternative names, basic constraints and usages before the auth group.
 void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
   tmpl.Subject = subjectFromConfig(config.Subject);
+  dropEmptyAttributes(tmpl.Subject);
   tmpl.BasicConstraintsValid = true;
   addSubjectAltNames(config.SubjectAltNames, tmpl);
   if (config.IsCA) {
     tmpl.IsCA = true;
+    tmpl.KeyUsage = kCAKeyUsage;
   } else {
     tmpl.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
     tmpl.ExtKeyUsage = {ExtKeyUsage::ServerAuth};
@@ -134,6 +154,10 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   } else {
     tmpl.NotBefore = std::chrono::floor<std::chrono::seconds>(now);
   }
+  // The validity ends `expiry` after the run; a backdate only moves its start
+  // back, for clients whose clocks lag.
+  const std::chrono::sys_seconds from = tmpl.NotBefore;
+  tmpl.NotBefore -= std::chrono::seconds(config.StartDate.empty() ? config.Backdate : 0);
   // The validity is counted in nanoseconds as a signed 64-bit number; an
   // expiry that does not fit is refused rather than wrapped around.
   if (config.Expiry > kMaxExpiryHours || config.Expiry < -kMaxExpiryHours) {
@@ -143,7 +167,7 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
     log::Errorf("Invalid expiry: %v", err);
     return Fail(err);
   }
-  tmpl.NotAfter = tmpl.NotBefore + std::chrono::hours(config.Expiry);
+  tmpl.NotAfter = from + std::chrono::hours(config.Expiry);
 
   auto serial = randomSerial();
   if (!serial) {
@@ -158,7 +182,20 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
     log::Errorf("Error adding auth attribute: %v", r.error());
     return Fail(r.error());
   }
+  if (nameAttributes(tmpl.Subject).empty() && tmpl.DNSNames.empty() && tmpl.IPAddresses.empty() &&
+      tmpl.URIs.empty()) {
+    log::Warningf(
+        "the certificate names nothing: its subject and its alternative names are empty; "
+        "set subject or san");
+  }
   return tmpl;
+}
+
+void fitKeyUsageToKey(CertificateTemplate& tmpl, const EVP_PKEY* key) {
+  // Only an RSA key can encipher a key; ECDSA and Ed25519 keys only sign.
+  if (key != nullptr && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    tmpl.KeyUsage &= ~KeyUsageKeyEncipherment;
+  }
 }
 
 }  // namespace orvane::run

@@ -177,6 +177,7 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
   if (!tmpl) {
     return Fail(tmpl.error());
   }
+  fitKeyUsageToKey(*tmpl, key);
   warnTemplate(config);
   if (auto usable = checkConfiguredSigner(config, tmpl->NotBefore, tmpl->NotAfter, true); !usable) {
     return Fail(usable.error());

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +47,8 @@ using x509::ExtKeyUsage;
 using x509::FormatUTC;
 using x509::IPAddress;
 using x509::ipAddressBytes;
+using x509::KeyUsageCertSign;
+using x509::KeyUsageCRLSign;
 using x509::KeyUsageDigitalSignature;
 using x509::KeyUsageKeyEncipherment;
 using x509::kGroupAttributeOid;
@@ -169,6 +172,43 @@ std::string subjectSerialNumber(X509* cert) {
                      static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
+constexpr uint32_t kNoKeyUsage = UINT32_MAX;  // what OpenSSL reports for no keyUsage extension
+
+// The key usages a certificate of `shape` may carry and still be current:
+// what the shape issues, and what earlier releases issued for the same
+// configuration (a CA without keyUsage, or with digitalSignature alone under
+// the auth group; keyEncipherment on an ECDSA or Ed25519 leaf). Re-issuing
+// those on upgrade would replace every certificate, and a CA in new-key mode
+// would orphan everything it signed.
+std::vector<uint32_t> acceptedKeyUsages(const CertificateTemplate& shape, EVP_PKEY* key) {
+  uint32_t want = kNoKeyUsage;
+  if (shape.KeyUsage != 0) {
+    want = 0;
+    const std::pair<int, uint32_t> kBits[] = {
+        {KeyUsageDigitalSignature, KU_DIGITAL_SIGNATURE},
+        {KeyUsageKeyEncipherment, KU_KEY_ENCIPHERMENT},
+        {KeyUsageCertSign, KU_KEY_CERT_SIGN},
+        {KeyUsageCRLSign, KU_CRL_SIGN},
+    };
+    for (const auto& [ours, openssl] : kBits) {
+      if ((shape.KeyUsage & ours) != 0) {
+        want |= openssl;
+      }
+    }
+  }
+  const bool group = !shape.ExtraExtensions.empty();
+  if (shape.IsCA) {
+    if (group) {
+      return {want, kNoKeyUsage, KU_DIGITAL_SIGNATURE};
+    }
+    return {want, kNoKeyUsage};
+  }
+  if (!group && key != nullptr && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return {want, KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT};
+  }
+  return {want};
+}
+
 // CA flag, key usage and extended key usage as the shape would issue them.
 bool usagesAgree(X509* cert, const CertificateTemplate& shape) {
   platform::BasicConstraints bc(static_cast<BASIC_CONSTRAINTS*>(
@@ -176,17 +216,8 @@ bool usagesAgree(X509* cert, const CertificateTemplate& shape) {
   if (!bc || (bc->ca != 0) != shape.IsCA) {
     return false;
   }
-  uint32_t want_ku = UINT32_MAX;  // what OpenSSL reports for no keyUsage extension
-  if (shape.KeyUsage != 0) {
-    want_ku = 0;
-    if (shape.KeyUsage & KeyUsageDigitalSignature) {
-      want_ku |= KU_DIGITAL_SIGNATURE;
-    }
-    if (shape.KeyUsage & KeyUsageKeyEncipherment) {
-      want_ku |= KU_KEY_ENCIPHERMENT;
-    }
-  }
-  if (X509_get_key_usage(cert) != want_ku) {
+  const std::vector<uint32_t> accepted = acceptedKeyUsages(shape, X509_get0_pubkey(cert));
+  if (std::ranges::find(accepted, X509_get_key_usage(cert)) == accepted.end()) {
     return false;
   }
   uint32_t want_xku = UINT32_MAX;
@@ -294,6 +325,7 @@ std::string contentReason(const Config& config, X509* cert) {
   if (!shape) {
     return "the configuration cannot be issued as it stands";
   }
+  fitKeyUsageToKey(*shape, X509_get0_pubkey(cert));
   const bool want_group = !shape->ExtraExtensions.empty();
   if (hasExtension(cert, kGroupAttributeOid) != want_group ||
       subjectSerialNumber(cert) != shape->Subject.SerialNumber) {

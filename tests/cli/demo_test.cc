@@ -155,10 +155,12 @@ TEST_F(ExamplesTest, ServerSignedByTheCa) {
 TEST_F(ExamplesTest, SelfSigned) {
   auto run = RunExample(dir(), "selfsigned.yaml");
   ASSERT_EQ(run.exit_status, 0) << run.err;
+  // Unset attributes are left out, not written empty: strict parsers refuse
+  // an empty C, ST, L or OU.
   EXPECT_EQ(CertField(dir(), "selfsigned.pem", {"-subject"}),
-            "subject=C = , ST = , L = , O = Example Corp, OU = , CN = standalone.example.test\n");
+            "subject=O = Example Corp, CN = standalone.example.test\n");
   EXPECT_EQ(CertField(dir(), "selfsigned.pem", {"-issuer"}),
-            "issuer=C = , ST = , L = , O = Example Corp, OU = , CN = standalone.example.test\n");
+            "issuer=O = Example Corp, CN = standalone.example.test\n");
   const std::string text = CertField(dir(), "selfsigned.pem", {"-text"});
   EXPECT_TRUE(Contains(text, "DNS:standalone.example.test, IP Address:192.0.2.10")) << text;
   // Signed by its own key: the certificate verifies with its own public key.

@@ -151,7 +151,10 @@ constexpr char kLeafCnf[] =
 constexpr char kCaCnf[] =
     "\n[ req ]\ndistinguished_name = req_distinguished_name\nprompt = no\n"
     "req_extensions = v3_ca\n\n[ req_distinguished_name ]\nCN = FIPS CA\nO = Ops\n\n"
-    "[ v3_ca ]\nbasicConstraints = critical, CA:TRUE\nsubjectKeyIdentifier = hash\n";
+    "[ v3_ca ]\nbasicConstraints = critical, CA:TRUE\nsubjectKeyIdentifier = hash\n"
+    // A CA says that it signs certificates and lists; strict validators
+    // refuse one without keyUsage, which the CA used to lack.
+    "keyUsage = critical, keyCertSign, cRLSign\n";
 
 // What python reads from a leaf certificate issued by the tool in FIPS mode.
 std::string LeafInspection(const std::string& issuer, bool ca_signed) {
@@ -432,6 +435,8 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
             "days: 2.0\n"
             "basicConstraints critical=True: ca=True\n"
             "subjectKeyIdentifier critical=False: present\n"
+            // The CA now says what its key is for (it used to carry no keyUsage).
+            "keyUsage critical=True: key_cert_sign,crl_sign\n"
             "key: -----BEGIN ENCRYPTED PRIVATE KEY----- 1024 matches\n");
 }
 
@@ -444,9 +449,9 @@ TEST_F(FipsTest, NewKeySignedByACAMadeOutsideFipsMode) {
                                       "I Generated openssl.cnf:"}));
   ExpectVerifies(Fixture("ca.pem"), Out("leaf.pem"));
   EXPECT_EQ(Inspect(Out("leaf.pem"), Out("leaf.key"), Fixture("passphrase")),
-            LeafInspection("countryName=, stateOrProvinceName=, localityName=, "
-                           "organizationName=Ops, organizationalUnitName=, commonName=Plain CA",
-                           true));
+            // The CA made outside FIPS mode names itself without the empty
+            // attributes it used to carry.
+            LeafInspection("organizationName=Ops, commonName=Plain CA", true));
 }
 
 TEST_F(FipsTest, ReuseKeepsTheKeyFile) {

@@ -115,7 +115,8 @@ TEST(KeyTypeRefusalTest, KeysizeZeroIsAbsent) {
   WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile, 0600);
   auto run = RunIn(dir,
                    "enckeyfile: enc.key\nkey: leaf.key\ncert: leaf.pem\nkeytype: ed25519\n"
-                   "keysize: 0\nexpiry: 1\n");
+                   // A subject: a certificate that names nothing draws a warning.
+                   "keysize: 0\nexpiry: 1\nsubject: {CN: leaf}\n");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
 }

@@ -132,7 +132,10 @@ std::regex MessagePattern(const std::string& text, const std::string& dir) {
 TEST_F(MistakesTest, EachMistakeIsLoud) {
   const std::string kFatal = "Error generating certificate/key: ";
   const std::string kLoad = "Unable to load CA cert/key pair: ";
-  const std::string kSigned = "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: 24\n";
+  // A subject, so that the certificate names something: one that names
+  // nothing draws its own warning (the case "certificate that names nothing").
+  const std::string kSigned =
+      "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: 24\nsubject: {CN: leaf}\n";
   const std::string kNear =
       "subject:\n  cn: web\nsigner:\n  encrypt: yes\nauth:\n  dataset: x\nsans: [a]\n"
       "owner: team-a\nisCA: yes\n";
@@ -214,14 +217,22 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
        {},
        {"key.pem", "cert.pem"}},
       {"certificate that outlives its signer",
-       "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: 8760\n"
+       "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: 8760\nsubject: {CN: leaf}\n"
        "signer: {cert: short.pem, key: ca.key}\n",
        {},
        0,
        {{'W', "the new certificate outlives its signer: short.pem expires on {DATE}"}},
        {"key.pem", "cert.pem"}},
+      {"certificate that names nothing",
+       "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: 24\n",
+       {},
+       0,
+       {{'W',
+         "the certificate names nothing: its subject and its alternative names are empty; set "
+         "subject or san"}},
+       {"key.pem", "cert.pem"}},
       {"missing expiry",
-       "key: key.pem\ncert: cert.pem\nkeysize: 2048\n",
+       "key: key.pem\ncert: cert.pem\nkeysize: 2048\nsubject: {CN: leaf}\n",
        {},
        0,
        {{'W',
@@ -229,7 +240,7 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
          "is a year)"}},
        {"key.pem", "cert.pem"}},
       {"negative expiry",
-       "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: -5\n",
+       "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: -5\nsubject: {CN: leaf}\n",
        {},
        0,
        {{'W',
@@ -249,7 +260,7 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
        {{'W', "auth is ignored: auth.datasetid is set but auth.group is empty, and it needs both"}},
        {"key.pem", "cert.pem"}},
       {"weak new key",
-       "key: key.pem\ncert: cert.pem\nkeysize: 1024\nexpiry: 24\n",
+       "key: key.pem\ncert: cert.pem\nkeysize: 1024\nexpiry: 24\nsubject: {CN: leaf}\n",
        {},
        0,
        {{'W', "keysize 1024: a 1024-bit RSA key is weak; use at least 2048 (keysize: 2048)"}},

@@ -335,6 +335,46 @@ TEST(DecodeConfigTest, RenewBefore) {
   });
 }
 
+// A duration with its unit, whole seconds from 0 to 24h; a bare number is
+// refused because expiry reads one as hours.
+TEST(DecodeConfigTest, Backdate) {
+  const auto seconds = [](int64_t want) {
+    return [want](const Config& c) { EXPECT_EQ(c.Backdate, want); };
+  };
+  const auto bad = [](const char* shown) {
+    return std::string("yaml: unmarshal errors:\n  line 1: backdate: cannot unmarshal ") + shown +
+           " into backdate (a duration of whole seconds up to 24h with its unit, such as 90s, 5m "
+           "or 1h)";
+  };
+  const std::string bare = bad("!!int `90`");
+  const std::string quoted_bare = bad("!!str `90`");
+  const std::string negative = bad("!!str `-5m`");
+  const std::string too_long = bad("!!str `24h1s`");
+  const std::string fraction = bad("!!str `1500ms`");
+  const std::string word = bad("!!str `soon`");
+  const std::string with_startdate =
+      "yaml: unmarshal errors:\n  line 2: backdate cannot be set together with startdate";
+  runCases({
+      {"absent", "expiry: 1", seconds(0)},
+      {"seconds", "backdate: 90s", seconds(90)},
+      {"minutes", "backdate: 5m", seconds(300)},
+      {"hour", "backdate: 1h", seconds(3600)},
+      {"fraction of whole seconds", "backdate: 1.5m", seconds(90)},
+      {"largest", "backdate: 24h", seconds(86400)},
+      {"zero", "backdate: 0s", seconds(0)},
+      {"null", "backdate: 5m\nbackdate:", seconds(0)},
+      {"zero beside startdate", "startdate: Mar 7 09:30:00 2024\nbackdate: 0s", seconds(0)},
+      {"bare number", "backdate: 90", nullptr, bare.c_str()},
+      {"quoted bare number", "backdate: '90'", nullptr, quoted_bare.c_str()},
+      {"negative", "backdate: -5m", nullptr, negative.c_str()},
+      {"over a day", "backdate: 24h1s", nullptr, too_long.c_str()},
+      {"part of a second", "backdate: 1500ms", nullptr, fraction.c_str()},
+      {"word", "backdate: soon", nullptr, word.c_str()},
+      {"with startdate", "startdate: Mar 7 09:30:00 2024\nbackdate: 5m", nullptr,
+       with_startdate.c_str()},
+  });
+}
+
 TEST(DecodeConfigTest, SubjectAltNames) {
   const auto san = [](Strings want) {
     return [want](const Config& c) { EXPECT_EQ(c.SubjectAltNames, want); };
@@ -545,26 +585,10 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
       {"top",
        ConfigLevel::kTop,
        "",
-       {"enckeyfile",
-        "isca",
-        "isclient",
-        "cert",
-        "chain",
-        "key",
-        "startdate",
-        "expiry",
-        "keysize",
-        "keytype",
-        "skipkeyencryption",
-        "subject",
-        "san",
-        "signer",
-        "passphrasefile",
-        "passphrase",
-        "updatekeypassphrase",
-        "reusekey",
-        "auth",
-        "renewbefore"}},
+       {"enckeyfile", "isca",   "isclient",   "cert",           "chain",      "key",
+        "startdate",  "expiry", "backdate",   "keysize",        "keytype",    "skipkeyencryption",
+        "subject",    "san",    "signer",     "passphrasefile", "passphrase", "updatekeypassphrase",
+        "reusekey",   "auth",   "renewbefore"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},

@@ -123,9 +123,10 @@ constexpr const char* kAKI = "2.5.29.35";
 constexpr const char* kSAN = "2.5.29.17";
 constexpr const char* kGroup = "1.3.6.1.5.5.7.10.4";
 
-// The subject of a default test config: C=US, O=Ops, CN=node1, rest empty.
-constexpr const char* kNode1Subject =
-    "2.5.4.6/19/US|2.5.4.8/19/|2.5.4.7/19/|2.5.4.10/19/Ops|2.5.4.11/19/|2.5.4.3/19/node1";
+// The subject of a default test config: C=US, O=Ops, CN=node1. The unset
+// ST, L and OU are left out: they used to be written empty, which strict
+// parsers (certtool, python cryptography) refuse.
+constexpr const char* kNode1Subject = "2.5.4.6/19/US|2.5.4.10/19/Ops|2.5.4.3/19/node1";
 
 struct Facts {
   std::multimap<std::string, std::string> fields;
@@ -449,12 +450,14 @@ TEST_F(CertInteropTest, AlternativeNames) {
 
 TEST_F(CertInteropTest, SubjectAttributesAndStringTypes) {
   EXPECT_EQ(F("self_leaf").Get("subject"), kNode1Subject);
-  // Five empty attributes, each its own RDN, and no CN.
-  EXPECT_EQ(F("empty_subject").Get("subject"),
-            "2.5.4.6/19/|2.5.4.8/19/|2.5.4.7/19/|2.5.4.10/19/|2.5.4.11/19/");
+  // An empty configured subject is the empty name (it used to be five empty
+  // attributes); the alternative names then carry the identity, critical.
+  EXPECT_EQ(F("empty_subject").Get("subject"), "");
   EXPECT_EQ(F("empty_subject").ExtValue(kSAN),
             "30078205"
             "6e6f646531");
+  EXPECT_EQ(F("empty_subject").ExtensionOrder(),
+            (V{"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1", "2.5.29.17/1"}));
   EXPECT_EQ(F("subject_types").Get("subject"),
             "2.5.4.6/19/US|2.5.4.8/19/Bavaria|2.5.4.7/12/Z\xc3\xbcrich|2.5.4.10/12/A&B|"
             "2.5.4.11/12/R*D|2.5.4.3/19/node-1.example.com (a/b:c=d?e,f'g+h)|2.5.4.5/19/ds 42");
@@ -468,6 +471,11 @@ TEST_F(CertInteropTest, SubjectAttributesAndStringTypes) {
 TEST_F(CertInteropTest, UsagesAndAuthGroup) {
   const std::string ku_sig_enc = "030205a0";  // digitalSignature, keyEncipherment
   const std::string ku_sig = "03020780";      // digitalSignature only
+  // A CA says that it signs certificates and lists (it used to carry no
+  // keyUsage, or digitalSignature alone with the client group): strict
+  // validators refuse a CA without keyCertSign.
+  const std::string ku_ca = "03020106";      // keyCertSign, cRLSign
+  const std::string ku_ca_sig = "03020186";  // digitalSignature, keyCertSign, cRLSign
   const struct {
     const char* name;
     V order;
@@ -503,12 +511,12 @@ TEST_F(CertInteropTest, UsagesAndAuthGroup) {
       {"ca_client",
        {"2.5.29.15/1", "2.5.29.37/0", "2.5.29.19/1", "2.5.29.14/0", "2.5.29.17/0",
         "1.3.6.1.5.5.7.10.4/0"},
-       ku_sig,
+       ku_ca_sig,
        kClientAuth,
        "1/None"},
-      {"ca_isclient", {"2.5.29.19/1", "2.5.29.14/0"}, "<none>", "<none>", "1/None"},
-      {"self_ca", {"2.5.29.19/1", "2.5.29.14/0"}, "<none>", "<none>", "1/None"},
-      {"pathlen", {"2.5.29.19/1", "2.5.29.14/0"}, "<none>", "<none>", "1/2"},
+      {"ca_isclient", {"2.5.29.15/1", "2.5.29.19/1", "2.5.29.14/0"}, ku_ca, "<none>", "1/None"},
+      {"self_ca", {"2.5.29.15/1", "2.5.29.19/1", "2.5.29.14/0"}, ku_ca, "<none>", "1/None"},
+      {"pathlen", {"2.5.29.15/1", "2.5.29.19/1", "2.5.29.14/0"}, ku_ca, "<none>", "1/2"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);

@@ -5,22 +5,17 @@
 // the certificate carries its public key and verifies, the chain file is the
 // certificate and its issuer, and a real TLS handshake on 127.0.0.1 completes.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
+#include "support/tls_server.h"
 
 namespace orvane {
 namespace {
@@ -30,6 +25,7 @@ using testing::ReadFileOrDie;
 using testing::RunProgram;
 using testing::RunTool;
 using testing::TempDir;
+using testing::TlsServer;
 using testing::ToolRun;
 using testing::WriteFileOrDie;
 
@@ -65,68 +61,6 @@ spki = lambda k: k.public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyI
 same = spki(key.public_key()) == spki(cert.public_key())
 print(kind, "matches" if same else "DIFFERS", cert.signature_algorithm_oid._name)
 )PY";
-
-// An `openssl s_server` on 127.0.0.1 with a port the system picks, for one
-// connection; it is killed when the object goes, should it still run.
-class TlsServer {
- public:
-  TlsServer(const std::string& dir, const std::vector<std::string>& args) : out_(dir + "/s.out") {
-    std::vector<std::string> argv = {kTimeout,  "30",          kOpenssl,   "s_server",
-                                     "-accept", "127.0.0.1:0", "-naccept", "1",
-                                     "-www",    "-cipher",     kSecLevel};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // Made before the child starts, so that Port() can read it at once.
-    const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(out_fd, 0) << out_;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd < 0 || out_fd < 0 || chdir(dir.c_str()) != 0) {
-        _exit(127);
-      }
-      dup2(null_fd, 0);
-      dup2(out_fd, 1);
-      dup2(out_fd, 2);
-      std::vector<char*> raw;
-      for (auto& a : argv) {
-        raw.push_back(a.data());
-      }
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    if (out_fd >= 0) {
-      close(out_fd);
-    }
-  }
-  ~TlsServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The port from the server's "ACCEPT 127.0.0.1:PORT" line; empty when it
-  // did not come up within ten seconds.
-  std::string Port() const {
-    static const std::regex kAccept(R"(ACCEPT 127\.0\.0\.1:(\d+))");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      const std::string out = ReadFileOrDie(out_);
-      if (std::regex_search(out, m, kAccept)) {
-        return m[1];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
-  }
-  std::string Output() const { return ReadFileOrDie(out_); }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-};
 
 enum class Signer { kSelf, kRsaCa, kP384Ca };
 
@@ -250,7 +184,8 @@ TEST_F(KeyTypesTest, EveryTypeBySignerAndModeIsUsableByPeers) {
 
         // A TLS server with this key and certificate, a client that insists
         // on a verified peer named localhost.
-        TlsServer server(d, {"-cert", "leaf.pem", "-key", "leaf.key", "-pass", "file:passphrase"});
+        TlsServer server(d, {"-cipher", kSecLevel, "-cert", "leaf.pem", "-key", "leaf.key", "-pass",
+                             "file:passphrase"});
         const std::string port = server.Port();
         ASSERT_FALSE(port.empty()) << server.Output();
         auto client = RunProgram({kTimeout, "10", kOpenssl, "s_client", "-connect",

@@ -21,6 +21,10 @@ namespace orvane::engine::opensslutil {
 
 using x509::CertificateTemplate;
 using x509::IPAddress;
+using x509::KeyUsageCertSign;
+using x509::KeyUsageCRLSign;
+using x509::KeyUsageDigitalSignature;
+using x509::KeyUsageKeyEncipherment;
 using x509::kGroupAttributeOid;
 
 namespace {
@@ -132,6 +136,7 @@ class OpensslCnfTest : public ::testing::Test {
     t.Subject.Locality = {""};
     t.Subject.Organization = {"Ops"};
     t.Subject.OrganizationalUnit = {""};
+    t.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;  // an RSA leaf's
     return t;
   }
 
@@ -220,6 +225,7 @@ TEST_F(OpensslCnfTest, NoValueAddsSectionsOrEntries) {
 TEST_F(OpensslCnfTest, CertificateRunsUseTheText) {
   CertificateTemplate ca = Leaf();
   ca.IsCA = true;
+  ca.KeyUsage = KeyUsageCertSign | KeyUsageCRLSign;
   ca.Subject.CommonName = "Ops CA #1";
   BIGNUM* serial = nullptr;
   ASSERT_NE(BN_dec2bn(&serial, "202775282878899636832276914919196610191"), 0);
@@ -287,6 +293,8 @@ TEST_F(OpensslCnfTest, CertificateRunsUseTheText) {
                            SubjectLine(kO, "Ops"),
                            "ext\t2.5.29.19/True",
                            "ext\t2.5.29.14/False",
+                           // The CA says what its key is for; it used to carry no keyUsage.
+                           "ext\t2.5.29.15/True",
                        }));
   EXPECT_EQ(got["leaf"],
             (std::vector<std::string>{

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <string>
@@ -25,6 +26,8 @@ using x509::CertificateTemplate;
 using x509::createCertificate;
 using x509::Extension;
 using x509::ExtKeyUsage;
+using x509::KeyUsageCertSign;
+using x509::KeyUsageCRLSign;
 using x509::KeyUsageDigitalSignature;
 using x509::KeyUsageKeyEncipherment;
 
@@ -77,10 +80,12 @@ TEST_F(CertTest, LeafTemplateFromConfig) {
   EXPECT_EQ(t->ExtKeyUsage, std::vector<ExtKeyUsage>{ExtKeyUsage::ServerAuth});
   EXPECT_EQ(t->Subject.CommonName, "node1");
   EXPECT_EQ(t->Subject.Country, std::vector<std::string>{"US"});
-  EXPECT_EQ(t->Subject.Province, std::vector<std::string>{""});
-  EXPECT_EQ(t->Subject.Locality, std::vector<std::string>{""});
+  // Unset attributes are left out rather than written empty: strict parsers
+  // (certtool, python cryptography) refuse an empty C, ST, L, O or OU.
+  EXPECT_TRUE(t->Subject.Province.empty());
+  EXPECT_TRUE(t->Subject.Locality.empty());
   EXPECT_EQ(t->Subject.Organization, std::vector<std::string>{"Ops"});
-  EXPECT_EQ(t->Subject.OrganizationalUnit, std::vector<std::string>{""});
+  EXPECT_TRUE(t->Subject.OrganizationalUnit.empty());
   EXPECT_EQ(t->Subject.SerialNumber, "");
   EXPECT_EQ(t->DNSNames, std::vector<std::string>{"node1"});
   ASSERT_EQ(t->IPAddresses.size(), 1u);
@@ -102,8 +107,10 @@ TEST_F(CertTest, UsagesByCAAndClientFlags) {
   } kCases[] = {
       {"server leaf", false, false, 5, {E::ServerAuth}},
       {"client leaf", false, true, 5, {E::ServerAuth, E::ClientAuth}},
-      {"CA", true, false, 0, {}},
-      {"CA with isclient", true, true, 0, {}},
+      // A CA signs certificates and revocation lists: strict validators
+      // refuse a CA without keyUsage keyCertSign (it used to carry none).
+      {"CA", true, false, KeyUsageCertSign | KeyUsageCRLSign, {}},
+      {"CA with isclient", true, true, KeyUsageCertSign | KeyUsageCRLSign, {}},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -141,12 +148,12 @@ TEST_F(CertTest, AuthGroup) {
        "ds-42",
        true,
        {"I added attribute group 'client'"}},
-      {"client on a CA",
+      {"client on a CA",  // keeps the CA's usages, no longer digital signature alone
        "client",
        "ds-42",
        true,
        nullptr,
-       1,
+       KeyUsageDigitalSignature | KeyUsageCertSign | KeyUsageCRLSign,
        {ExtKeyUsage::ClientAuth},
        "ds-42",
        true,
@@ -301,6 +308,98 @@ TEST_F(CertTest, ExpiryBeyondTheNanosecondRangeIsRefused) {
       EXPECT_EQ(t.error().Text(), k.error);
       EXPECT_EQ(TakeLog(), std::vector<std::string>{std::string("E Invalid expiry: ") + k.error});
     }
+  }
+}
+
+// A backdate moves only the start: the end is still counted from the run.
+TEST_F(CertTest, BackdateMovesOnlyTheStart) {
+  Config c = LeafConfig();
+  c.Backdate = 90;
+  const auto now = sys_days{2024y / March / 7} + 9h + 30min + 15s + 700ms;
+  auto at = newCertificateTemplate(c, now);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->NotBefore, sys_days{2024y / March / 7} + 9h + 28min + 45s);
+  EXPECT_EQ(at->NotAfter, sys_days{2024y / March / 8} + 9h + 30min + 15s);
+}
+
+// Key encipherment only for RSA keys; ECDSA and Ed25519 keys only sign. A CA
+// and the client group carry no key encipherment to begin with.
+TEST_F(CertTest, KeyUsageFollowsTheKeyType) {
+  PKey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  PKey ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(p256 && ed25519);
+  constexpr int kDS = KeyUsageDigitalSignature;
+  constexpr int kCA = KeyUsageCertSign | KeyUsageCRLSign;
+  const struct {
+    const char* name;
+    EVP_PKEY* key;
+    bool is_ca;
+    bool group;
+    int key_usage;
+  } kCases[] = {
+      {"RSA leaf", rsa_, false, false, kDS | KeyUsageKeyEncipherment},
+      {"ECDSA leaf", p256.get(), false, false, kDS},
+      {"Ed25519 leaf", ed25519.get(), false, false, kDS},
+      {"ECDSA client group", p256.get(), false, true, kDS},
+      {"RSA CA", rsa_, true, false, kCA},
+      {"Ed25519 CA", ed25519.get(), true, false, kCA},
+      {"ECDSA CA with the client group", p256.get(), true, true, kCA | kDS},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Config c = LeafConfig();
+    c.IsCA = k.is_ca;
+    if (k.group) {
+      c.Auth = {"client", "ds-1"};
+    }
+    CertificateTemplate t = MustTemplate(c);
+    fitKeyUsageToKey(t, k.key);
+    EXPECT_EQ(t.KeyUsage, k.key_usage);
+    auto der = createCertificate(t, nullptr, k.key, k.key);
+    ASSERT_TRUE(der.has_value()) << der.error().Text();
+    X509Ptr cert = Parse(*der);
+    ASSERT_TRUE(cert);
+    const uint32_t ku = X509_get_key_usage(cert.get());
+    EXPECT_EQ((ku & KU_KEY_ENCIPHERMENT) != 0, (k.key_usage & KeyUsageKeyEncipherment) != 0);
+    EXPECT_EQ((ku & KU_KEY_CERT_SIGN) != 0, k.is_ca);
+    EXPECT_EQ((ku & KU_CRL_SIGN) != 0, k.is_ca);
+  }
+  TakeLog();
+}
+
+// A certificate with neither subject nor alternative names is still issued,
+// with a warning; one name of either kind is enough to stay quiet.
+TEST_F(CertTest, WarnsWhenTheCertificateNamesNothing) {
+  const std::string kWarning =
+      "W the certificate names nothing: its subject and its alternative names are empty; set "
+      "subject or san";
+  const struct {
+    const char* name;
+    std::vector<std::string> san;
+    std::string ou;
+    const char* dataset;
+    bool warns;
+  } kCases[] = {
+      {"nothing", {}, "", "", true},
+      {"only empty san entries", {""}, "", "", true},
+      {"a DNS name", {"node1"}, "", "", false},
+      {"an IP address", {"10.0.0.1"}, "", "", false},
+      {"an OU", {}, "Ops", "", false},
+      {"the group's serial number", {}, "", "ds-1", false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Config c;
+    c.Expiry = 1;
+    c.SubjectAltNames = k.san;
+    c.Subject.OrganizationalUnit = k.ou;
+    c.Auth = {"client", k.dataset};
+    CertificateTemplate t = MustTemplate(c);
+    std::vector<std::string> log = TakeLog();
+    std::erase(log, "I added attribute group 'client'");
+    EXPECT_EQ(log, k.warns ? std::vector<std::string>{kWarning} : std::vector<std::string>{});
+    auto der = createCertificate(t, nullptr, rsa_, rsa_);
+    ASSERT_TRUE(der.has_value()) << der.error().Text();
   }
 }
 

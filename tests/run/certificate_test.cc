@@ -286,11 +286,12 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
   TempDir out;
   Config c = Leaf(out.File("node1.pem"));
   c.KeyFile = File("ca_key.pem");
+  // The key is ECDSA: key usage digital signature alone, no key encipherment.
   const std::string cnf =
       "\n[ req ]\ndistinguished_name = req_distinguished_name\nprompt = no\n"
       "req_extensions = req_ext\n\n[ req_distinguished_name ]\nCN = node1\n\n"
       "[ req_ext ]\nbasicConstraints = critical, CA:FALSE\nsubjectKeyIdentifier = hash\n"
-      "keyUsage = digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
+      "keyUsage = digitalSignature\nextendedKeyUsage = serverAuth\n"
       "subjectAltName = @alt_names\n\n[ alt_names ]\nDNS.0 = node1\nIP.0 = 10.0.0.5\n";
   testing::RecordingRunner recorder;
   auto engine = NewOpensslEngine(recorder.Runner());

@@ -31,6 +31,15 @@ void addPassin(platform::RunRequest& request, const Secret& passphrase) {
   }
 }
 
+// An empty name must be asked for on the command line: openssl refuses a
+// distinguished-name section without entries.
+void addEmptySubject(platform::RunRequest& request, bool empty) {
+  if (empty) {
+    request.argv.emplace_back("-subj");
+    request.argv.emplace_back("/");
+  }
+}
+
 // The files openssl will open by name are read here first, with the limits of
 // every other input: the program itself would wait forever on a FIFO, spin
 // on a device, and take minutes over a large file of PEM lines.
@@ -90,10 +99,11 @@ Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf
                                                           const EVP_PKEY* key,
                                                           const Runner& run) const {
   // -utf8: subject values are UTF-8, as configured.
-  return runCertificate(
+  platform::RunRequest step =
       opensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
-                  "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"}),
-      passphrase, key, kMsgSelfSigned, run);
+                  "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"});
+  addEmptySubject(step, EmptySubject);
+  return runCertificate(std::move(step), passphrase, key, kMsgSelfSigned, run);
 }
 
 Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
@@ -107,6 +117,7 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
 
   platform::RunRequest request = opensslRun({"req", "-new", "-key", KeyFile, "-out", csr->path(),
                                              "-config", cnf_path, "-days", Days, "-utf8"});
+  addEmptySubject(request, EmptySubject);
   addPassin(request, passphrase);
   if (auto r = run(request); !r) {
     return Fail(runError(kMsgRequest, r.error()));

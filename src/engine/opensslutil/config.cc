@@ -135,6 +135,25 @@ std::string formatIP(const IPAddress& ip) {
   return out;
 }
 
+// The keyUsage entry for `bits` (KeyUsage* values), names in bit order; empty
+// when no bit is set.
+std::string keyUsageLine(int bits, bool critical) {
+  static constexpr std::string_view kNames[] = {
+      "digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment", "keyAgreement",
+      "keyCertSign",      "cRLSign",        "encipherOnly",    "decipherOnly",
+  };
+  std::string line;
+  for (int bit = 0; bit < 9; ++bit) {
+    if ((bits & (1 << bit)) != 0) {
+      line.append(line.empty() ? "" : ", ").append(kNames[bit]);
+    }
+  }
+  if (line.empty()) {
+    return line;
+  }
+  return std::string("keyUsage = ") + (critical ? "critical, " : "") + line;
+}
+
 std::string serialText(const BIGNUM* serial) {
   if (serial == nullptr) {
     return "<nil>";
@@ -236,6 +255,9 @@ Config NewConfig(const CertificateTemplate& tmpl, int64_t expiry_hours, bool is_
   std::vector<std::string>& ext = sections[config.Extension];
   if (tmpl.IsCA) {
     ext = {"basicConstraints = critical, CA:TRUE", "subjectKeyIdentifier = hash"};
+    if (std::string usage = keyUsageLine(tmpl.KeyUsage, true); !usage.empty()) {
+      ext.push_back(std::move(usage));
+    }
   } else if (std::string group = getClientAuthExtension(tmpl.ExtraExtensions); !group.empty()) {
     ext = {
         "basicConstraints = critical, CA:FALSE",
@@ -244,13 +266,16 @@ Config NewConfig(const CertificateTemplate& tmpl, int64_t expiry_hours, bool is_
         group,
     };
   } else {
-    ext = {
-        "basicConstraints = critical, CA:FALSE",
-        "subjectKeyIdentifier = hash",
-        "keyUsage = digitalSignature, keyEncipherment",
-        is_client ? "extendedKeyUsage = serverAuth, clientAuth" : "extendedKeyUsage = serverAuth",
-    };
+    ext = {"basicConstraints = critical, CA:FALSE", "subjectKeyIdentifier = hash"};
+    if (std::string usage = keyUsageLine(tmpl.KeyUsage, false); !usage.empty()) {
+      ext.push_back(std::move(usage));
+    }
+    ext.push_back(is_client ? "extendedKeyUsage = serverAuth, clientAuth"
+                            : "extendedKeyUsage = serverAuth");
   }
+  // openssl refuses a request section without entries unless -subj says the
+  // name is empty on purpose.
+  config.EmptySubject = dn.empty();
 
   std::vector<std::string> alt_names = marshalSubjAltNames("DNS", tmpl.DNSNames);
   std::vector<std::string> ips = marshalSubjAltNames("IP", tmpl.IPAddresses);
@@ -258,7 +283,10 @@ Config NewConfig(const CertificateTemplate& tmpl, int64_t expiry_hours, bool is_
   alt_names.insert(alt_names.end(), ips.begin(), ips.end());
   alt_names.insert(alt_names.end(), uris.begin(), uris.end());
   if (!alt_names.empty()) {
-    ext.push_back("subjectAltName = @alt_names");
+    // Beside an empty subject the alternative names are the only identity,
+    // and their extension must be critical.
+    ext.push_back(config.EmptySubject ? "subjectAltName = critical, @alt_names"
+                                      : "subjectAltName = @alt_names");
     sections["alt_names"] = std::move(alt_names);
   }
 
@@ -283,6 +311,7 @@ std::string Config::String() const {
   out.append("SignerCertFile: ").append(SignerCertFile).push_back('\n');
   out.append("Days: ").append(Days).push_back('\n');
   out.append("IsSelfSigned: ").append(IsSelfSigned ? "true" : "false").push_back('\n');
+  out.append("EmptySubject: ").append(EmptySubject ? "true" : "false").push_back('\n');
   out.append("OpenSSLCnf:\n");
   size_t start = 0;
   while (start < OpenSSLCnf.size()) {

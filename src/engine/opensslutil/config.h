@@ -39,6 +39,7 @@ struct Config {
   std::string SignerCertFile;  // CA certificate; empty for a self-signed certificate
   std::string Days;            // validity in whole days, decimal
   bool IsSelfSigned = false;   // exactly when SignerCertFile is empty
+  bool EmptySubject = false;   // no subject attribute: the request runs take -subj /
 
   // A readable multi-line dump of every field, one "Name: value" line each,
   // the configuration text last and indented.
@@ -66,7 +67,9 @@ struct Config {
 };
 
 // Renders `tmpl` into a job record: `expiry_hours` gives Days (hours / 24,
-// toward zero), `is_client` adds clientAuth to a plain leaf, the three paths
+// toward zero), `is_client` adds clientAuth to a plain leaf, the key usage of
+// a CA or plain leaf comes from tmpl.KeyUsage (none when 0), the alternative
+// names turn critical beside an empty subject, the three paths
 // are copied unchanged. Values that the configuration syntax would interpret
 // are escaped so they reach the certificate exactly as given. Never fails.
 Config NewConfig(const CertificateTemplate& tmpl, int64_t expiry_hours, bool is_client,

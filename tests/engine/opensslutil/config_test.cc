@@ -23,6 +23,10 @@ using run::newCertificateTemplate;
 using x509::CertificateTemplate;
 using x509::Extension;
 using x509::IPAddress;
+using x509::KeyUsageCertSign;
+using x509::KeyUsageCRLSign;
+using x509::KeyUsageDigitalSignature;
+using x509::KeyUsageKeyEncipherment;
 using x509::kGroupAttributeOid;
 using x509::SubjectName;
 
@@ -63,7 +67,14 @@ CertificateTemplate Node1() {
   t.Subject.OrganizationalUnit = {""};
   t.DNSNames = {"node1", "node1-alt"};
   t.IPAddresses = {IP("10.0.0.5")};
+  t.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;  // an RSA leaf's
   return t;
+}
+
+// Node1 turned into a CA template as the template builder makes one.
+void MakeCA(CertificateTemplate& t) {
+  t.IsCA = true;
+  t.KeyUsage = KeyUsageCertSign | KeyUsageCRLSign;
 }
 
 constexpr const char* kWorkedExample = R"(
@@ -149,9 +160,12 @@ constexpr const char* kGroupLines =
     "keyUsage = critical, digitalSignature\n"
     "extendedKeyUsage = clientAuth\n"
     "1.3.6.1.5.5.7.10.4 = DER:00\n";
+// A CA says that its key signs certificates and lists: strict validators
+// refuse a CA without keyUsage (it used to carry none).
 constexpr const char* kCALines =
     "basicConstraints = critical, CA:TRUE\n"
-    "subjectKeyIdentifier = hash\n";
+    "subjectKeyIdentifier = hash\n"
+    "keyUsage = critical, keyCertSign, cRLSign\n";
 
 TEST(NewConfigTest, Cases) {
   // The expected texts below are built; the builder first meets the one spelled out.
@@ -194,16 +208,35 @@ TEST(NewConfigTest, Cases) {
          t.ExtraExtensions = {Extension{"1.3.6.1.5.5.7.10.5", false, {0x00}}};
        },
        false, "req_ext", Node1Text("req_ext", kLeafLines)},
-      {"CA with names", [](CertificateTemplate& t) { t.IsCA = true; }, false, "v3_ca",
-       Node1Text("v3_ca", kCALines)},
-      {"CA with names and client flag", [](CertificateTemplate& t) { t.IsCA = true; }, true,
-       "v3_ca", Node1Text("v3_ca", kCALines)},
-      {"CA with group extension",
+      {"CA with names", MakeCA, false, "v3_ca", Node1Text("v3_ca", kCALines)},
+      {"CA with names and client flag", MakeCA, true, "v3_ca", Node1Text("v3_ca", kCALines)},
+      {"CA with group extension: digital signature added to the CA's usages",
        [](CertificateTemplate& t) {
-         t.IsCA = true;
+         MakeCA(t);
+         t.KeyUsage |= KeyUsageDigitalSignature;
          t.ExtraExtensions = {GroupExtension()};
        },
-       false, "v3_ca", Node1Text("v3_ca", kCALines)},
+       false, "v3_ca",
+       Node1Text("v3_ca",
+                 "basicConstraints = critical, CA:TRUE\n"
+                 "subjectKeyIdentifier = hash\n"
+                 "keyUsage = critical, digitalSignature, keyCertSign, cRLSign\n")},
+      {"CA template without key usage writes none",
+       [](CertificateTemplate& t) {
+         t.IsCA = true;
+         t.KeyUsage = 0;
+       },
+       false, "v3_ca",
+       Node1Text("v3_ca",
+                 "basicConstraints = critical, CA:TRUE\n"
+                 "subjectKeyIdentifier = hash\n")},
+      {"ECDSA or Ed25519 leaf: no key encipherment",
+       [](CertificateTemplate& t) { t.KeyUsage = KeyUsageDigitalSignature; }, false, "req_ext",
+       Node1Text("req_ext",
+                 "basicConstraints = critical, CA:FALSE\n"
+                 "subjectKeyIdentifier = hash\n"
+                 "keyUsage = digitalSignature\n"
+                 "extendedKeyUsage = serverAuth\n")},
       {"no alternative names",
        [](CertificateTemplate& t) {
          t.DNSNames.clear();
@@ -212,7 +245,7 @@ TEST(NewConfigTest, Cases) {
        false, "req_ext", Cnf("req_ext", kNode1Subject, kLeafLines)},
       {"CA without alternative names",
        [](CertificateTemplate& t) {
-         t.IsCA = true;
+         MakeCA(t);
          t.DNSNames.clear();
          t.IPAddresses.clear();
        },
@@ -295,6 +328,31 @@ TEST(NewConfigTest, Cases) {
     EXPECT_EQ(got.OpenSSLCnf, c.want_text);
     EXPECT_EQ(got.Extension, c.want_ext);
   }
+}
+
+// With no subject attribute the alternative names are the certificate's only
+// identity: their extension turns critical, and the runs are told that the
+// empty name is meant (openssl refuses an empty name section otherwise).
+TEST(NewConfigTest, EmptySubject) {
+  CertificateTemplate t = Node1();
+  EXPECT_FALSE(NewConfig(t, 24, false, "k.pem", "", "").EmptySubject);
+  t.Subject = SubjectName{};
+  const Config named = NewConfig(t, 24, false, "k.pem", "", "");
+  EXPECT_TRUE(named.EmptySubject);
+  EXPECT_EQ(named.OpenSSLCnf, Cnf("req_ext", "",
+                                  "basicConstraints = critical, CA:FALSE\n"
+                                  "subjectKeyIdentifier = hash\n"
+                                  "keyUsage = digitalSignature, keyEncipherment\n"
+                                  "extendedKeyUsage = serverAuth\n"
+                                  "subjectAltName = critical, @alt_names\n\n[ alt_names ]\n") +
+                                  kNode1AltNames);
+  t.DNSNames.clear();
+  t.IPAddresses.clear();
+  const Config bare = NewConfig(t, 24, false, "k.pem", "", "");
+  EXPECT_TRUE(bare.EmptySubject);
+  EXPECT_EQ(bare.OpenSSLCnf, Cnf("req_ext", "", kLeafLines));
+  t.Subject.SerialNumber = "ds-1";
+  EXPECT_FALSE(NewConfig(t, 24, false, "k.pem", "", "").EmptySubject);
 }
 
 TEST(NewConfigTest, Days) {
@@ -538,6 +596,7 @@ TEST(ConfigStringTest, DumpsEveryField) {
             "SignerCertFile: /ca/ca.pem\n"
             "Days: 365\n"
             "IsSelfSigned: false\n"
+            "EmptySubject: false\n"
             "OpenSSLCnf:\n"
             "\n"
             "  [ req ]\n"
