@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,75 +160,113 @@ bool resolveInt(std::string_view s, YamlScalar& out) {
   return true;
 }
 
-// Floats: [-+]? digits/underscores with a dot and/or an exponent, or the
-// .inf and .nan forms.
-bool resolveFloat(std::string_view s, YamlScalar& out) {
-  std::string_view body = s;
-  const bool negative = TakeSign(body);
+// The .inf forms, which take a sign, and the .nan forms, which do not.
+std::optional<double> floatWord(std::string_view s, std::string_view body, bool negative) {
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    out.type = YamlType::kFloat;
-    out.floating = negative ? -HUGE_VAL : HUGE_VAL;
-    return true;
+    return negative ? -HUGE_VAL : HUGE_VAL;
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    out.type = YamlType::kFloat;
-    out.floating = NAN;
-    return true;
+    return NAN;
   }
+  return std::nullopt;
+}
+
+// A float's text as from_chars takes it: no sign, no underscores, a
+// lowercase 'e'.
+struct FloatText {
   std::string clean;
-  size_t i = 0;
-  bool digits = false;
   bool dot = false;
   bool exponent = false;
+};
+
+// Digits, underscores after the first digit, and at most one dot. Returns
+// where the mantissa ends, or nothing when it has no digit.
+std::optional<size_t> scanMantissa(std::string_view body, FloatText& text) {
+  size_t i = 0;
+  bool digits = false;
   for (; i < body.size(); ++i) {
     const char c = body[i];
     if (c >= '0' && c <= '9') {
       digits = true;
-      clean.push_back(c);
+      text.clean.push_back(c);
     } else if (c == '_' && digits) {
       continue;
-    } else if (c == '.' && !dot) {
-      dot = true;
-      clean.push_back(c);
+    } else if (c == '.' && !text.dot) {
+      text.dot = true;
+      text.clean.push_back(c);
     } else {
       break;
     }
   }
   if (!digits) {
-    return false;
+    return std::nullopt;
   }
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    exponent = true;
-    clean.push_back('e');
+  return i;
+}
+
+// The exponent, if one starts at `i`: 'e' or 'E', an optional sign and at
+// least one digit. Returns where it ends, or nothing when its digits are missing.
+std::optional<size_t> scanExponent(std::string_view body, size_t i, FloatText& text) {
+  if (i >= body.size() || (body[i] != 'e' && body[i] != 'E')) {
+    return i;
+  }
+  text.exponent = true;
+  text.clean.push_back('e');
+  ++i;
+  if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+    text.clean.push_back(body[i]);
     ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
-      clean.push_back(body[i]);
-      ++i;
-    }
-    const size_t start = i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
-      clean.push_back(body[i]);
-      ++i;
-    }
-    if (i == start) {
-      return false;
-    }
   }
-  if (i != body.size() || (!dot && !exponent)) {
-    return false;
+  const size_t start = i;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+    text.clean.push_back(body[i]);
+    ++i;
   }
+  if (i == start) {
+    return std::nullopt;
+  }
+  return i;
+}
+
+// The magnitude of a cleaned float text.
+std::optional<double> floatValue(const std::string& clean) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
   if (ptr != clean.data() + clean.size()) {
-    return false;
+    return std::nullopt;
   }
   if (ec == std::errc::result_out_of_range) {
     // Too large is infinite; too small is zero. Either way not an int64 value
     // unless it is tiny.
     value = (clean.find("e-") != std::string::npos) ? 0.0 : HUGE_VAL;
   }
+  return value;
+}
+
+// Floats: [-+]? digits/underscores with a dot and/or an exponent, or the
+// .inf and .nan forms.
+bool resolveFloat(std::string_view s, YamlScalar& out) {
+  std::string_view body = s;
+  const bool negative = TakeSign(body);
+  if (std::optional<double> word = floatWord(s, body, negative)) {
+    out.type = YamlType::kFloat;
+    out.floating = *word;
+    return true;
+  }
+  FloatText text;
+  std::optional<size_t> end = scanMantissa(body, text);
+  if (end) {
+    end = scanExponent(body, *end, text);
+  }
+  if (!end || *end != body.size() || (!text.dot && !text.exponent)) {
+    return false;
+  }
+  std::optional<double> value = floatValue(text.clean);
+  if (!value) {
+    return false;
+  }
   out.type = YamlType::kFloat;
-  out.floating = negative ? -value : value;
+  out.floating = negative ? -*value : *value;
   return true;
 }
 
