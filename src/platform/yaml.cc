@@ -327,80 +327,12 @@ class YamlComposer {
       if (!ev.parse(parser.get())) {
         return Fail(parserError(parser.get(), input_));
       }
-      switch (ev->type) {
-        case YAML_STREAM_END_EVENT:
-        case YAML_DOCUMENT_END_EVENT:
-          // Only the first document counts; nothing after it is parsed.
-          return std::move(doc_);
-        case YAML_SCALAR_EVENT: {
-          const auto& s = ev->data.scalar;
-          const YamlId id =
-              addNode(YamlKind::kScalar, styleOf(s.style), s.tag, ev->start_mark.line + 1);
-          YamlDocument::Node& n = doc_.nodes_[id];
-          n.text_off = doc_.text_.size();
-          n.text_len = s.length;
-          doc_.text_.append(reinterpret_cast<const char*>(s.value), s.length);
-          if (auto r = attach(id, s.anchor, s.length + 1); !r) {
-            return Fail(r.error());
-          }
-          break;
-        }
-        case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          const bool mapping = ev->type == YAML_MAPPING_START_EVENT;
-          const uint64_t line = ev->start_mark.line + 1;
-          if (stack_.size() >= static_cast<size_t>(kYamlMaxDepth)) {
-            return Fail(lineError(
-                line, "document nested deeper than " + std::to_string(kYamlMaxDepth) + " levels"));
-          }
-          const yaml_char_t* tag =
-              mapping ? ev->data.mapping_start.tag : ev->data.sequence_start.tag;
-          const yaml_char_t* anchor =
-              mapping ? ev->data.mapping_start.anchor : ev->data.sequence_start.anchor;
-          const YamlId id = addNode(mapping ? YamlKind::kMapping : YamlKind::kSequence,
-                                    YamlStyle::kPlain, tag, line);
-          doc_.nodes_[id].children = static_cast<uint32_t>(doc_.children_.size());
-          doc_.children_.emplace_back();
-          stack_.push_back(Frame{id,
-                                 anchor != nullptr
-                                     ? std::string(reinterpret_cast<const char*>(anchor))
-                                     : std::string(),
-                                 1});
-          break;
-        }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
-          Frame frame = std::move(stack_.back());
-          stack_.pop_back();
-          // The anchor becomes usable only once its node is complete, so the
-          // graph has no cycles.
-          if (auto r = attach(frame.id, frame.anchor, frame.bytes); !r) {
-            return Fail(r.error());
-          }
-          break;
-        }
-        case YAML_ALIAS_EVENT: {
-          const std::string name(reinterpret_cast<const char*>(ev->data.alias.anchor));
-          auto it = anchors_.find(name);
-          if (it == anchors_.end()) {
-            return Fail(
-                lineError(ev->start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
-          }
-          // Refused here, before anything could expand the repetition.
-          const Anchor target = it->second;
-          alias_bytes_ += target.bytes;
-          if (alias_bytes_ > alias_budget_) {
-            return Fail(
-                lineError(ev->start_mark.line + 1,
-                          "aliases repeat more than " + std::to_string(alias_budget_) + " bytes"));
-          }
-          if (auto r = attach(target.id, std::string_view(), target.bytes); !r) {
-            return Fail(r.error());
-          }
-          break;
-        }
-        default:  // stream and document starts carry nothing we keep
-          break;
+      // Only the first document counts; nothing after it is parsed.
+      if (ev->type == YAML_STREAM_END_EVENT || ev->type == YAML_DOCUMENT_END_EVENT) {
+        return std::move(doc_);
+      }
+      if (auto r = onEvent(*ev); !r) {
+        return Fail(r.error());
       }
     }
   }
@@ -416,6 +348,81 @@ class YamlComposer {
     YamlId id;
     uint64_t bytes;
   };
+
+  // One event of the composer, short of the end of the first document.
+  Result<void> onEvent(const yaml_event_t& ev) {
+    switch (ev.type) {
+      case YAML_SCALAR_EVENT:
+        return onScalar(ev);
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        return onCollectionStart(ev);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return onCollectionEnd();
+      case YAML_ALIAS_EVENT:
+        return onAlias(ev);
+      default:  // stream and document starts carry nothing we keep
+        return {};
+    }
+  }
+
+  // A scalar is complete at once; its text joins the document's text.
+  Result<void> onScalar(const yaml_event_t& ev) {
+    const auto& s = ev.data.scalar;
+    const YamlId id = addNode(YamlKind::kScalar, styleOf(s.style), s.tag, ev.start_mark.line + 1);
+    YamlDocument::Node& n = doc_.nodes_[id];
+    n.text_off = doc_.text_.size();
+    n.text_len = s.length;
+    doc_.text_.append(reinterpret_cast<const char*>(s.value), s.length);
+    return attach(id, s.anchor, s.length + 1);
+  }
+
+  // Opens a collection: its node now, its place under the parent at its end.
+  Result<void> onCollectionStart(const yaml_event_t& ev) {
+    const bool mapping = ev.type == YAML_MAPPING_START_EVENT;
+    const uint64_t line = ev.start_mark.line + 1;
+    if (stack_.size() >= static_cast<size_t>(kYamlMaxDepth)) {
+      return Fail(lineError(
+          line, "document nested deeper than " + std::to_string(kYamlMaxDepth) + " levels"));
+    }
+    const yaml_char_t* tag = mapping ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
+    const yaml_char_t* anchor =
+        mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+    const YamlId id =
+        addNode(mapping ? YamlKind::kMapping : YamlKind::kSequence, YamlStyle::kPlain, tag, line);
+    doc_.nodes_[id].children = static_cast<uint32_t>(doc_.children_.size());
+    doc_.children_.emplace_back();
+    stack_.push_back(Frame{
+        id, anchor != nullptr ? std::string(reinterpret_cast<const char*>(anchor)) : std::string(),
+        1});
+    return {};
+  }
+
+  Result<void> onCollectionEnd() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    // The anchor becomes usable only once its node is complete, so the
+    // graph has no cycles.
+    return attach(frame.id, frame.anchor, frame.bytes);
+  }
+
+  // An alias attaches the anchored node itself, charged the bytes it repeats.
+  Result<void> onAlias(const yaml_event_t& ev) {
+    const std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      return Fail(lineError(ev.start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
+    }
+    // Refused here, before anything could expand the repetition.
+    const Anchor target = it->second;
+    alias_bytes_ += target.bytes;
+    if (alias_bytes_ > alias_budget_) {
+      return Fail(lineError(ev.start_mark.line + 1, "aliases repeat more than " +
+                                                        std::to_string(alias_budget_) + " bytes"));
+    }
+    return attach(target.id, std::string_view(), target.bytes);
+  }
 
   static YamlStyle styleOf(yaml_scalar_style_t style) {
     switch (style) {
