@@ -562,6 +562,115 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::Pairs(
   return pairs(mapping, 0, problems);
 }
 
+namespace {
+
+using Pair = YamlMappingWalker::Pair;
+
+// A plain "<<" key, untagged or tagged as a merge, asks for a merge; a
+// quoted one is an ordinary key.
+bool isMergeKey(const YamlDocument& doc, YamlId key) {
+  return doc.Kind(key) == YamlKind::kScalar && doc.Style(key) == YamlStyle::kPlain &&
+         doc.Text(key) == "<<" &&
+         (doc.Tag(key).empty() || doc.Tag(key) == "tag:yaml.org,2002:merge");
+}
+
+// A mapping's items parted into its explicit pairs and its merge values,
+// each in document order.
+struct MappingItems {
+  std::vector<Pair> explicit_pairs;
+  std::vector<YamlId> merges;
+};
+
+MappingItems partMergeKeys(const YamlDocument& doc, std::span<const YamlId> items) {
+  MappingItems out;
+  out.explicit_pairs.reserve(items.size() / 2);
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (isMergeKey(doc, items[i])) {
+      out.merges.push_back(items[i + 1]);
+    } else {
+      out.explicit_pairs.emplace_back(items[i], items[i + 1]);
+    }
+  }
+  return out;
+}
+
+// Collects merged pairs: the first to bring a scalar key keeps it, and the
+// explicit keys are there before any merge.
+class MergedPairs {
+ public:
+  MergedPairs(const YamlDocument& doc, std::span<const Pair> explicit_pairs) : doc_(doc) {
+    for (const Pair& p : explicit_pairs) {
+      if (doc_.Kind(p.first) == YamlKind::kScalar) {
+        taken_.insert(doc_.Text(p.first));
+      }
+    }
+  }
+
+  // Adds one merged mapping's pairs. A key repeated within `source` stays
+  // repeated: the keys it claims are taken only once it is all added.
+  void Add(std::span<const Pair> source) {
+    std::vector<std::string_view> claimed;
+    for (const Pair& p : source) {
+      if (doc_.Kind(p.first) == YamlKind::kScalar) {
+        const std::string_view k = doc_.Text(p.first);
+        if (taken_.contains(k)) {
+          continue;
+        }
+        claimed.push_back(k);
+      }
+      result_.push_back(p);
+    }
+    taken_.insert(claimed.begin(), claimed.end());
+  }
+
+  // The merged pairs, then the explicit ones.
+  std::vector<Pair> Finish(std::span<const Pair> explicit_pairs) && {
+    result_.insert(result_.end(), explicit_pairs.begin(), explicit_pairs.end());
+    return std::move(result_);
+  }
+
+ private:
+  const YamlDocument& doc_;
+  std::unordered_set<std::string_view> taken_;
+  std::vector<Pair> result_;
+};
+
+void badMerge(const YamlDocument& doc, YamlId v, std::vector<YamlProblem>& problems) {
+  problems.push_back(
+      {doc.Line(v), "merge key '<<' needs a mapping or a sequence of mappings, not " +
+                        std::string(YamlShortTag(doc, v))});
+}
+
+// Merges one "<<" value through `merge_one`: a mapping, or each mapping of a
+// sequence, whose items are charged first. Anything else is recorded as a
+// problem and skipped.
+Result<void> mergeValue(const YamlDocument& doc, YamlId v, YamlMappingWalker& walker,
+                        std::vector<YamlProblem>& problems, const auto& merge_one) {
+  if (doc.Kind(v) == YamlKind::kMapping) {
+    return merge_one(v);
+  }
+  if (doc.Kind(v) != YamlKind::kSequence) {
+    badMerge(doc, v, problems);
+    return {};
+  }
+  const std::span<const YamlId> sources = doc.Items(v);
+  if (auto r = walker.Charge(sources.size()); !r) {
+    return Fail(r.error());
+  }
+  for (YamlId source : sources) {
+    if (doc.Kind(source) != YamlKind::kMapping) {
+      badMerge(doc, source, problems);
+      continue;
+    }
+    if (auto r = merge_one(source); !r) {
+      return Fail(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
     YamlId mapping, int depth, std::vector<YamlProblem>& problems) {
   if (depth > kYamlMaxDepth) {
@@ -574,32 +683,11 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
   if (auto r = Charge(1 + items.size() / 2); !r) {
     return Fail(r.error());
   }
-  std::vector<Pair> explicit_pairs;
-  explicit_pairs.reserve(items.size() / 2);
-  std::vector<YamlId> merges;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
-    const YamlId key = items[i];
-    const bool is_merge = doc_.Kind(key) == YamlKind::kScalar &&
-                          doc_.Style(key) == YamlStyle::kPlain && doc_.Text(key) == "<<" &&
-                          (doc_.Tag(key).empty() || doc_.Tag(key) == "tag:yaml.org,2002:merge");
-    if (is_merge) {
-      merges.push_back(items[i + 1]);
-    } else {
-      explicit_pairs.emplace_back(key, items[i + 1]);
-    }
+  MappingItems parted = partMergeKeys(doc_, items);
+  if (parted.merges.empty()) {
+    return std::move(parted.explicit_pairs);
   }
-  if (merges.empty()) {
-    return explicit_pairs;
-  }
-
-  // Keys already present: explicit ones, then those of earlier merged mappings.
-  std::unordered_set<std::string_view> taken;
-  for (const Pair& p : explicit_pairs) {
-    if (doc_.Kind(p.first) == YamlKind::kScalar) {
-      taken.insert(doc_.Text(p.first));
-    }
-  }
-  std::vector<Pair> result;
+  MergedPairs merged(doc_, parted.explicit_pairs);
   auto merge_one = [&](YamlId source) -> Result<void> {
     auto sp = pairs(source, depth + 1, problems);
     if (!sp) {
@@ -608,50 +696,15 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
     if (auto r = Charge(sp->size()); !r) {
       return Fail(r.error());
     }
-    std::vector<std::string_view> claimed;
-    for (const Pair& p : *sp) {
-      if (doc_.Kind(p.first) == YamlKind::kScalar) {
-        const std::string_view k = doc_.Text(p.first);
-        if (taken.contains(k)) {
-          continue;
-        }
-        claimed.push_back(k);
-      }
-      result.push_back(p);
-    }
-    taken.insert(claimed.begin(), claimed.end());
+    merged.Add(*sp);
     return {};
   };
-  auto bad_merge = [&](YamlId v) {
-    problems.push_back(
-        {doc_.Line(v), "merge key '<<' needs a mapping or a sequence of mappings, not " +
-                           std::string(YamlShortTag(doc_, v))});
-  };
-  for (YamlId v : merges) {
-    if (doc_.Kind(v) == YamlKind::kMapping) {
-      if (auto r = merge_one(v); !r) {
-        return Fail(r.error());
-      }
-    } else if (doc_.Kind(v) == YamlKind::kSequence) {
-      const std::span<const YamlId> sources = doc_.Items(v);
-      if (auto r = Charge(sources.size()); !r) {
-        return Fail(r.error());
-      }
-      for (YamlId source : sources) {
-        if (doc_.Kind(source) != YamlKind::kMapping) {
-          bad_merge(source);
-          continue;
-        }
-        if (auto r = merge_one(source); !r) {
-          return Fail(r.error());
-        }
-      }
-    } else {
-      bad_merge(v);
+  for (YamlId v : parted.merges) {
+    if (auto r = mergeValue(doc_, v, *this, problems, merge_one); !r) {
+      return Fail(r.error());
     }
   }
-  result.insert(result.end(), explicit_pairs.begin(), explicit_pairs.end());
-  return result;
+  return std::move(merged).Finish(parted.explicit_pairs);
 }
 
 }  // namespace orvane::platform

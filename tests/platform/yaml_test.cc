@@ -286,6 +286,12 @@ TEST(YamlMergeTest, MergedPairsComeFirstAndExplicitKeysOverride) {
   EXPECT_EQ(walk("x: &x {a: 1}\ny: &y {<<: *x, b: 2}\nm: {<<: *y}\n", "m"), (V{"a=1", "b=2"}));
   // A quoted "<<" is an ordinary key.
   EXPECT_EQ(walk("m: {'<<': 1}\n", "m"), (V{"<<=1"}));
+  // The merge tag makes a merge key too.
+  EXPECT_EQ(walk("b: &b {a: 1}\nm: {!!merge <<: *b, c: 2}\n", "m"), (V{"a=1", "c=2"}));
+  // A key repeated inside one merged mapping keeps both pairs; it only
+  // shuts out the mappings merged after it.
+  EXPECT_EQ(walk("x: &x {a: 1, a: 2}\ny: &y {a: 3, b: 4}\nm: {<<: [*x, *y]}\n", "m"),
+            (V{"a=1", "a=2", "b=4"}));
 }
 
 TEST(YamlMergeTest, BadMergeValueIsAProblemNotAFailure) {
@@ -295,6 +301,18 @@ TEST(YamlMergeTest, BadMergeValueIsAProblemNotAFailure) {
   EXPECT_EQ(problems[0].line, 3u);
   EXPECT_EQ(problems[0].text,
             "merge key '<<' needs a mapping or a sequence of mappings, not !!str");
+
+  // Problems come in document order, those inside a merged mapping included.
+  problems.clear();
+  EXPECT_EQ(walk("m:\n  <<:\n    - {<<: 1, a: 1}\n    - 2\n", "m", &problems),
+            std::vector<std::string>{"a=1"});
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].line, 3u);
+  EXPECT_EQ(problems[0].text,
+            "merge key '<<' needs a mapping or a sequence of mappings, not !!int");
+  EXPECT_EQ(problems[1].line, 4u);
+  EXPECT_EQ(problems[1].text,
+            "merge key '<<' needs a mapping or a sequence of mappings, not !!int");
 }
 
 TEST(YamlMergeTest, ExponentialMergesAreRefused) {
