@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,75 +160,113 @@ bool resolveInt(std::string_view s, YamlScalar& out) {
   return true;
 }
 
-// Floats: [-+]? digits/underscores with a dot and/or an exponent, or the
-// .inf and .nan forms.
-bool resolveFloat(std::string_view s, YamlScalar& out) {
-  std::string_view body = s;
-  const bool negative = TakeSign(body);
+// The .inf forms, which take a sign, and the .nan forms, which do not.
+std::optional<double> floatWord(std::string_view s, std::string_view body, bool negative) {
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    out.type = YamlType::kFloat;
-    out.floating = negative ? -HUGE_VAL : HUGE_VAL;
-    return true;
+    return negative ? -HUGE_VAL : HUGE_VAL;
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    out.type = YamlType::kFloat;
-    out.floating = NAN;
-    return true;
+    return NAN;
   }
+  return std::nullopt;
+}
+
+// A float's text as from_chars takes it: no sign, no underscores, a
+// lowercase 'e'.
+struct FloatText {
   std::string clean;
-  size_t i = 0;
-  bool digits = false;
   bool dot = false;
   bool exponent = false;
+};
+
+// Digits, underscores after the first digit, and at most one dot. Returns
+// where the mantissa ends, or nothing when it has no digit.
+std::optional<size_t> scanMantissa(std::string_view body, FloatText& text) {
+  size_t i = 0;
+  bool digits = false;
   for (; i < body.size(); ++i) {
     const char c = body[i];
     if (c >= '0' && c <= '9') {
       digits = true;
-      clean.push_back(c);
+      text.clean.push_back(c);
     } else if (c == '_' && digits) {
       continue;
-    } else if (c == '.' && !dot) {
-      dot = true;
-      clean.push_back(c);
+    } else if (c == '.' && !text.dot) {
+      text.dot = true;
+      text.clean.push_back(c);
     } else {
       break;
     }
   }
   if (!digits) {
-    return false;
+    return std::nullopt;
   }
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    exponent = true;
-    clean.push_back('e');
+  return i;
+}
+
+// The exponent, if one starts at `i`: 'e' or 'E', an optional sign and at
+// least one digit. Returns where it ends, or nothing when its digits are missing.
+std::optional<size_t> scanExponent(std::string_view body, size_t i, FloatText& text) {
+  if (i >= body.size() || (body[i] != 'e' && body[i] != 'E')) {
+    return i;
+  }
+  text.exponent = true;
+  text.clean.push_back('e');
+  ++i;
+  if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+    text.clean.push_back(body[i]);
     ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
-      clean.push_back(body[i]);
-      ++i;
-    }
-    const size_t start = i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
-      clean.push_back(body[i]);
-      ++i;
-    }
-    if (i == start) {
-      return false;
-    }
   }
-  if (i != body.size() || (!dot && !exponent)) {
-    return false;
+  const size_t start = i;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+    text.clean.push_back(body[i]);
+    ++i;
   }
+  if (i == start) {
+    return std::nullopt;
+  }
+  return i;
+}
+
+// The magnitude of a cleaned float text.
+std::optional<double> floatValue(const std::string& clean) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
   if (ptr != clean.data() + clean.size()) {
-    return false;
+    return std::nullopt;
   }
   if (ec == std::errc::result_out_of_range) {
     // Too large is infinite; too small is zero. Either way not an int64 value
     // unless it is tiny.
     value = (clean.find("e-") != std::string::npos) ? 0.0 : HUGE_VAL;
   }
+  return value;
+}
+
+// Floats: [-+]? digits/underscores with a dot and/or an exponent, or the
+// .inf and .nan forms.
+bool resolveFloat(std::string_view s, YamlScalar& out) {
+  std::string_view body = s;
+  const bool negative = TakeSign(body);
+  if (std::optional<double> word = floatWord(s, body, negative)) {
+    out.type = YamlType::kFloat;
+    out.floating = *word;
+    return true;
+  }
+  FloatText text;
+  std::optional<size_t> end = scanMantissa(body, text);
+  if (end) {
+    end = scanExponent(body, *end, text);
+  }
+  if (!end || *end != body.size() || (!text.dot && !text.exponent)) {
+    return false;
+  }
+  std::optional<double> value = floatValue(text.clean);
+  if (!value) {
+    return false;
+  }
   out.type = YamlType::kFloat;
-  out.floating = negative ? -value : value;
+  out.floating = negative ? -*value : *value;
   return true;
 }
 
@@ -288,80 +327,12 @@ class YamlComposer {
       if (!ev.parse(parser.get())) {
         return Fail(parserError(parser.get(), input_));
       }
-      switch (ev->type) {
-        case YAML_STREAM_END_EVENT:
-        case YAML_DOCUMENT_END_EVENT:
-          // Only the first document counts; nothing after it is parsed.
-          return std::move(doc_);
-        case YAML_SCALAR_EVENT: {
-          const auto& s = ev->data.scalar;
-          const YamlId id =
-              addNode(YamlKind::kScalar, styleOf(s.style), s.tag, ev->start_mark.line + 1);
-          YamlDocument::Node& n = doc_.nodes_[id];
-          n.text_off = doc_.text_.size();
-          n.text_len = s.length;
-          doc_.text_.append(reinterpret_cast<const char*>(s.value), s.length);
-          if (auto r = attach(id, s.anchor, s.length + 1); !r) {
-            return Fail(r.error());
-          }
-          break;
-        }
-        case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          const bool mapping = ev->type == YAML_MAPPING_START_EVENT;
-          const uint64_t line = ev->start_mark.line + 1;
-          if (stack_.size() >= static_cast<size_t>(kYamlMaxDepth)) {
-            return Fail(lineError(
-                line, "document nested deeper than " + std::to_string(kYamlMaxDepth) + " levels"));
-          }
-          const yaml_char_t* tag =
-              mapping ? ev->data.mapping_start.tag : ev->data.sequence_start.tag;
-          const yaml_char_t* anchor =
-              mapping ? ev->data.mapping_start.anchor : ev->data.sequence_start.anchor;
-          const YamlId id = addNode(mapping ? YamlKind::kMapping : YamlKind::kSequence,
-                                    YamlStyle::kPlain, tag, line);
-          doc_.nodes_[id].children = static_cast<uint32_t>(doc_.children_.size());
-          doc_.children_.emplace_back();
-          stack_.push_back(Frame{id,
-                                 anchor != nullptr
-                                     ? std::string(reinterpret_cast<const char*>(anchor))
-                                     : std::string(),
-                                 1});
-          break;
-        }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
-          Frame frame = std::move(stack_.back());
-          stack_.pop_back();
-          // The anchor becomes usable only once its node is complete, so the
-          // graph has no cycles.
-          if (auto r = attach(frame.id, frame.anchor, frame.bytes); !r) {
-            return Fail(r.error());
-          }
-          break;
-        }
-        case YAML_ALIAS_EVENT: {
-          const std::string name(reinterpret_cast<const char*>(ev->data.alias.anchor));
-          auto it = anchors_.find(name);
-          if (it == anchors_.end()) {
-            return Fail(
-                lineError(ev->start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
-          }
-          // Refused here, before anything could expand the repetition.
-          const Anchor target = it->second;
-          alias_bytes_ += target.bytes;
-          if (alias_bytes_ > alias_budget_) {
-            return Fail(
-                lineError(ev->start_mark.line + 1,
-                          "aliases repeat more than " + std::to_string(alias_budget_) + " bytes"));
-          }
-          if (auto r = attach(target.id, std::string_view(), target.bytes); !r) {
-            return Fail(r.error());
-          }
-          break;
-        }
-        default:  // stream and document starts carry nothing we keep
-          break;
+      // Only the first document counts; nothing after it is parsed.
+      if (ev->type == YAML_STREAM_END_EVENT || ev->type == YAML_DOCUMENT_END_EVENT) {
+        return std::move(doc_);
+      }
+      if (auto r = onEvent(*ev); !r) {
+        return Fail(r.error());
       }
     }
   }
@@ -377,6 +348,81 @@ class YamlComposer {
     YamlId id;
     uint64_t bytes;
   };
+
+  // One event of the composer, short of the end of the first document.
+  Result<void> onEvent(const yaml_event_t& ev) {
+    switch (ev.type) {
+      case YAML_SCALAR_EVENT:
+        return onScalar(ev);
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        return onCollectionStart(ev);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return onCollectionEnd();
+      case YAML_ALIAS_EVENT:
+        return onAlias(ev);
+      default:  // stream and document starts carry nothing we keep
+        return {};
+    }
+  }
+
+  // A scalar is complete at once; its text joins the document's text.
+  Result<void> onScalar(const yaml_event_t& ev) {
+    const auto& s = ev.data.scalar;
+    const YamlId id = addNode(YamlKind::kScalar, styleOf(s.style), s.tag, ev.start_mark.line + 1);
+    YamlDocument::Node& n = doc_.nodes_[id];
+    n.text_off = doc_.text_.size();
+    n.text_len = s.length;
+    doc_.text_.append(reinterpret_cast<const char*>(s.value), s.length);
+    return attach(id, s.anchor, s.length + 1);
+  }
+
+  // Opens a collection: its node now, its place under the parent at its end.
+  Result<void> onCollectionStart(const yaml_event_t& ev) {
+    const bool mapping = ev.type == YAML_MAPPING_START_EVENT;
+    const uint64_t line = ev.start_mark.line + 1;
+    if (stack_.size() >= static_cast<size_t>(kYamlMaxDepth)) {
+      return Fail(lineError(
+          line, "document nested deeper than " + std::to_string(kYamlMaxDepth) + " levels"));
+    }
+    const yaml_char_t* tag = mapping ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
+    const yaml_char_t* anchor =
+        mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+    const YamlId id =
+        addNode(mapping ? YamlKind::kMapping : YamlKind::kSequence, YamlStyle::kPlain, tag, line);
+    doc_.nodes_[id].children = static_cast<uint32_t>(doc_.children_.size());
+    doc_.children_.emplace_back();
+    stack_.push_back(Frame{
+        id, anchor != nullptr ? std::string(reinterpret_cast<const char*>(anchor)) : std::string(),
+        1});
+    return {};
+  }
+
+  Result<void> onCollectionEnd() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    // The anchor becomes usable only once its node is complete, so the
+    // graph has no cycles.
+    return attach(frame.id, frame.anchor, frame.bytes);
+  }
+
+  // An alias attaches the anchored node itself, charged the bytes it repeats.
+  Result<void> onAlias(const yaml_event_t& ev) {
+    const std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      return Fail(lineError(ev.start_mark.line + 1, "unknown anchor '" + name + "' referenced"));
+    }
+    // Refused here, before anything could expand the repetition.
+    const Anchor target = it->second;
+    alias_bytes_ += target.bytes;
+    if (alias_bytes_ > alias_budget_) {
+      return Fail(lineError(ev.start_mark.line + 1, "aliases repeat more than " +
+                                                        std::to_string(alias_budget_) + " bytes"));
+    }
+    return attach(target.id, std::string_view(), target.bytes);
+  }
 
   static YamlStyle styleOf(yaml_scalar_style_t style) {
     switch (style) {
@@ -516,6 +562,115 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::Pairs(
   return pairs(mapping, 0, problems);
 }
 
+namespace {
+
+using Pair = YamlMappingWalker::Pair;
+
+// A plain "<<" key, untagged or tagged as a merge, asks for a merge; a
+// quoted one is an ordinary key.
+bool isMergeKey(const YamlDocument& doc, YamlId key) {
+  return doc.Kind(key) == YamlKind::kScalar && doc.Style(key) == YamlStyle::kPlain &&
+         doc.Text(key) == "<<" &&
+         (doc.Tag(key).empty() || doc.Tag(key) == "tag:yaml.org,2002:merge");
+}
+
+// A mapping's items parted into its explicit pairs and its merge values,
+// each in document order.
+struct MappingItems {
+  std::vector<Pair> explicit_pairs;
+  std::vector<YamlId> merges;
+};
+
+MappingItems partMergeKeys(const YamlDocument& doc, std::span<const YamlId> items) {
+  MappingItems out;
+  out.explicit_pairs.reserve(items.size() / 2);
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (isMergeKey(doc, items[i])) {
+      out.merges.push_back(items[i + 1]);
+    } else {
+      out.explicit_pairs.emplace_back(items[i], items[i + 1]);
+    }
+  }
+  return out;
+}
+
+// Collects merged pairs: the first to bring a scalar key keeps it, and the
+// explicit keys are there before any merge.
+class MergedPairs {
+ public:
+  MergedPairs(const YamlDocument& doc, std::span<const Pair> explicit_pairs) : doc_(doc) {
+    for (const Pair& p : explicit_pairs) {
+      if (doc_.Kind(p.first) == YamlKind::kScalar) {
+        taken_.insert(doc_.Text(p.first));
+      }
+    }
+  }
+
+  // Adds one merged mapping's pairs. A key repeated within `source` stays
+  // repeated: the keys it claims are taken only once it is all added.
+  void Add(std::span<const Pair> source) {
+    std::vector<std::string_view> claimed;
+    for (const Pair& p : source) {
+      if (doc_.Kind(p.first) == YamlKind::kScalar) {
+        const std::string_view k = doc_.Text(p.first);
+        if (taken_.contains(k)) {
+          continue;
+        }
+        claimed.push_back(k);
+      }
+      result_.push_back(p);
+    }
+    taken_.insert(claimed.begin(), claimed.end());
+  }
+
+  // The merged pairs, then the explicit ones.
+  std::vector<Pair> Finish(std::span<const Pair> explicit_pairs) && {
+    result_.insert(result_.end(), explicit_pairs.begin(), explicit_pairs.end());
+    return std::move(result_);
+  }
+
+ private:
+  const YamlDocument& doc_;
+  std::unordered_set<std::string_view> taken_;
+  std::vector<Pair> result_;
+};
+
+void badMerge(const YamlDocument& doc, YamlId v, std::vector<YamlProblem>& problems) {
+  problems.push_back(
+      {doc.Line(v), "merge key '<<' needs a mapping or a sequence of mappings, not " +
+                        std::string(YamlShortTag(doc, v))});
+}
+
+// Merges one "<<" value through `merge_one`: a mapping, or each mapping of a
+// sequence, whose items are charged first. Anything else is recorded as a
+// problem and skipped.
+Result<void> mergeValue(const YamlDocument& doc, YamlId v, YamlMappingWalker& walker,
+                        std::vector<YamlProblem>& problems, const auto& merge_one) {
+  if (doc.Kind(v) == YamlKind::kMapping) {
+    return merge_one(v);
+  }
+  if (doc.Kind(v) != YamlKind::kSequence) {
+    badMerge(doc, v, problems);
+    return {};
+  }
+  const std::span<const YamlId> sources = doc.Items(v);
+  if (auto r = walker.Charge(sources.size()); !r) {
+    return Fail(r.error());
+  }
+  for (YamlId source : sources) {
+    if (doc.Kind(source) != YamlKind::kMapping) {
+      badMerge(doc, source, problems);
+      continue;
+    }
+    if (auto r = merge_one(source); !r) {
+      return Fail(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
     YamlId mapping, int depth, std::vector<YamlProblem>& problems) {
   if (depth > kYamlMaxDepth) {
@@ -528,32 +683,11 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
   if (auto r = Charge(1 + items.size() / 2); !r) {
     return Fail(r.error());
   }
-  std::vector<Pair> explicit_pairs;
-  explicit_pairs.reserve(items.size() / 2);
-  std::vector<YamlId> merges;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
-    const YamlId key = items[i];
-    const bool is_merge = doc_.Kind(key) == YamlKind::kScalar &&
-                          doc_.Style(key) == YamlStyle::kPlain && doc_.Text(key) == "<<" &&
-                          (doc_.Tag(key).empty() || doc_.Tag(key) == "tag:yaml.org,2002:merge");
-    if (is_merge) {
-      merges.push_back(items[i + 1]);
-    } else {
-      explicit_pairs.emplace_back(key, items[i + 1]);
-    }
+  MappingItems parted = partMergeKeys(doc_, items);
+  if (parted.merges.empty()) {
+    return std::move(parted.explicit_pairs);
   }
-  if (merges.empty()) {
-    return explicit_pairs;
-  }
-
-  // Keys already present: explicit ones, then those of earlier merged mappings.
-  std::unordered_set<std::string_view> taken;
-  for (const Pair& p : explicit_pairs) {
-    if (doc_.Kind(p.first) == YamlKind::kScalar) {
-      taken.insert(doc_.Text(p.first));
-    }
-  }
-  std::vector<Pair> result;
+  MergedPairs merged(doc_, parted.explicit_pairs);
   auto merge_one = [&](YamlId source) -> Result<void> {
     auto sp = pairs(source, depth + 1, problems);
     if (!sp) {
@@ -562,50 +696,15 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::pairs(
     if (auto r = Charge(sp->size()); !r) {
       return Fail(r.error());
     }
-    std::vector<std::string_view> claimed;
-    for (const Pair& p : *sp) {
-      if (doc_.Kind(p.first) == YamlKind::kScalar) {
-        const std::string_view k = doc_.Text(p.first);
-        if (taken.contains(k)) {
-          continue;
-        }
-        claimed.push_back(k);
-      }
-      result.push_back(p);
-    }
-    taken.insert(claimed.begin(), claimed.end());
+    merged.Add(*sp);
     return {};
   };
-  auto bad_merge = [&](YamlId v) {
-    problems.push_back(
-        {doc_.Line(v), "merge key '<<' needs a mapping or a sequence of mappings, not " +
-                           std::string(YamlShortTag(doc_, v))});
-  };
-  for (YamlId v : merges) {
-    if (doc_.Kind(v) == YamlKind::kMapping) {
-      if (auto r = merge_one(v); !r) {
-        return Fail(r.error());
-      }
-    } else if (doc_.Kind(v) == YamlKind::kSequence) {
-      const std::span<const YamlId> sources = doc_.Items(v);
-      if (auto r = Charge(sources.size()); !r) {
-        return Fail(r.error());
-      }
-      for (YamlId source : sources) {
-        if (doc_.Kind(source) != YamlKind::kMapping) {
-          bad_merge(source);
-          continue;
-        }
-        if (auto r = merge_one(source); !r) {
-          return Fail(r.error());
-        }
-      }
-    } else {
-      bad_merge(v);
+  for (YamlId v : parted.merges) {
+    if (auto r = mergeValue(doc_, v, *this, problems, merge_one); !r) {
+      return Fail(r.error());
     }
   }
-  result.insert(result.end(), explicit_pairs.begin(), explicit_pairs.end());
-  return result;
+  return std::move(merged).Finish(parted.explicit_pairs);
 }
 
 }  // namespace orvane::platform

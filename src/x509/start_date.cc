@@ -93,73 +93,120 @@ class Scanner {
   std::string_view rest_;
 };
 
+// The fields as written, before their ranges are checked.
+struct DateFields {
+  unsigned month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int year = 0;
+};
+
+// Each scanning step consumes its fields and returns the reason it stopped,
+// or an empty view when they were all there.
+using ScanStep = std::string_view (*)(Scanner&, DateFields&);
+
+// "Mar 7 ": the month, the day and the spaces after each.
+std::string_view scanMonthAndDay(Scanner& s, DateFields& f) {
+  f.month = s.month();
+  if (f.month == 0) {
+    return "month abbreviation expected";
+  }
+  if (!s.spaces()) {
+    return "space expected after the month";
+  }
+  f.day = s.number(1, 2);
+  if (f.day < 0) {
+    return "day expected";
+  }
+  if (!s.spaces()) {
+    return "space expected after the day";
+  }
+  return {};
+}
+
+// "09:30:00", with an optional fraction of a second that is dropped.
+std::string_view scanTime(Scanner& s, DateFields& f) {
+  f.hour = s.number(1, 2);
+  if (f.hour < 0) {
+    return "hour expected";
+  }
+  if (!s.literal(':')) {
+    return "\":\" expected after the hour";
+  }
+  f.minute = s.number(2, 2);
+  if (f.minute < 0) {
+    return "two-digit minutes expected";
+  }
+  if (!s.literal(':')) {
+    return "\":\" expected after the minutes";
+  }
+  f.second = s.number(2, 2);
+  if (f.second < 0) {
+    return "two-digit seconds expected";
+  }
+  s.fraction();
+  return {};
+}
+
+// " 2024" and the end of the value.
+std::string_view scanYear(Scanner& s, DateFields& f) {
+  if (!s.spaces()) {
+    return "space expected after the seconds";
+  }
+  f.year = s.number(4, 4);
+  if (f.year < 0) {
+    return "four-digit year expected";
+  }
+  if (!s.done()) {
+    return "unexpected text after the year";
+  }
+  return {};
+}
+
+std::chrono::year_month_day dateOf(const DateFields& f) {
+  return {std::chrono::year{f.year}, std::chrono::month{f.month},
+          std::chrono::day{static_cast<unsigned>(f.day)}};
+}
+
+// The first field out of range, or an empty view. The time is judged before
+// the day, whose range depends on the month and year.
+std::string_view rangeProblem(const DateFields& f) {
+  if (f.hour > 23) {
+    return "hour out of range";
+  }
+  if (f.minute > 59) {
+    return "minutes out of range";
+  }
+  if (f.second > 59) {
+    return "seconds out of range";
+  }
+  if (!dateOf(f).ok()) {
+    return "day out of range";
+  }
+  return {};
+}
+
+Error invalidStartDate(std::string_view text, std::string_view reason) {
+  return Error::New("invalid start date \"" + std::string(text) + "\": " + std::string(reason));
+}
+
 }  // namespace
 
 Result<std::chrono::sys_seconds> parseStartDate(std::string_view text) {
-  auto bad = [text](std::string_view reason) {
-    return Fail(
-        Error::New("invalid start date \"" + std::string(text) + "\": " + std::string(reason)));
-  };
   Scanner s(text);
-  const unsigned month = s.month();
-  if (month == 0) {
-    return bad("month abbreviation expected");
+  DateFields f;
+  for (ScanStep scan : {scanMonthAndDay, scanTime, scanYear}) {
+    if (const std::string_view reason = scan(s, f); !reason.empty()) {
+      return Fail(invalidStartDate(text, reason));
+    }
   }
-  if (!s.spaces()) {
-    return bad("space expected after the month");
+  if (const std::string_view reason = rangeProblem(f); !reason.empty()) {
+    return Fail(invalidStartDate(text, reason));
   }
-  const int day = s.number(1, 2);
-  if (day < 0) {
-    return bad("day expected");
-  }
-  if (!s.spaces()) {
-    return bad("space expected after the day");
-  }
-  const int hour = s.number(1, 2);
-  if (hour < 0) {
-    return bad("hour expected");
-  }
-  if (!s.literal(':')) {
-    return bad("\":\" expected after the hour");
-  }
-  const int minute = s.number(2, 2);
-  if (minute < 0) {
-    return bad("two-digit minutes expected");
-  }
-  if (!s.literal(':')) {
-    return bad("\":\" expected after the minutes");
-  }
-  const int second = s.number(2, 2);
-  if (second < 0) {
-    return bad("two-digit seconds expected");
-  }
-  s.fraction();
-  if (!s.spaces()) {
-    return bad("space expected after the seconds");
-  }
-  const int year = s.number(4, 4);
-  if (year < 0) {
-    return bad("four-digit year expected");
-  }
-  if (!s.done()) {
-    return bad("unexpected text after the year");
-  }
-  if (hour > 23) {
-    return bad("hour out of range");
-  }
-  if (minute > 59) {
-    return bad("minutes out of range");
-  }
-  if (second > 59) {
-    return bad("seconds out of range");
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
-                                        std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) {
-    return bad("day out of range");
-  }
-  return std::chrono::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-         std::chrono::seconds{second};
+  return std::chrono::sys_days{dateOf(f)} + std::chrono::hours{f.hour} +
+         std::chrono::minutes{f.minute} + std::chrono::seconds{f.second};
 }
 
 }  // namespace orvane::x509

@@ -78,6 +78,15 @@ TEST(YamlScalarTest, ResolvesYaml11Types) {
       {"leading dot", ".5", YamlType::kFloat, 0, true, 0.5},
       {"inf", ".inf", YamlType::kFloat, 0, true, HUGE_VAL},
       {"minus Inf", "-.Inf", YamlType::kFloat, 0, true, -HUGE_VAL},
+      {"nan takes no sign", "-.nan", YamlType::kStr},
+      {"exponent without a dot", "1e3", YamlType::kFloat, 0, true, 1000},
+      {"signed exponent", "2.5E-1", YamlType::kFloat, 0, true, 0.25},
+      {"underscores in a float", "1_000.5", YamlType::kFloat, 0, true, 1000.5},
+      {"exponent without digits is text", "1.5e", YamlType::kStr},
+      {"exponent sign without digits is text", "1.5e+", YamlType::kStr},
+      {"text after the exponent", "1.5e3x", YamlType::kStr},
+      {"too large is infinite", "1e999", YamlType::kFloat, 0, true, HUGE_VAL},
+      {"too small is zero", "1.0e-999", YamlType::kFloat, 0, true, 0},
       {"two dots is text", "1.2.3", YamlType::kStr},
       {"date is text", "2001-12-14", YamlType::kStr},
       {"word", "big", YamlType::kStr},
@@ -277,6 +286,12 @@ TEST(YamlMergeTest, MergedPairsComeFirstAndExplicitKeysOverride) {
   EXPECT_EQ(walk("x: &x {a: 1}\ny: &y {<<: *x, b: 2}\nm: {<<: *y}\n", "m"), (V{"a=1", "b=2"}));
   // A quoted "<<" is an ordinary key.
   EXPECT_EQ(walk("m: {'<<': 1}\n", "m"), (V{"<<=1"}));
+  // The merge tag makes a merge key too.
+  EXPECT_EQ(walk("b: &b {a: 1}\nm: {!!merge <<: *b, c: 2}\n", "m"), (V{"a=1", "c=2"}));
+  // A key repeated inside one merged mapping keeps both pairs; it only
+  // shuts out the mappings merged after it.
+  EXPECT_EQ(walk("x: &x {a: 1, a: 2}\ny: &y {a: 3, b: 4}\nm: {<<: [*x, *y]}\n", "m"),
+            (V{"a=1", "a=2", "b=4"}));
 }
 
 TEST(YamlMergeTest, BadMergeValueIsAProblemNotAFailure) {
@@ -286,6 +301,18 @@ TEST(YamlMergeTest, BadMergeValueIsAProblemNotAFailure) {
   EXPECT_EQ(problems[0].line, 3u);
   EXPECT_EQ(problems[0].text,
             "merge key '<<' needs a mapping or a sequence of mappings, not !!str");
+
+  // Problems come in document order, those inside a merged mapping included.
+  problems.clear();
+  EXPECT_EQ(walk("m:\n  <<:\n    - {<<: 1, a: 1}\n    - 2\n", "m", &problems),
+            std::vector<std::string>{"a=1"});
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].line, 3u);
+  EXPECT_EQ(problems[0].text,
+            "merge key '<<' needs a mapping or a sequence of mappings, not !!int");
+  EXPECT_EQ(problems[1].line, 4u);
+  EXPECT_EQ(problems[1].text,
+            "merge key '<<' needs a mapping or a sequence of mappings, not !!int");
 }
 
 TEST(YamlMergeTest, ExponentialMergesAreRefused) {

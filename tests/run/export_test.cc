@@ -296,6 +296,52 @@ TEST_F(CSRTest, BuilderRefusalIsLoggedAndNamesStayReplaced) {
   }
 }
 
+// The request builder on its own, for what GenerateCSR never asks of it: the
+// default digest for RSA, a request without names (so without the
+// extensionRequest attribute), and a digest demanded of an Ed25519 key.
+TEST_F(CSRTest, RequestBuilderDigestAndAttribute) {
+  PKey ed25519 = LoadTestKey("ed25519_pkcs8.pem");
+  ASSERT_TRUE(ed25519);
+  const struct {
+    const char* name;
+    EVP_PKEY* key;
+    x509::CSRDigest digest;
+    bool names;
+    int sig_nid;        // when it succeeds
+    const char* error;  // null: it succeeds
+  } kCases[] = {
+      {"RSA, default digest", rsa_, x509::CSRDigest::Default, true, NID_sha256WithRSAEncryption,
+       nullptr},
+      {"RSA without names", rsa_, x509::CSRDigest::SHA256, false, NID_sha256WithRSAEncryption,
+       nullptr},
+      {"Ed25519, default digest", ed25519.get(), x509::CSRDigest::Default, true, NID_ED25519,
+       nullptr},
+      {"Ed25519 with SHA-256", ed25519.get(), x509::CSRDigest::SHA256, true, 0,
+       "an ED25519 key signs without a separate digest"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    x509::CertificateRequestTemplate tmpl;
+    tmpl.SignatureDigest = c.digest;
+    tmpl.Subject.CommonName = "h";
+    if (c.names) {
+      tmpl.DNSNames = {"h"};
+    }
+    auto der = x509::createCertificateRequest(tmpl, c.key);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(der.has_value());
+      EXPECT_EQ(der.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(der.has_value()) << der.error().Text();
+    X509ReqPtr req = ParseRequest(*der);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), c.sig_nid);
+    EXPECT_EQ(X509_REQ_verify(req.get(), c.key), 1);
+    EXPECT_EQ(X509_REQ_get_attr_count(req.get()), c.names ? 1 : 0);
+  }
+}
+
 TEST_F(CSRTest, MarshalExtKeyUsage) {
   auto server = marshalExtKeyUsage({std::string(kServerAuthOid)});
   ASSERT_TRUE(server.has_value()) << server.error().Text();

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "auth/pemutil/decode.h"
 
@@ -101,9 +103,39 @@ Result<Secret> deriveLegacyKey(const Secret& passphrase, std::span<const uint8_t
   return key;
 }
 
-}  // namespace
+const LegacyCipher* findCipher(std::string_view mode) {
+  for (const LegacyCipher& c : kLegacyCiphers) {
+    if (c.name == mode) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
 
-Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
+// Hex pairs in either case; nothing when a digit is missing or not hex.
+std::optional<std::vector<uint8_t>> parseHexIv(std::string_view hex) {
+  if (hex.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> iv;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hexValue(hex[i]);
+    int lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    iv.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return iv;
+}
+
+// What the "DEK-Info: <mode>,<hex IV>" header names.
+struct DekInfo {
+  const LegacyCipher* cipher = nullptr;
+  std::vector<uint8_t> iv;  // also the salt of the key derivation
+};
+
+Result<DekInfo> parseDekInfo(const Block& block) {
   auto dek = block.Headers.find("DEK-Info");
   if (dek == block.Headers.end()) {
     return Fail(Error::New("x509: no DEK-Info header in block"));
@@ -113,57 +145,27 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
   if (comma == std::string_view::npos) {
     return Fail(Error::New("x509: malformed DEK-Info header"));
   }
-  std::string_view mode = value.substr(0, comma);
-  std::string_view hex_iv = value.substr(comma + 1);
-  const LegacyCipher* cipher_info = nullptr;
-  for (const LegacyCipher& c : kLegacyCiphers) {
-    if (c.name == mode) {
-      cipher_info = &c;
-    }
-  }
-  if (cipher_info == nullptr) {
+  DekInfo info;
+  info.cipher = findCipher(value.substr(0, comma));
+  if (info.cipher == nullptr) {
     return Fail(Error::New("x509: unknown encryption mode"));
   }
-  if (hex_iv.size() % 2 != 0) {
+  std::optional<std::vector<uint8_t>> iv = parseHexIv(value.substr(comma + 1));
+  if (!iv) {
     return Fail(Error::New("x509: malformed DEK-Info IV"));
   }
-  std::vector<uint8_t> iv;
-  for (size_t i = 0; i < hex_iv.size(); i += 2) {
-    int hi = hexValue(hex_iv[i]);
-    int lo = hexValue(hex_iv[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return Fail(Error::New("x509: malformed DEK-Info IV"));
-    }
-    iv.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (iv.size() != cipher_info->block_len) {
+  if (iv->size() != info.cipher->block_len) {
     return Fail(Error::New("x509: incorrect IV size"));
   }
-  Result<const EVP_CIPHER*> cipher = cipherFor(cipher_info->name);
-  if (!cipher) {
-    return Fail(cipher.error());
-  }
-  Result<Secret> key =
-      deriveLegacyKey(passphrase, std::span<const uint8_t>(iv).first(8), cipher_info->key_len);
-  if (!key) {
-    return Fail(key.error());
-  }
-  const Secret& body = block.Bytes;
-  if (body.size() % cipher_info->block_len != 0) {
-    return Fail(Error::New("x509: encrypted PEM data is not a multiple of the block size"));
-  }
-  if (body.empty()) {
-    return Fail(Error::New("x509: invalid padding"));
-  }
-  Result<Secret> decrypted = decryptBlocks(*cipher, key->data(), iv.data(), body.bytes(),
-                                           "x509: legacy decryption failed");
-  if (!decrypted) {
-    return Fail(decrypted.error());
-  }
-  Secret plain = std::move(*decrypted);
-  // RFC 1423 padding: n bytes of value n, 1 <= n <= block size.
+  info.iv = std::move(*iv);
+  return info;
+}
+
+// RFC 1423 padding: n bytes of value n, 1 <= n <= block size. Bad padding is
+// what a wrong passphrase most often leaves behind.
+Result<Secret> removePadding(Secret plain, size_t block_len) {
   const size_t n = plain.empty() ? 0 : plain.data()[plain.size() - 1];
-  bool ok = n >= 1 && n <= cipher_info->block_len && n <= plain.size();
+  bool ok = n >= 1 && n <= block_len && n <= plain.size();
   for (size_t i = 0; ok && i < n; ++i) {
     ok = plain.data()[plain.size() - 1 - i] == n;
   }
@@ -172,6 +174,38 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
   }
   plain.resize(plain.size() - n);
   return plain;
+}
+
+}  // namespace
+
+Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
+  Result<DekInfo> dek = parseDekInfo(block);
+  if (!dek) {
+    return Fail(dek.error());
+  }
+  const LegacyCipher& cipher_info = *dek->cipher;
+  Result<const EVP_CIPHER*> cipher = cipherFor(cipher_info.name);
+  if (!cipher) {
+    return Fail(cipher.error());
+  }
+  Result<Secret> key =
+      deriveLegacyKey(passphrase, std::span<const uint8_t>(dek->iv).first(8), cipher_info.key_len);
+  if (!key) {
+    return Fail(key.error());
+  }
+  const Secret& body = block.Bytes;
+  if (body.size() % cipher_info.block_len != 0) {
+    return Fail(Error::New("x509: encrypted PEM data is not a multiple of the block size"));
+  }
+  if (body.empty()) {
+    return Fail(Error::New("x509: invalid padding"));
+  }
+  Result<Secret> decrypted = decryptBlocks(*cipher, key->data(), dek->iv.data(), body.bytes(),
+                                           "x509: legacy decryption failed");
+  if (!decrypted) {
+    return Fail(decrypted.error());
+  }
+  return removePadding(std::move(*decrypted), cipher_info.block_len);
 }
 
 }  // namespace orvane::auth::pemutil

@@ -157,81 +157,90 @@ Result<Secret> deriveScrypt(const X509_ALGOR* kdf, const Secret& pass, size_t ke
   return key;
 }
 
-}  // namespace
+// An EncryptedPrivateKeyInfo under PBES2: the parameters and the encrypted
+// data, both owned by `sig`.
+struct Pbes2 {
+  X509SigPtr sig;
+  Pbe2ParamPtr params;
+  const ASN1_OCTET_STRING* data = nullptr;
+};
 
-Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase) {
+Result<Pbes2> readPbes2(std::span<const uint8_t> der) {
   const unsigned char* in = der.data();
-  X509SigPtr sig(d2i_X509_SIG(nullptr, &in, static_cast<long>(der.size())));
-  if (!sig) {
+  Pbes2 out;
+  out.sig.reset(d2i_X509_SIG(nullptr, &in, static_cast<long>(der.size())));
+  if (!out.sig) {
     return Fail(causeText("pkcs8: only PKCS #5 v2.0 supported"));
   }
   const X509_ALGOR* alg = nullptr;
-  const ASN1_OCTET_STRING* data = nullptr;
-  X509_SIG_get0(sig.get(), &alg, &data);
+  X509_SIG_get0(out.sig.get(), &alg, &out.data);
   const ASN1_OBJECT* alg_oid = nullptr;
   X509_ALGOR_get0(&alg_oid, nullptr, nullptr, alg);
   if (OBJ_obj2nid(alg_oid) != NID_pbes2) {
     return Fail(causeText("pkcs8: only PBES2 supported"));
   }
-  Pbe2ParamPtr pbe2(unpackSequence<PBE2PARAM, d2i_PBE2PARAM, PBE2PARAM_free>(alg));
-  if (!pbe2 || pbe2->keyfunc == nullptr || pbe2->encryption == nullptr) {
+  out.params.reset(unpackSequence<PBE2PARAM, d2i_PBE2PARAM, PBE2PARAM_free>(alg));
+  if (!out.params || out.params->keyfunc == nullptr || out.params->encryption == nullptr) {
     return Fail(causeText("pkcs8: invalid PBES2 parameters"));
   }
+  return out;
+}
 
-  // The encryption scheme first: its key length drives the derivation.
+// The encryption scheme: a cipher we support and an IV of its length.
+struct Scheme {
+  const EVP_CIPHER* cipher = nullptr;
+  const ASN1_OCTET_STRING* iv = nullptr;  // owned by the PBES2 parameters
+};
+
+Result<Scheme> readScheme(const X509_ALGOR* encryption) {
   const ASN1_OBJECT* enc_oid = nullptr;
   int iv_type = V_ASN1_UNDEF;
   const void* iv_val = nullptr;
-  X509_ALGOR_get0(&enc_oid, &iv_type, &iv_val, pbe2->encryption);
-  const EVP_CIPHER* cipher = nullptr;
+  X509_ALGOR_get0(&enc_oid, &iv_type, &iv_val, encryption);
+  Scheme out;
   for (const SchemeCipher& c : kSchemeCiphers) {
     if (OBJ_obj2nid(enc_oid) == c.nid) {
-      cipher = c.cipher();
+      out.cipher = c.cipher();
     }
   }
-  if (cipher == nullptr) {
+  if (out.cipher == nullptr) {
     return Fail(causeText("pkcs8: unsupported cipher (OID: " + platform::DottedOid(enc_oid) + ")"));
   }
-  const size_t key_len = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
-  const size_t block_len = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
-  const auto* iv = static_cast<const ASN1_OCTET_STRING*>(iv_val);
-  if (iv_type != V_ASN1_OCTET_STRING || iv == nullptr ||
-      static_cast<size_t>(ASN1_STRING_length(iv)) !=
-          static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))) {
+  out.iv = static_cast<const ASN1_OCTET_STRING*>(iv_val);
+  if (iv_type != V_ASN1_OCTET_STRING || out.iv == nullptr ||
+      static_cast<size_t>(ASN1_STRING_length(out.iv)) !=
+          static_cast<size_t>(EVP_CIPHER_get_iv_length(out.cipher))) {
     return Fail(causeText("pkcs8: invalid cipher parameters"));
   }
+  return out;
+}
 
+Result<Secret> deriveKey(const X509_ALGOR* keyfunc, const Secret& passphrase, size_t key_len) {
   const ASN1_OBJECT* kdf_oid = nullptr;
-  X509_ALGOR_get0(&kdf_oid, nullptr, nullptr, pbe2->keyfunc);
-  Result<Secret> key;
+  X509_ALGOR_get0(&kdf_oid, nullptr, nullptr, keyfunc);
   switch (OBJ_obj2nid(kdf_oid)) {
     case NID_id_pbkdf2:
-      key = derivePbkdf2(pbe2->keyfunc, passphrase, key_len);
-      break;
+      return derivePbkdf2(keyfunc, passphrase, key_len);
     case NID_id_scrypt:
-      key = deriveScrypt(pbe2->keyfunc, passphrase, key_len);
-      break;
+      return deriveScrypt(keyfunc, passphrase, key_len);
     default:
       return Fail(causeText("pkcs8: unsupported KDF (OID: " + platform::DottedOid(kdf_oid) + ")"));
   }
-  if (!key) {
-    return Fail(key.error());
-  }
+}
 
+Result<Secret> decryptData(const Scheme& scheme, const Secret& key, const ASN1_OCTET_STRING* data) {
+  const size_t block_len = static_cast<size_t>(EVP_CIPHER_get_block_size(scheme.cipher));
   const size_t len = static_cast<size_t>(ASN1_STRING_length(data));
   if (len == 0 || len % block_len != 0) {
     return Fail(causeText("pkcs8: encrypted data is not a multiple of the cipher block size"));
   }
-  Result<Secret> decrypted =
-      decryptBlocks(cipher, key->data(), ASN1_STRING_get0_data(iv),
-                    {ASN1_STRING_get0_data(data), len}, "pkcs8: decryption failed");
-  if (!decrypted) {
-    return Fail(decrypted.error());
-  }
-  Secret plain = std::move(*decrypted);
+  return decryptBlocks(scheme.cipher, key.data(), ASN1_STRING_get0_data(scheme.iv),
+                       {ASN1_STRING_get0_data(data), len}, "pkcs8: decryption failed");
+}
 
-  // The plaintext must be a PrivateKeyInfo; what follows it (the padding) is
-  // not judged on its own. Anything else means the passphrase was wrong.
+// The plaintext must be a PrivateKeyInfo; what follows it (the padding) is
+// not judged on its own. Anything else means the passphrase was wrong.
+Result<Secret> keepPrivateKeyInfo(Secret plain) {
   const unsigned char* p = plain.data();
   platform::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size())));
   if (!info) {
@@ -239,6 +248,30 @@ Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphra
   }
   plain.resize(static_cast<size_t>(p - plain.data()));
   return plain;
+}
+
+}  // namespace
+
+Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase) {
+  Result<Pbes2> pbes2 = readPbes2(der);
+  if (!pbes2) {
+    return Fail(pbes2.error());
+  }
+  // The encryption scheme first: its key length drives the derivation.
+  Result<Scheme> scheme = readScheme(pbes2->params->encryption);
+  if (!scheme) {
+    return Fail(scheme.error());
+  }
+  const size_t key_len = static_cast<size_t>(EVP_CIPHER_get_key_length(scheme->cipher));
+  Result<Secret> key = deriveKey(pbes2->params->keyfunc, passphrase, key_len);
+  if (!key) {
+    return Fail(key.error());
+  }
+  Result<Secret> plain = decryptData(*scheme, *key, pbes2->data);
+  if (!plain) {
+    return Fail(plain.error());
+  }
+  return keepPrivateKeyInfo(std::move(*plain));
 }
 
 }  // namespace orvane::auth::pemutil

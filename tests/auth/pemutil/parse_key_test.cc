@@ -210,6 +210,11 @@ TEST(ParseKeyTest, LegacyHeaderErrors) {
       {"IV too short", "AES-128-CBC,0011223344556677", 16, "x509: incorrect IV size"},
       {"IV not hex", "AES-128-CBC,zz112233445566778899AABBCCDDEEFF", 16,
        "x509: malformed DEK-Info IV"},
+      {"IV of odd length", "AES-128-CBC,00112233445566778899AABBCCDDEEF", 16,
+       "x509: malformed DEK-Info IV"},
+      // The checks run in a fixed order: mode, IV digits, IV size.
+      {"mode before IV", "AES-128-OFB,zz", 16, "x509: unknown encryption mode"},
+      {"IV digits before IV size", "AES-128-CBC,zz11", 16, "x509: malformed DEK-Info IV"},
       {"body not whole blocks", "AES-128-CBC,00112233445566778899AABBCCDDEEFF", 15,
        "x509: encrypted PEM data is not a multiple of the block size"},
       {"empty body", "AES-128-CBC,00112233445566778899AABBCCDDEEFF", 0, "x509: invalid padding"},
