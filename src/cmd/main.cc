@@ -107,6 +107,7 @@ int check(config::Config& config, const engine::Engine& engine) {
   }
   auto plan = run::CheckRun(config, engine);
   if (!plan) {
+    orvane::log::ErrorLines(plan.error());
     fatal("Error generating certificate/key: %v", plan.error());
   }
   if (*report_path != "-") {
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
   };
   if (report_path->empty()) {
     if (auto done = run::Generate(config, *engine); !done) {
+      orvane::log::ErrorLines(done.error());
       hintPaths(done.error());
       orvane::log::Fatalf("Error generating certificate/key: %v", done.error());
     }
@@ -273,6 +275,7 @@ int main(int argc, char** argv) {
   const run::RunRecorder recorder(config);
   run::RunPlan plan;
   if (auto done = run::Generate(config, *engine, &plan); !done) {
+    orvane::log::ErrorLines(done.error());
     hintPaths(done.error());
     fatal("Error generating certificate/key: %v", done.error(),
           recorder.AfterRun(config, plan,

@@ -414,4 +414,11 @@ void Flush() {
   // line being written, if any.
 }
 
+void ErrorLines(const platform::Error& err, std::source_location loc) {
+  for (const std::string& line : err.Lines()) {
+    const internal::Arg arg(line);
+    internal::printDepth(internal::kError, loc, std::span<const internal::Arg>(&arg, 1));
+  }
+}
+
 }  // namespace orvane::log

@@ -117,6 +117,21 @@ void Errorf(FormatLoc format, const Args&... args) {
   internal::printf(internal::kError, format.loc, format.text, a);
 }
 
+// `err` carrying the line `format` applied to `args` (formatted as Errorf),
+// for the program's entry to print at ERROR before the run's last line
+// (platform::WithErrorLine). Logs nothing itself.
+template <typename... Args>
+platform::Error WithLine(const platform::Error& err, std::string_view format, const Args&... args) {
+  const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
+  std::string line;
+  internal::appendFormat(line, format, a);
+  return platform::WithErrorLine(err, std::move(line));
+}
+
+// Logs at ERROR each line `err` carries (platform::Error::Lines), in order.
+void ErrorLines(const platform::Error& err,
+                std::source_location loc = std::source_location::current());
+
 // Logs `format` applied to `args` at FATAL, then ends the process with status
 // 255 after flushing for at most 10 seconds. Never returns.
 template <typename... Args>

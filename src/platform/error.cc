@@ -9,6 +9,7 @@ struct Error::Node {
   std::string text;
   const Sentinel* identity = nullptr;
   std::vector<Error> causes;
+  std::vector<std::string> lines = {};
 };
 
 namespace {
@@ -33,6 +34,14 @@ Error Error::New(std::string text) {
 const std::string& Error::Text() const { return node_->text; }
 const Sentinel* Error::Identity() const { return node_->identity; }
 const std::vector<Error>& Error::Causes() const { return node_->causes; }
+
+const std::vector<std::string>& Error::Lines() const { return node_->lines; }
+
+Error WithErrorLine(const Error& err, std::string line) {
+  Error::Node node = *err.node_;
+  node.lines.push_back(std::move(line));
+  return Error(std::make_shared<const Error::Node>(std::move(node)));
+}
 
 Error Wrap(const Error& outer, const Error& inner) {
   return Error(std::make_shared<const Error::Node>(

@@ -34,17 +34,27 @@ class Error {
   const Sentinel* Identity() const;
   // The errors this one was made from (the outer and inner of a Wrap).
   const std::vector<Error>& Causes() const;
+  // The lines this error carries for the program's entry to print at error
+  // severity before the line that ends the run, in the order they were added
+  // (WithErrorLine). Empty for most errors.
+  const std::vector<std::string>& Lines() const;
 
   struct Node;  // opaque
 
  private:
   explicit Error(std::shared_ptr<const Node> node);
   friend Error Wrap(const Error& outer, const Error& inner);
+  friend Error WithErrorLine(const Error& err, std::string line);
   std::shared_ptr<const Node> node_;
 };
 
 // An error whose text is "outer: inner" and whose causes are both.
 Error Wrap(const Error& outer, const Error& inner);
+
+// `err` unchanged (text, identity, causes) carrying one more line for the
+// entry to print (Lines). The library reports a failure this way rather than
+// logging it, so a caller decides whether and how the lines are shown.
+Error WithErrorLine(const Error& err, std::string line);
 
 // Whether `err` is `target` or has it among its causes at any depth.
 bool Is(const Error& err, const Sentinel& target);
@@ -65,5 +75,11 @@ using Result = std::expected<T, Error>;
 // Shorthand for returning a failure from a Result-returning function.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+
+// Passes the failure of `failed` on unchanged: `if (!key) return Pass(key);`.
+template <typename T>
+std::unexpected<Error> Pass(const Result<T>& failed) {
+  return std::unexpected<Error>(failed.error());
+}
 
 }  // namespace orvane::platform

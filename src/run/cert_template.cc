@@ -147,8 +147,8 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   if (!config.StartDate.empty()) {
     auto start = parseStartDate(config.StartDate);
     if (!start) {
-      log::Errorf("Failed to parse not before date: %v", start.error());
-      return Fail(start.error());
+      return platform::Fail(
+          log::WithLine(start.error(), "Failed to parse not before date: %v", start.error()));
     }
     tmpl.NotBefore = *start;
   } else {
@@ -164,23 +164,21 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
     Error err = Error::New("expiry of " + std::to_string(config.Expiry) +
                            " hours is out of range: at most " + std::to_string(kMaxExpiryHours) +
                            " hours either way");
-    log::Errorf("Invalid expiry: %v", err);
-    return Fail(err);
+    return platform::Fail(log::WithLine(err, "Invalid expiry: %v", err));
   }
   tmpl.NotAfter = from + std::chrono::hours(config.Expiry);
 
   auto serial = randomSerial();
   if (!serial) {
-    log::Errorf("Failed to generate serial number: %v", serial.error());
-    return Fail(serial.error());
+    return platform::Fail(
+        log::WithLine(serial.error(), "Failed to generate serial number: %v", serial.error()));
   }
   tmpl.SerialNumber = std::move(*serial);
 
   fillNamesAndUsages(config, tmpl);
 
   if (auto r = addAuthExtension(config, tmpl); !r) {
-    log::Errorf("Error adding auth attribute: %v", r.error());
-    return Fail(r.error());
+    return platform::Fail(log::WithLine(r.error(), "Error adding auth attribute: %v", r.error()));
   }
   if (nameAttributes(tmpl.Subject).empty() && tmpl.DNSNames.empty() && tmpl.IPAddresses.empty() &&
       tmpl.URIs.empty()) {

@@ -632,8 +632,8 @@ Result<void> RewriteChain(const Config& config) {
   auto der = cert ? platform::ToDer<i2d_X509>(cert->get(), "encoding the certificate")
                   : Result<std::vector<uint8_t>>(Fail(cert.error()));
   if (!der) {
-    log::Errorf("Failed to save certificate chain: %v", der.error());
-    return Fail(der.error());
+    return platform::Fail(
+        log::WithLine(der.error(), "Failed to save certificate chain: %v", der.error()));
   }
   // A set of one file: the same writer, mode and messages as when the chain
   // follows a new certificate.

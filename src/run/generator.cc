@@ -180,9 +180,8 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
     return files.Commit();
   }
   if (config.ReuseKey) {
-    platform::Error err = kErrReuseWithoutKey;
-    log::Error(err.Text());
-    return platform::Fail(err);
+    const platform::Error err = kErrReuseWithoutKey;
+    return platform::Fail(log::WithLine(err, "%v", err));
   }
   return {};
 }

@@ -61,17 +61,19 @@ Result<Secret> GenPassphraseOld(const Config& config) {
 Result<Secret> getEncKey(const Config& config) {
   auto key = auth::EncryptionKey(config.EncKeyFile);
   if (!key) {
-    log::Errorf("Unable to read encryption key: %s", key.error().Text());
+    platform::Error err =
+        log::WithLine(key.error(), "Unable to read encryption key: %s", key.error().Text());
     // The file could be read, so its key line did not decode: the usual cause
     // is a file holding only the key, whose line is then taken for the header.
     if (auth::GetEncryptionKey(config.EncKeyFile)) {
-      log::Errorf(
+      err = log::WithLine(
+          err,
           "hint: the encryption key is read from the line after the first line feed of %s; "
           "the first line is a free-form header, so a file holding only the key needs a line "
           "above it",
           config.EncKeyFile);
     }
-    return platform::Fail(key.error());
+    return platform::Fail(err);
   }
   return key;
 }
