@@ -25,14 +25,14 @@ using platform::Error;
 using platform::Fail;
 using platform::OsslError;
 using platform::Result;
-using x509::addSubjectAltNames;
+using x509::AddSubjectAltNames;
 using x509::CertificateTemplate;
 using x509::Extension;
 using x509::ExtKeyUsage;
 using x509::KeyUsageDigitalSignature;
 using x509::KeyUsageKeyEncipherment;
 using x509::kGroupAttributeOid;
-using x509::parseStartDate;
+using x509::ParseStartDate;
 using x509::SubjectName;
 
 namespace {
@@ -76,7 +76,7 @@ Result<bool> applyAuthGroup(const Config& config, CertificateTemplate& tmpl) {
 void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
   tmpl.Subject = subjectFromConfig(config.Subject);
   tmpl.BasicConstraintsValid = true;
-  addSubjectAltNames(config.SubjectAltNames, tmpl);
+  AddSubjectAltNames(config.SubjectAltNames, tmpl);
   if (config.IsCA) {
     tmpl.IsCA = true;
   } else {
@@ -90,7 +90,7 @@ void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
 
 }  // namespace
 
-Result<CertificateTemplate> certificateShape(const Config& config) {
+Result<CertificateTemplate> CertificateShape(const Config& config) {
   CertificateTemplate tmpl;
   fillNamesAndUsages(config, tmpl);
   if (auto r = applyAuthGroup(config, tmpl); !r) {
@@ -121,11 +121,11 @@ Result<void> addAuthExtension(const Config& config, CertificateTemplate& tmpl) {
   return {};
 }
 
-Result<CertificateTemplate> newCertificateTemplate(const Config& config,
+Result<CertificateTemplate> NewCertificateTemplate(const Config& config,
                                                    std::chrono::system_clock::time_point now) {
   CertificateTemplate tmpl;
   if (!config.StartDate.empty()) {
-    auto start = parseStartDate(config.StartDate);
+    auto start = ParseStartDate(config.StartDate);
     if (!start) {
       log::Errorf("Failed to parse not before date: %v", start.error());
       return Fail(start.error());

@@ -30,13 +30,13 @@ SubjectName subjectFromConfig(const Subject& subject);
 // What `config` would issue apart from validity and serial: subject,
 // alternative names, usages and auth group. Logs nothing; the errors are those
 // of addAuthExtension.
-[[nodiscard]] platform::Result<CertificateTemplate> certificateShape(const Config& config);
+[[nodiscard]] platform::Result<CertificateTemplate> CertificateShape(const Config& config);
 
 // Fills a fresh template from `config` with `now` as the default start, a
 // random 128-bit serial, the `san` entries and the auth group. Each failure is
 // logged here once ("Failed to parse not before date: …", "Invalid expiry: …",
 // "Failed to generate serial number: …", "Error adding auth attribute: …").
-[[nodiscard]] platform::Result<CertificateTemplate> newCertificateTemplate(
+[[nodiscard]] platform::Result<CertificateTemplate> NewCertificateTemplate(
     const Config& config, std::chrono::system_clock::time_point now);
 
 }  // namespace orvane::run

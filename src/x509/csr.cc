@@ -28,7 +28,7 @@ using platform::Secret;
 namespace {}  // namespace
 
 Result<Extension> marshalExtKeyUsage(const std::vector<std::string>& oids) {
-  auto eku = buildExtKeyUsage(oids);
+  auto eku = BuildExtKeyUsage(oids);
   if (!eku) {
     return Fail(eku.error());
   }
@@ -54,7 +54,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
     return Fail(OsslError("allocating the certificate request"));
   }
-  auto subject = buildSubject(tmpl.Subject);
+  auto subject = BuildSubject(tmpl.Subject);
   if (!subject) {
     return Fail(subject.error());
   }
@@ -77,7 +77,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
     return {};
   };
   if (!tmpl.DNSNames.empty() || !tmpl.IPAddresses.empty()) {
-    auto names = buildAltNames(tmpl.DNSNames, tmpl.IPAddresses, {});
+    auto names = BuildAltNames(tmpl.DNSNames, tmpl.IPAddresses, {});
     if (!names) {
       return Fail(names.error());
     }
@@ -90,7 +90,7 @@ Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTe
     }
   }
   for (const Extension& extra : tmpl.ExtraExtensions) {
-    auto ext = encodeExtension(extra);
+    auto ext = EncodeExtension(extra);
     if (!ext) {
       return Fail(ext.error());
     }

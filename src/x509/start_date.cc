@@ -95,7 +95,7 @@ class Scanner {
 
 }  // namespace
 
-Result<std::chrono::sys_seconds> parseStartDate(std::string_view text) {
+Result<std::chrono::sys_seconds> ParseStartDate(std::string_view text) {
   auto bad = [text](std::string_view reason) {
     return Fail(
         Error::New("invalid start date \"" + std::string(text) + "\": " + std::string(reason)));
