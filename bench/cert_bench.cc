@@ -38,7 +38,7 @@ Config BenchConfig() {
 void BM_NewCertificateTemplate(benchmark::State& state) {
   const Config c = BenchConfig();
   for (auto _ : state) {
-    auto t = newCertificateTemplate(c, std::chrono::system_clock::now());
+    auto t = NewCertificateTemplate(c, std::chrono::system_clock::now());
     benchmark::DoNotOptimize(t);
   }
 }
@@ -47,7 +47,7 @@ BENCHMARK(BM_NewCertificateTemplate);
 // Arg: 0 RSA-2048, 1 ECDSA P-256, 2 Ed25519 (self-signed).
 void BM_CreateCertificate(benchmark::State& state) {
   platform::PKey key = Keygen(static_cast<int>(state.range(0)));
-  auto t = newCertificateTemplate(BenchConfig(), std::chrono::system_clock::now());
+  auto t = NewCertificateTemplate(BenchConfig(), std::chrono::system_clock::now());
   if (!key || !t) {
     state.SkipWithError("setup failed");
     return;

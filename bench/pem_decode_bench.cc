@@ -9,7 +9,7 @@
 
 namespace {
 
-using orvane::auth::pemutil::decodePEMBlock;
+using orvane::auth::pemutil::DecodePEMBlock;
 
 std::string Repeat(const std::string& unit, size_t bytes) {
   std::string out;
@@ -48,7 +48,7 @@ void BM_Decode(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   const std::string input = Make(bytes);
   for (auto _ : state) {
-    auto r = decodePEMBlock(input);
+    auto r = DecodePEMBlock(input);
     benchmark::DoNotOptimize(r);
     if (r.block) {
       state.SkipWithError("unexpected block");

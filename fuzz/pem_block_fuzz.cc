@@ -9,7 +9,7 @@ using namespace orvane::auth::pemutil;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = orvane::fuzzing::AsText(data, size);
-  BlockDecodeResult r = decodePEMBlock(in);
+  BlockDecodeResult r = DecodePEMBlock(in);
   if (!r.block) {
     FUZZ_CHECK(r.rest_offset == 0);
     return 0;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(r.rest_offset <= in.size());
   const Block& block = *r.block;
   orvane::platform::Secret text = EncodeBlock(block);
-  BlockDecodeResult again = decodePEMBlock(text.view());
+  BlockDecodeResult again = DecodePEMBlock(text.view());
   FUZZ_CHECK(again.block.has_value());
   FUZZ_CHECK(again.block->Type == block.Type);
   FUZZ_CHECK(again.block->Headers == block.Headers);

@@ -14,11 +14,11 @@ using namespace orvane::x509;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> san = orvane::fuzzing::Split(orvane::fuzzing::AsText(data, size), '\n');
   CertificateTemplate tmpl;
-  addSubjectAltNames(san, tmpl);
+  AddSubjectAltNames(san, tmpl);
   size_t non_empty = 0;
   for (const std::string& entry : san) {
     non_empty += entry.empty() ? 0 : 1;
-    std::optional<IPAddress> ip = parseIPAddress(entry);
+    std::optional<IPAddress> ip = ParseIPAddress(entry);
     if (!entry.empty() && entry.find_first_not_of("0123456789.") == std::string::npos) {
       unsigned char v4[4];
       bool libc = inet_pton(AF_INET, entry.c_str(), v4) == 1;

@@ -4,7 +4,7 @@
 #include "x509/start_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = orvane::x509::parseStartDate(orvane::fuzzing::AsText(data, size));
+  auto parsed = orvane::x509::ParseStartDate(orvane::fuzzing::AsText(data, size));
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().Text().empty());
   }

@@ -45,7 +45,7 @@ Result<bool> IsKeyFileEncrypted(const std::string& path) {
   return pemutil::IsKeyFileEncrypted(path);
 }
 
-Result<void> CheckKeyKind(EVP_PKEY* key) { return pemutil::checkKeyKind(key); }
+Result<void> CheckKeyKind(EVP_PKEY* key) { return pemutil::CheckKeyKind(key); }
 
 int KeyCurveNid(const EVP_PKEY* key) {
   char group[80] = {};

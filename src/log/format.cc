@@ -37,7 +37,7 @@ void Arg::AppendTo(std::string& out) const {
   }
 }
 
-void appendPrint(std::string& out, std::span<const Arg> args) {
+void AppendPrint(std::string& out, std::span<const Arg> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0 && !args[i - 1].IsText() && !args[i].IsText()) {
       out.push_back(' ');
@@ -46,7 +46,7 @@ void appendPrint(std::string& out, std::span<const Arg> args) {
   }
 }
 
-void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
+void AppendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
   size_t next = 0;
   size_t i = 0;
   while (i < format.size()) {

@@ -55,13 +55,13 @@ class Arg {
 
 // Appends the operands in their default forms, with one space between two
 // adjacent operands when neither is text.
-void appendPrint(std::string& out, std::span<const Arg> args);
+void AppendPrint(std::string& out, std::span<const Arg> args);
 
 // Appends `format` with each verb replaced by the next operand's default form.
 // Verbs: %v, %s and %d (all three print the default form); "%%" is a percent
 // sign. A verb without an operand is written as "[missing %v]" (with its own
 // letter); operands left over are appended as " [extra: a, b]". Any other "%"
 // sequence is copied unchanged.
-void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
+void AppendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
 
 }  // namespace orvane::log::internal

@@ -55,31 +55,35 @@ struct LoggerState {
   Buffer* freeList = nullptr;
 };
 
+// Set by Configure: the program gave the logger its settings as a value, so
+// an unparsed command line is no reason for the early-logging prefix.
+inline constinit std::atomic<bool> configured{false};
+
 // The logger, created on first use and never destroyed.
-LoggerState& logging();
+LoggerState& Logging();
 
 // Whether `pattern` contains none of the characters \ * ? [ ].
 bool isLiteral(std::string_view pattern);
 // Shell-style match where "*" and "?" never match "/", "[...]" is a class ("^"
 // negates, "-" makes ranges) and a backslash quotes the next character. A
 // malformed pattern matches nothing.
-bool match(std::string_view pattern, std::string_view name);
+bool Match(std::string_view pattern, std::string_view name);
 // Parses a vmodule value; the errors are SetVModule's.
-[[nodiscard]] platform::Result<ModuleTable> parseVModule(std::string_view setting);
+[[nodiscard]] platform::Result<ModuleTable> ParseVModule(std::string_view setting);
 // Renders a list as "pattern=N" joined by "," (a stored -1 shows as 0).
-std::string moduleTableString(const ModuleTable& setting);
+std::string ModuleTableString(const ModuleTable& setting);
 // The level of the first entry of `setting` matching the source path `file` (as the
 // compiler recorded it, extension included), or 0.
-Level levelForPath(const ModuleTable& setting, std::string_view file);
+Level LevelForPath(const ModuleTable& setting, std::string_view file);
 // The answer of V(level) for a call site in `file` under the current settings,
 // without the per-site cache.
-bool vForPath(Level level, std::string_view file);
+bool VForPath(Level level, std::string_view file);
 
 // Parses and installs a log_backtrace_at value ("file.cc:N"; empty clears).
 // Errors: ErrTraceSyntax (no ".", no ":N", ...), ErrTraceLevel (N <= 0).
-[[nodiscard]] platform::Result<void> setTraceLocation(std::string_view value);
+[[nodiscard]] platform::Result<void> SetTraceLocation(std::string_view value);
 // The current log_backtrace_at setting as "file:N", or empty when unset.
-std::string traceLocationString();
+std::string TraceLocationString();
 
 // The current thread's stack trace as text, captured into an area that starts
 // at 10000 bytes and doubles while the trace fills it, at most five captures.
@@ -91,7 +95,7 @@ void timeoutFlush(std::chrono::milliseconds timeout);
 
 // Parses a decimal integer in the signed 32-bit range (an optional sign, then
 // digits only).
-bool parseDecimal32(std::string_view text, int32_t* out);
+bool ParseDecimal32(std::string_view text, int32_t* out);
 
 // Broken-down local time of a line.
 struct Stamp {

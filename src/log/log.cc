@@ -24,7 +24,8 @@ namespace orvane::log {
 namespace internal {
 namespace {
 
-// Written before a line logged while the command line has not been parsed yet.
+// Written before a line logged while the command line has not been parsed yet
+// and no settings were given through Configure.
 constexpr std::string_view kEarlyPrefix = "ERROR: logging before command-line parsing: ";
 constexpr char kSeverityChar[] = "IWEF";
 constexpr auto kFatalFlushTimeout = std::chrono::seconds(10);
@@ -81,7 +82,7 @@ Stamp now() {
 }
 
 Buffer* getBuffer() {
-  LoggerState& l = logging();
+  LoggerState& l = Logging();
   Buffer* b = nullptr;
   {
     std::lock_guard<std::mutex> lk(l.freeListMu);
@@ -105,7 +106,7 @@ void putBuffer(Buffer* b) {
     delete b;
     return;
   }
-  LoggerState& l = logging();
+  LoggerState& l = Logging();
   std::lock_guard<std::mutex> lk(l.freeListMu);
   b->next = l.freeList;
   l.freeList = b;
@@ -149,7 +150,7 @@ void formatHeader(Buffer* b, Severity s, Site site) {
   p[14] = '.';
   nDigits(p + 15, 6, static_cast<unsigned>(t.microsecond), '0');
   p[21] = ' ';
-  int pid = logging().pid.load(std::memory_order_relaxed);
+  int pid = Logging().pid.load(std::memory_order_relaxed);
   nDigits(p + 22, 7, static_cast<unsigned>(pid > 0 ? pid : 0), ' ');
   p[29] = ' ';
   b->buf.append(p, 30);
@@ -187,12 +188,12 @@ void finishLine(Buffer* b, size_t header_len) {
 }
 
 void output(Severity s, Buffer* b, Site site) {
-  LoggerState& l = logging();
+  LoggerState& l = Logging();
   std::unique_lock<std::mutex> lk(l.mu);
   if (l.trace.line > 0 && l.trace.line == site.line && l.trace.file == site.file) {
     b->buf.append(stacks());
   }
-  if (!platform::CommandLine().Parsed()) {
+  if (!platform::CommandLine().Parsed() && !configured.load(std::memory_order_acquire)) {
     writeOut(l, kEarlyPrefix);
   }
   writeOut(l, b->buf);
@@ -229,7 +230,7 @@ void* flushInBackground(void* arg) {
 
 platform::Result<void> setVerbosityFlag(std::string_view value) {
   int32_t level = 0;
-  if (!parseDecimal32(value, &level)) {
+  if (!ParseDecimal32(value, &level)) {
     return platform::Fail(platform::Error::New("not a decimal integer in the signed 32-bit range"));
   }
   SetVGlobal(level);
@@ -245,18 +246,18 @@ platform::Result<void> setVModuleFlag(std::string_view value) {
 }
 
 std::string vmoduleString() {
-  LoggerState& l = logging();
+  LoggerState& l = Logging();
   std::lock_guard<std::mutex> lk(l.mu);
-  return moduleTableString(l.vmodule);
+  return ModuleTableString(l.vmodule);
 }
 
 // The logger's options go on the one option set during start-up. The entry
 // links this file through its logging calls, so this runs before main.
 bool registerFlags() {
-  logging();  // reads the process id now, at start-up
+  Logging();  // reads the process id now, at start-up
   platform::FlagSet& cl = platform::CommandLine();
   cl.Register("log_backtrace_at", "when logging hits line file:N, emit a stack trace",
-              setTraceLocation, traceLocationString);
+              SetTraceLocation, TraceLocationString);
   cl.Register("v", "log level for V logs", setVerbosityFlag,
               [] { return std::to_string(verbosity.load()); });
   cl.Register("vmodule", "comma-separated list of pattern=N settings for file-filtered logging",
@@ -268,7 +269,7 @@ bool registerFlags() {
 
 }  // namespace
 
-LoggerState& logging() {
+LoggerState& Logging() {
   static LoggerState* const l = [] {
     auto* state = new LoggerState;
     state->pid.store(static_cast<int>(getpid()));
@@ -282,7 +283,7 @@ void printDepth(Severity s, const std::source_location& loc, std::span<const Arg
   Buffer* b = getBuffer();
   formatHeader(b, s, site);
   size_t header_len = b->buf.size();
-  appendPrint(b->buf, args);
+  AppendPrint(b->buf, args);
   finishLine(b, header_len);
   output(s, b, site);
 }
@@ -293,28 +294,28 @@ void printf(Severity s, const std::source_location& loc, std::string_view format
   Buffer* b = getBuffer();
   formatHeader(b, s, site);
   size_t header_len = b->buf.size();
-  appendFormat(b->buf, format, args);
+  AppendFormat(b->buf, format, args);
   finishLine(b, header_len);
   output(s, b, site);
 }
 
-void fatalf(const std::source_location& loc, std::string_view format, std::span<const Arg> args) {
+void Fatalf(const std::source_location& loc, std::string_view format, std::span<const Arg> args) {
   printf(kFatal, loc, format, args);
   _exit(255);  // output does not return for FATAL; this keeps the promise visible
 }
 
-bool vSlow(Level level, const std::source_location& loc) {
+bool VSlow(Level level, const std::source_location& loc) {
   const char* file = loc.file_name();
   if (file == nullptr || *file == '\0') {
     return false;
   }
-  LoggerState& l = logging();
+  LoggerState& l = Logging();
   Level v = 0;
   {
     std::lock_guard<std::mutex> lk(l.mu);
     auto it = l.vmap.find(file);
     if (it == l.vmap.end()) {
-      v = levelForPath(l.vmodule, file);
+      v = LevelForPath(l.vmodule, file);
       l.vmap.emplace(file, v);
     } else {
       v = it->second;
@@ -374,24 +375,24 @@ void timeoutFlush(std::chrono::milliseconds timeout) {
   if (!state->cv.wait_for(lk, timeout, [&] { return state->done; })) {
     std::string line = "orvane::log: flushing took longer than allowed (" +
                        platform::DurationText(timeout) + ")\n";
-    writeOut(logging(), line);
+    writeOut(Logging(), line);
   }
 }
 
 void SetOutputForTest(std::function<void(std::string_view)> sink) {
-  LoggerState& l = logging();
+  LoggerState& l = Logging();
   std::lock_guard<std::mutex> lk(l.mu);
   l.sink = std::move(sink);
 }
 
 void SetClockForTest(ClockFn clock) { clock_for_test.store(clock); }
 
-void SetPidForTest(int pid) { logging().pid.store(pid >= 0 ? pid : static_cast<int>(getpid())); }
+void SetPidForTest(int pid) { Logging().pid.store(pid >= 0 ? pid : static_cast<int>(getpid())); }
 
 }  // namespace internal
 
 Level SetVGlobal(Level level) {
-  internal::LoggerState& l = internal::logging();
+  internal::LoggerState& l = internal::Logging();
   std::lock_guard<std::mutex> lk(l.mu);
   Level previous = internal::verbosity.load();
   // Every change of V's settings follows SetVModule's order: both counters
@@ -408,7 +409,7 @@ Level SetVGlobal(Level level) {
 }
 
 void Flush() {
-  internal::LoggerState& l = internal::logging();
+  internal::LoggerState& l = internal::Logging();
   std::lock_guard<std::mutex> lk(l.mu);
   // Lines are written with one unbuffered write each; holding mu waits for the
   // line being written, if any.

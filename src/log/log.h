@@ -66,9 +66,9 @@ inline constinit std::atomic<int32_t> filterLength{0};
 void printDepth(Severity s, const std::source_location& loc, std::span<const Arg> args);
 void printf(Severity s, const std::source_location& loc, std::string_view format,
             std::span<const Arg> args);
-[[noreturn]] void fatalf(const std::source_location& loc, std::string_view format,
+[[noreturn]] void Fatalf(const std::source_location& loc, std::string_view format,
                          std::span<const Arg> args);
-bool vSlow(Level level, const std::source_location& loc);
+bool VSlow(Level level, const std::source_location& loc);
 
 }  // namespace internal
 
@@ -124,7 +124,7 @@ template <typename... Args>
 platform::Error WithLine(const platform::Error& err, std::string_view format, const Args&... args) {
   const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
   std::string line;
-  internal::appendFormat(line, format, a);
+  internal::AppendFormat(line, format, a);
   return platform::WithErrorLine(err, std::move(line));
 }
 
@@ -137,7 +137,7 @@ void ErrorLines(const platform::Error& err,
 template <typename... Args>
 [[noreturn]] void Fatalf(FormatLoc format, const Args&... args) {
   const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
-  internal::fatalf(format.loc, format.text, a);
+  internal::Fatalf(format.loc, format.text, a);
 }
 
 // Whether lines at some verbosity are wanted; its Infof writes only when true.
@@ -164,7 +164,7 @@ class Verbose {
 // Without vmodule patterns this costs two atomic loads.
 inline Verbose V(Level level, std::source_location loc = std::source_location::current()) {
   if (internal::filterLength.load() > 0) {
-    return Verbose(internal::vSlow(level, loc));
+    return Verbose(internal::VSlow(level, loc));
   }
   return Verbose(internal::verbosity.load() >= level);
 }

@@ -139,7 +139,7 @@ bool matchFrom(std::string_view p, size_t pi, std::string_view s, size_t si) {
 
 }  // namespace
 
-bool parseDecimal32(std::string_view text, int32_t* out) {
+bool ParseDecimal32(std::string_view text, int32_t* out) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -173,11 +173,11 @@ bool isLiteral(std::string_view pattern) {
   return pattern.find_first_of("\\*?[]") == std::string_view::npos;
 }
 
-bool match(std::string_view pattern, std::string_view name) {
+bool Match(std::string_view pattern, std::string_view name) {
   return wellFormed(pattern) && matchFrom(pattern, 0, name, 0);
 }
 
-platform::Result<ModuleTable> parseVModule(std::string_view setting) {
+platform::Result<ModuleTable> ParseVModule(std::string_view setting) {
   ModuleTable result;
   while (!setting.empty()) {
     size_t comma = setting.find(',');
@@ -193,7 +193,7 @@ platform::Result<ModuleTable> parseVModule(std::string_view setting) {
     }
     std::string_view pattern = item.substr(0, eq);
     int32_t level = 0;
-    if (!parseDecimal32(item.substr(eq + 1), &level)) {
+    if (!ParseDecimal32(item.substr(eq + 1), &level)) {
       return platform::Fail(ErrVModuleSyntax);
     }
     if (level < 0) {
@@ -205,7 +205,7 @@ platform::Result<ModuleTable> parseVModule(std::string_view setting) {
   return result;
 }
 
-std::string moduleTableString(const ModuleTable& setting) {
+std::string ModuleTableString(const ModuleTable& setting) {
   std::string out;
   for (const ModulePattern& p : setting) {
     if (!out.empty()) {
@@ -216,7 +216,7 @@ std::string moduleTableString(const ModuleTable& setting) {
   return out;
 }
 
-Level levelForPath(const ModuleTable& setting, std::string_view file) {
+Level LevelForPath(const ModuleTable& setting, std::string_view file) {
   // The path as the compiler recorded it, without the file's extension.
   size_t slash = file.rfind('/');
   size_t dot = file.rfind('.');
@@ -235,19 +235,19 @@ Level levelForPath(const ModuleTable& setting, std::string_view file) {
       }
       subject = file.substr(pos + 1);
     }
-    if (p.literal ? subject == p.pattern : match(p.pattern, subject)) {
+    if (p.literal ? subject == p.pattern : Match(p.pattern, subject)) {
       return p.level;
     }
   }
   return 0;
 }
 
-bool vForPath(Level level, std::string_view file) {
+bool VForPath(Level level, std::string_view file) {
   Level v = 0;
   if (filterLength.load() > 0) {
-    LoggerState& l = logging();
+    LoggerState& l = Logging();
     std::lock_guard<std::mutex> lk(l.mu);
-    v = levelForPath(l.vmodule, file);
+    v = LevelForPath(l.vmodule, file);
   }
   if (v != 0) {
     return v >= level;
@@ -255,8 +255,8 @@ bool vForPath(Level level, std::string_view file) {
   return verbosity.load() >= level;
 }
 
-platform::Result<void> setTraceLocation(std::string_view value) {
-  LoggerState& l = logging();
+platform::Result<void> SetTraceLocation(std::string_view value) {
+  LoggerState& l = Logging();
   if (value.empty()) {
     std::lock_guard<std::mutex> lk(l.mu);
     l.trace = TraceLocation{};
@@ -268,7 +268,7 @@ platform::Result<void> setTraceLocation(std::string_view value) {
   }
   std::string_view file = value.substr(0, colon);
   int32_t line = 0;
-  if (file.find('.') == std::string_view::npos || !parseDecimal32(value.substr(colon + 1), &line)) {
+  if (file.find('.') == std::string_view::npos || !ParseDecimal32(value.substr(colon + 1), &line)) {
     return platform::Fail(ErrTraceSyntax);
   }
   if (line <= 0) {
@@ -279,8 +279,8 @@ platform::Result<void> setTraceLocation(std::string_view value) {
   return {};
 }
 
-std::string traceLocationString() {
-  LoggerState& l = logging();
+std::string TraceLocationString() {
+  LoggerState& l = Logging();
   std::lock_guard<std::mutex> lk(l.mu);
   if (l.trace.line == 0) {
     return "";
@@ -291,13 +291,13 @@ std::string traceLocationString() {
 }  // namespace internal
 
 platform::Result<std::string> SetVModule(std::string_view setting) {
-  platform::Result<internal::ModuleTable> parsed = internal::parseVModule(setting);
+  platform::Result<internal::ModuleTable> parsed = internal::ParseVModule(setting);
   if (!parsed) {
     return platform::Fail(parsed.error());
   }
-  internal::LoggerState& l = internal::logging();
+  internal::LoggerState& l = internal::Logging();
   std::lock_guard<std::mutex> lk(l.mu);
-  std::string previous = internal::moduleTableString(l.vmodule);
+  std::string previous = internal::ModuleTableString(l.vmodule);
   // While the list and the cache change, V answers as with verbosity 0 and no
   // entries; the final values are stored last.
   Level v = internal::verbosity.load();

@@ -26,7 +26,7 @@ using platform::Error;
 using platform::Fail;
 using platform::OsslError;
 using platform::Result;
-using x509::addSubjectAltNames;
+using x509::AddSubjectAltNames;
 using x509::CertificateTemplate;
 using x509::Extension;
 using x509::ExtKeyUsage;
@@ -35,8 +35,8 @@ using x509::KeyUsageCRLSign;
 using x509::KeyUsageDigitalSignature;
 using x509::KeyUsageKeyEncipherment;
 using x509::kGroupAttributeOid;
-using x509::nameAttributes;
-using x509::parseStartDate;
+using x509::NameAttributes;
+using x509::ParseStartDate;
 using x509::SubjectName;
 
 namespace {
@@ -95,7 +95,7 @@ void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
   tmpl.Subject = subjectFromConfig(config.Subject);
   dropEmptyAttributes(tmpl.Subject);
   tmpl.BasicConstraintsValid = true;
-  addSubjectAltNames(config.SubjectAltNames, tmpl);
+  AddSubjectAltNames(config.SubjectAltNames, tmpl);
   if (config.IsCA) {
     tmpl.IsCA = true;
     tmpl.KeyUsage = kCAKeyUsage;
@@ -110,7 +110,7 @@ void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
 
 }  // namespace
 
-Result<CertificateTemplate> certificateShape(const Config& config) {
+Result<CertificateTemplate> CertificateShape(const Config& config) {
   CertificateTemplate tmpl;
   fillNamesAndUsages(config, tmpl);
   if (auto r = applyAuthGroup(config, tmpl); !r) {
@@ -141,11 +141,11 @@ Result<void> addAuthExtension(const Config& config, CertificateTemplate& tmpl) {
   return {};
 }
 
-Result<CertificateTemplate> newCertificateTemplate(const Config& config,
+Result<CertificateTemplate> NewCertificateTemplate(const Config& config,
                                                    std::chrono::system_clock::time_point now) {
   CertificateTemplate tmpl;
   if (!config.StartDate.empty()) {
-    auto start = parseStartDate(config.StartDate);
+    auto start = ParseStartDate(config.StartDate);
     if (!start) {
       return platform::Fail(
           log::WithLine(start.error(), "Failed to parse not before date: %v", start.error()));
@@ -180,7 +180,7 @@ Result<CertificateTemplate> newCertificateTemplate(const Config& config,
   if (auto r = addAuthExtension(config, tmpl); !r) {
     return platform::Fail(log::WithLine(r.error(), "Error adding auth attribute: %v", r.error()));
   }
-  if (nameAttributes(tmpl.Subject).empty() && tmpl.DNSNames.empty() && tmpl.IPAddresses.empty() &&
+  if (NameAttributes(tmpl.Subject).empty() && tmpl.DNSNames.empty() && tmpl.IPAddresses.empty() &&
       tmpl.URIs.empty()) {
     log::Warningf(
         "the certificate names nothing: its subject and its alternative names are empty; "

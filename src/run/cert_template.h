@@ -37,7 +37,7 @@ void fitKeyUsageToKey(CertificateTemplate& tmpl, const EVP_PKEY* key);
 // What `config` would issue apart from validity and serial: subject,
 // alternative names, usages and auth group. Logs nothing; the errors are those
 // of addAuthExtension.
-[[nodiscard]] platform::Result<CertificateTemplate> certificateShape(const Config& config);
+[[nodiscard]] platform::Result<CertificateTemplate> CertificateShape(const Config& config);
 
 // Fills a fresh template from `config` with `now` (less Backdate) as the
 // default start and `now` as the start of Expiry, a random 128-bit serial, the
@@ -45,7 +45,7 @@ void fitKeyUsageToKey(CertificateTemplate& tmpl, const EVP_PKEY* key);
 // to parse not before date: …", "Invalid expiry: …", "Failed to generate
 // serial number: …", "Error adding auth attribute: …"); a certificate that
 // names nothing (empty subject, no alternative names) gets a warning.
-[[nodiscard]] platform::Result<CertificateTemplate> newCertificateTemplate(
+[[nodiscard]] platform::Result<CertificateTemplate> NewCertificateTemplate(
     const Config& config, std::chrono::system_clock::time_point now);
 
 }  // namespace orvane::run

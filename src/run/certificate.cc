@@ -27,7 +27,7 @@ using platform::Fail;
 using platform::Result;
 using x509::CertificateTime;
 using x509::FormatUTC;
-using x509::parseStartDate;
+using x509::ParseStartDate;
 
 namespace {
 
@@ -134,7 +134,7 @@ void warnTemplate(const Config& config) {
 
 }  // namespace
 
-Result<void> checkConfiguredSigner(const Config& config, std::chrono::sys_seconds start,
+Result<void> CheckConfiguredSigner(const Config& config, std::chrono::sys_seconds start,
                                    std::chrono::sys_seconds end, bool warn) {
   if (config.Signer.CertFile.empty()) {
     return {};
@@ -152,17 +152,17 @@ Result<void> checkConfiguredSigner(const Config& config, std::chrono::sys_second
   return {};
 }
 
-Result<void> checkSignerBeforeKeyWork(const Config& config,
+Result<void> CheckSignerBeforeKeyWork(const Config& config,
                                       std::chrono::system_clock::time_point now) {
   std::chrono::sys_seconds start = std::chrono::floor<std::chrono::seconds>(now);
   if (!config.StartDate.empty()) {
-    auto parsed = parseStartDate(config.StartDate);
+    auto parsed = ParseStartDate(config.StartDate);
     if (!parsed) {
       return {};  // reported when the template is made
     }
     start = *parsed;
   }
-  return checkConfiguredSigner(config, start, start, /*warn=*/false);
+  return CheckConfiguredSigner(config, start, start, /*warn=*/false);
 }
 
 Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY* key,
@@ -173,13 +173,13 @@ Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY*
 Result<std::vector<uint8_t>> GenerateCertificate(const Config& config, EVP_PKEY* key,
                                                  const std::string& key_path,
                                                  const Engine& engine) {
-  auto tmpl = newCertificateTemplate(config, std::chrono::system_clock::now());
+  auto tmpl = NewCertificateTemplate(config, std::chrono::system_clock::now());
   if (!tmpl) {
     return Fail(tmpl.error());
   }
   fitKeyUsageToKey(*tmpl, key);
   warnTemplate(config);
-  if (auto usable = checkConfiguredSigner(config, tmpl->NotBefore, tmpl->NotAfter, true); !usable) {
+  if (auto usable = CheckConfiguredSigner(config, tmpl->NotBefore, tmpl->NotAfter, true); !usable) {
     return Fail(usable.error());
   }
   auto der = engine.IssueCertificate(*tmpl, config, key, key_path);
@@ -225,7 +225,7 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der,
   return {};
 }
 
-Result<std::string> chainFileText(const Config& config, std::span<const uint8_t> der) {
+Result<std::string> ChainFileText(const Config& config, std::span<const uint8_t> der) {
   std::string text = auth::CertificatePemText(der);
   if (config.Signer.CertFile.empty()) {
     return text;
@@ -252,12 +252,12 @@ Result<std::string> chainFileText(const Config& config, std::span<const uint8_t>
   return text;
 }
 
-Result<void> saveChain(const Config& config, std::span<const uint8_t> der,
+Result<void> SaveChain(const Config& config, std::span<const uint8_t> der,
                        platform::FileSet& files) {
   if (config.ChainFile.empty()) {
     return {};
   }
-  auto text = chainFileText(config, der);
+  auto text = ChainFileText(config, der);
   auto log_error = [](const Error& err) {
     log::Errorf("Failed to save certificate chain: %v", err);
   };

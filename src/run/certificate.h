@@ -30,13 +30,13 @@ using engine::Engine;
 // and is logged as "Unable to load CA cert/key pair: ...". With `warn`, a
 // warning when `end` is past the signer's end. A certificate that cannot be
 // loaded passes: the engine's loader reports it.
-[[nodiscard]] platform::Result<void> checkConfiguredSigner(const Config& config,
+[[nodiscard]] platform::Result<void> CheckConfiguredSigner(const Config& config,
                                                            std::chrono::sys_seconds start,
                                                            std::chrono::sys_seconds end, bool warn);
 
-// checkConfiguredSigner for the start that config.StartDate (or `now`) gives,
+// CheckConfiguredSigner for the start that config.StartDate (or `now`) gives,
 // without the warning: lets a run refuse before it makes or replaces a key.
-[[nodiscard]] platform::Result<void> checkSignerBeforeKeyWork(
+[[nodiscard]] platform::Result<void> CheckSignerBeforeKeyWork(
     const Config& config, std::chrono::system_clock::time_point now);
 
 // Issues the certificate for `key` through `engine` as `config` describes:
@@ -68,13 +68,13 @@ using engine::Engine;
 // first block); a self-signed certificate alone. The signer's certificate must
 // verify `der`. Errors: the loader's, or "signer certificate PATH did not
 // issue the certificate".
-[[nodiscard]] platform::Result<std::string> chainFileText(const Config& config,
+[[nodiscard]] platform::Result<std::string> ChainFileText(const Config& config,
                                                           std::span<const uint8_t> der);
 
-// When config.ChainFile is set, adds chainFileText (mode 0400) to `files`, so it
+// When config.ChainFile is set, adds ChainFileText (mode 0400) to `files`, so it
 // is replaced together with the key and the certificate; logs "Failed to save
 // certificate chain: …" on failure.
-[[nodiscard]] platform::Result<void> saveChain(const Config& config, std::span<const uint8_t> der,
+[[nodiscard]] platform::Result<void> SaveChain(const Config& config, std::span<const uint8_t> der,
                                                platform::FileSet& files);
 
 }  // namespace orvane::run

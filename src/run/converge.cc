@@ -46,14 +46,14 @@ using x509::CertificateTime;
 using x509::ExtKeyUsage;
 using x509::FormatUTC;
 using x509::IPAddress;
-using x509::ipAddressBytes;
+using x509::IPAddressBytes;
 using x509::KeyUsageCertSign;
 using x509::KeyUsageCRLSign;
 using x509::KeyUsageDigitalSignature;
 using x509::KeyUsageKeyEncipherment;
 using x509::kGroupAttributeOid;
-using x509::nameAttributes;
-using x509::parseStartDate;
+using x509::NameAttributes;
+using x509::ParseStartDate;
 using x509::SubjectName;
 
 namespace {
@@ -98,7 +98,7 @@ std::set<std::string> expectedAltNames(const CertificateTemplate& shape) {
     names.insert("DNS:" + dns);
   }
   for (const IPAddress& ip : shape.IPAddresses) {
-    const std::span<const uint8_t> bytes = ipAddressBytes(ip);
+    const std::span<const uint8_t> bytes = IPAddressBytes(ip);
     names.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
   }
   return names;
@@ -153,7 +153,7 @@ Attributes subjectAttributes(const X509_NAME* name) {
 
 Attributes expectedSubject(const SubjectName& subject) {
   Attributes out;
-  for (const auto& [nid, value] : nameAttributes(subject)) {
+  for (const auto& [nid, value] : NameAttributes(subject)) {
     if (!value.empty()) {
       out.emplace(nid, value);
     }
@@ -321,7 +321,7 @@ std::string signerReason(const Config& config, X509* cert) {
 
 // Subject, alternative names, usages and auth group against the shape.
 std::string contentReason(const Config& config, X509* cert) {
-  auto shape = certificateShape(config);
+  auto shape = CertificateShape(config);
   if (!shape) {
     return "the configuration cannot be issued as it stands";
   }
@@ -348,7 +348,7 @@ std::string validityReason(const Config& config, const CertificateFacts& facts, 
     // A configured start in the future is what this configuration issues.
     bool configured = false;
     if (!config.StartDate.empty()) {
-      auto start = parseStartDate(config.StartDate);
+      auto start = ParseStartDate(config.StartDate);
       configured = start && *start == facts.NotBefore;
     }
     if (!configured) {
@@ -404,7 +404,7 @@ bool fileExists(const std::string& path) {
 // ChainFile against the chain a run makes of the current certificate `cert`.
 ChainVerdict chainVerdict(const Config& config, X509* cert) {
   auto der = platform::ToDer<i2d_X509>(cert, "encoding the certificate");
-  auto want = der ? chainFileText(config, *der) : Result<std::string>(Fail(der.error()));
+  auto want = der ? ChainFileText(config, *der) : Result<std::string>(Fail(der.error()));
   if (!want) {
     return {.Write = true, .Reason = "its content cannot be made (" + want.error().Text() + ")"};
   }
@@ -594,7 +594,7 @@ Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now)
 }
 
 Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
-  if (auto r = derivePassphrase(config, engine); !r) {
+  if (auto r = DerivePassphrase(config, engine); !r) {
     return Fail(r.error());
   }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -611,7 +611,7 @@ Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
     inspection = InspectCertificate(config, engine, now);
   }
   if (!config.PassphraseFile.empty() && !(config.RenewBefore.Set && passphraseFileHolds(config))) {
-    if (auto r = writePassphraseFile(config); !r) {
+    if (auto r = WritePassphraseFile(config); !r) {
       return Fail(r.error());
     }
   }
@@ -638,14 +638,14 @@ Result<void> RewriteChain(const Config& config) {
   // A set of one file: the same writer, mode and messages as when the chain
   // follows a new certificate.
   platform::FileSet files;
-  if (auto saved = saveChain(config, *der, files); !saved) {
+  if (auto saved = SaveChain(config, *der, files); !saved) {
     return saved;
   }
   return files.Commit();
 }
 
 Result<RunPlan> CheckRun(Config& config, const Engine& engine) {
-  if (auto r = derivePassphrase(config, engine); !r) {
+  if (auto r = DerivePassphrase(config, engine); !r) {
     return Fail(r.error());
   }
   return PlanRun(config, engine,

@@ -99,7 +99,7 @@ enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 
 // Writes ChainFile alone from the certificate at CertFile, atomically with mode
 // 0400; the key and the certificate stay as they are. Errors: the
-// certificate's read, chainFileText's and the writer's, logged as
+// certificate's read, ChainFileText's and the writer's, logged as
 // "Failed to save certificate chain: …".
 [[nodiscard]] platform::Result<void> RewriteChain(const Config& config);
 

@@ -146,7 +146,7 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (!config.KeyFile.empty()) {
     // A signer that cannot sign fails the run before any key is made or replaced.
     if (!config.CertFile.empty()) {
-      if (auto r = checkSignerBeforeKeyWork(config, std::chrono::system_clock::now()); !r) {
+      if (auto r = CheckSignerBeforeKeyWork(config, std::chrono::system_clock::now()); !r) {
         return r;
       }
     }
@@ -173,7 +173,7 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
       }
       // The chain file begins with the certificate: it joins the set and is
       // renamed right after it.
-      if (auto chained = saveChain(config, *der, files); !chained) {
+      if (auto chained = SaveChain(config, *der, files); !chained) {
         return chained;
       }
     }

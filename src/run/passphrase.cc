@@ -11,16 +11,16 @@ using config::Config;
 using engine::Engine;
 
 Result<void> SetPassphrase(Config& config, const Engine& engine) {
-  if (auto r = derivePassphrase(config, engine); !r) {
+  if (auto r = DerivePassphrase(config, engine); !r) {
     return r;
   }
   if (config.PassphraseFile.empty()) {
     return {};
   }
-  return writePassphraseFile(config);
+  return WritePassphraseFile(config);
 }
 
-Result<void> derivePassphrase(Config& config, const Engine& engine) {
+Result<void> DerivePassphrase(Config& config, const Engine& engine) {
   auto passphrase = GenPassphrase(config, engine);
   if (!passphrase) {
     config.Passphrase = Secret();
@@ -30,7 +30,7 @@ Result<void> derivePassphrase(Config& config, const Engine& engine) {
   return {};
 }
 
-Result<void> writePassphraseFile(const Config& config) {
+Result<void> WritePassphraseFile(const Config& config) {
   // The temporary file is created 0600 (less the umask) and renamed over the
   // target, so the file is replaced whole and never readable by others.
   return platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes());

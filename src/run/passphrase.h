@@ -22,10 +22,10 @@ using platform::Secret;
 [[nodiscard]] Result<void> SetPassphrase(Config& config, const Engine& engine = DefaultEngine());
 
 // Derives the passphrase into config.Passphrase (empty after a failure).
-[[nodiscard]] Result<void> derivePassphrase(Config& config, const Engine& engine);
+[[nodiscard]] Result<void> DerivePassphrase(Config& config, const Engine& engine);
 
 // Writes config.Passphrase to config.PassphraseFile atomically with mode 0600.
-[[nodiscard]] Result<void> writePassphraseFile(const Config& config);
+[[nodiscard]] Result<void> WritePassphraseFile(const Config& config);
 
 // The current-scheme passphrase of the configured encryption key (empty when
 // none is configured), derived by `engine`.

@@ -125,7 +125,7 @@ Result<void> addExtKeyUsage(X509* cert, const CertificateTemplate& tmpl) {
   for (ExtKeyUsage usage : tmpl.ExtKeyUsage) {
     oids.push_back(usage == ExtKeyUsage::ServerAuth ? "1.3.6.1.5.5.7.3.1" : "1.3.6.1.5.5.7.3.2");
   }
-  auto eku = buildExtKeyUsage(oids);
+  auto eku = BuildExtKeyUsage(oids);
   if (!eku) {
     return Fail(eku.error());
   }
@@ -187,7 +187,7 @@ Result<void> addSubjectAltName(X509* cert, const CertificateTemplate& tmpl) {
   if (tmpl.DNSNames.empty() && tmpl.IPAddresses.empty() && tmpl.URIs.empty()) {
     return {};
   }
-  auto names = buildAltNames(tmpl.DNSNames, tmpl.IPAddresses, tmpl.URIs);
+  auto names = BuildAltNames(tmpl.DNSNames, tmpl.IPAddresses, tmpl.URIs);
   if (!names) {
     return Fail(names.error());
   }
@@ -200,7 +200,7 @@ Result<void> addSubjectAltName(X509* cert, const CertificateTemplate& tmpl) {
 // The template's own extensions, verbatim and last.
 Result<void> addExtraExtensions(X509* cert, const CertificateTemplate& tmpl) {
   for (const Extension& extra : tmpl.ExtraExtensions) {
-    auto ext = encodeExtension(extra);
+    auto ext = EncodeExtension(extra);
     if (!ext) {
       return Fail(ext.error());
     }
@@ -261,7 +261,7 @@ Result<std::vector<uint8_t>> createCertificate(const CertificateTemplate& tmpl, 
   if (!serial || X509_set_serialNumber(cert.get(), serial.get()) != 1) {
     return Fail(OsslError("setting the serial number"));
   }
-  auto subject = buildSubject(tmpl.Subject);
+  auto subject = BuildSubject(tmpl.Subject);
   if (!subject) {
     return Fail(subject.error());
   }

@@ -47,7 +47,7 @@ Result<platform::X509ReqPtr> newRequest(const CertificateRequestTemplate& tmpl, 
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
     return Fail(OsslError("allocating the certificate request"));
   }
-  auto subject = buildSubject(tmpl.Subject);
+  auto subject = BuildSubject(tmpl.Subject);
   if (!subject) {
     return Fail(subject.error());
   }
@@ -70,7 +70,7 @@ Result<void> pushExtension(STACK_OF(X509_EXTENSION) * exts, platform::X509ExtPtr
 }
 
 Result<platform::X509ExtPtr> subjectAltName(const CertificateRequestTemplate& tmpl) {
-  auto names = buildAltNames(tmpl.DNSNames, tmpl.IPAddresses, {});
+  auto names = BuildAltNames(tmpl.DNSNames, tmpl.IPAddresses, {});
   if (!names) {
     return Fail(names.error());
   }
@@ -99,7 +99,7 @@ Result<void> addRequestedExtensions(X509_REQ* req, const CertificateRequestTempl
     }
   }
   for (const Extension& extra : tmpl.ExtraExtensions) {
-    auto ext = encodeExtension(extra);
+    auto ext = EncodeExtension(extra);
     if (!ext) {
       return Fail(ext.error());
     }
@@ -128,7 +128,7 @@ Result<void> signRequest(X509_REQ* req, const CertificateRequestTemplate& tmpl, 
 }  // namespace
 
 Result<Extension> marshalExtKeyUsage(const std::vector<std::string>& oids) {
-  auto eku = buildExtKeyUsage(oids);
+  auto eku = BuildExtKeyUsage(oids);
   if (!eku) {
     return Fail(eku.error());
   }

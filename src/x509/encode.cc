@@ -120,7 +120,7 @@ Result<platform::GeneralName> ia5Name(int type, const std::string& value, std::s
 }
 
 Result<platform::GeneralName> ipName(const IPAddress& ip) {
-  const std::span<const uint8_t> bytes = ipAddressBytes(ip);
+  const std::span<const uint8_t> bytes = IPAddressBytes(ip);
   platform::Asn1OctetString os(ASN1_OCTET_STRING_new());
   platform::GeneralName gn(GENERAL_NAME_new());
   if (!os || !gn ||
@@ -133,7 +133,7 @@ Result<platform::GeneralName> ipName(const IPAddress& ip) {
 
 }  // namespace
 
-std::vector<std::pair<int, std::string_view>> nameAttributes(const SubjectName& subject) {
+std::vector<std::pair<int, std::string_view>> NameAttributes(const SubjectName& subject) {
   std::vector<std::pair<int, std::string_view>> out;
   const struct {
     int nid;
@@ -159,18 +159,18 @@ std::vector<std::pair<int, std::string_view>> nameAttributes(const SubjectName& 
   return out;
 }
 
-std::span<const uint8_t> ipAddressBytes(const IPAddress& ip) {
+std::span<const uint8_t> IPAddressBytes(const IPAddress& ip) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   const bool v4 = std::equal(ip.begin(), ip.begin() + 12, kMappedPrefix);
   return v4 ? std::span<const uint8_t>(ip).subspan(12) : std::span<const uint8_t>(ip);
 }
 
-Result<platform::X509NamePtr> buildSubject(const SubjectName& subject) {
+Result<platform::X509NamePtr> BuildSubject(const SubjectName& subject) {
   platform::X509NamePtr name(X509_NAME_new());
   if (!name) {
     return Fail(OsslError("allocating the subject"));
   }
-  for (const auto& [nid, value] : nameAttributes(subject)) {
+  for (const auto& [nid, value] : NameAttributes(subject)) {
     if (auto r = addNameEntry(name.get(), nid, value); !r) {
       return Fail(r.error());
     }
@@ -178,7 +178,7 @@ Result<platform::X509NamePtr> buildSubject(const SubjectName& subject) {
   return name;
 }
 
-Result<platform::GeneralNames> buildAltNames(const std::vector<std::string>& dns_names,
+Result<platform::GeneralNames> BuildAltNames(const std::vector<std::string>& dns_names,
                                              const std::vector<IPAddress>& ip_addresses,
                                              const std::vector<std::string>& uris) {
   platform::GeneralNames names(GENERAL_NAMES_new());
@@ -213,7 +213,7 @@ Result<platform::GeneralNames> buildAltNames(const std::vector<std::string>& dns
   return names;
 }
 
-Result<platform::ExtendedKeyUsage> buildExtKeyUsage(const std::vector<std::string>& oids) {
+Result<platform::ExtendedKeyUsage> BuildExtKeyUsage(const std::vector<std::string>& oids) {
   platform::ExtendedKeyUsage eku(sk_ASN1_OBJECT_new_null());
   if (!eku) {
     return Fail(OsslError("allocating extended key usage"));
@@ -232,7 +232,7 @@ Result<platform::ExtendedKeyUsage> buildExtKeyUsage(const std::vector<std::strin
   return eku;
 }
 
-Result<platform::X509ExtPtr> encodeExtension(const Extension& extension) {
+Result<platform::X509ExtPtr> EncodeExtension(const Extension& extension) {
   platform::Asn1Object oid(OBJ_txt2obj(extension.Id.c_str(), 1));
   if (!oid) {
     platform::ClearOsslErrors();

@@ -20,29 +20,29 @@ namespace orvane::x509 {
 // The subject as an X.509 name: C, ST, L, O, OU (one RDN per list element),
 // then CN and serialNumber when set; PrintableString where the value allows,
 // UTF8String otherwise. Error when a value is not valid UTF-8.
-[[nodiscard]] platform::Result<platform::X509NamePtr> buildSubject(const SubjectName& subject);
+[[nodiscard]] platform::Result<platform::X509NamePtr> BuildSubject(const SubjectName& subject);
 
 // The attributes of `subject` as (NID, value), in the order a name carries
 // them: C, ST, L, O, OU (one per list element), then CN and serialNumber when
 // they are set.
-std::vector<std::pair<int, std::string_view>> nameAttributes(const SubjectName& subject);
+std::vector<std::pair<int, std::string_view>> NameAttributes(const SubjectName& subject);
 
 // The bytes a certificate carries for `ip`: 4 for an IPv4 address, all 16
 // otherwise.
-std::span<const uint8_t> ipAddressBytes(const IPAddress& ip);
+std::span<const uint8_t> IPAddressBytes(const IPAddress& ip);
 
 // The alternative names in this order: DNS names, IP addresses (IPv4 in 4
 // bytes, others in 16), URIs. Refuses DNS names and URIs that are not ASCII.
-[[nodiscard]] platform::Result<platform::GeneralNames> buildAltNames(
+[[nodiscard]] platform::Result<platform::GeneralNames> BuildAltNames(
     const std::vector<std::string>& dns_names, const std::vector<IPAddress>& ip_addresses,
     const std::vector<std::string>& uris);
 
 // The extended key usage purposes `oids` (dotted decimal), in order. Error
 // "invalid object identifier \"…\"" for an identifier OpenSSL cannot read.
-[[nodiscard]] platform::Result<platform::ExtendedKeyUsage> buildExtKeyUsage(
+[[nodiscard]] platform::Result<platform::ExtendedKeyUsage> BuildExtKeyUsage(
     const std::vector<std::string>& oids);
 
 // One extension with a raw DER value under a dotted-decimal identifier.
-[[nodiscard]] platform::Result<platform::X509ExtPtr> encodeExtension(const Extension& extension);
+[[nodiscard]] platform::Result<platform::X509ExtPtr> EncodeExtension(const Extension& extension);
 
 }  // namespace orvane::x509

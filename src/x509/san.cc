@@ -45,7 +45,7 @@ std::optional<IPAddress> parseIPv4(std::string_view text) {
 
 }  // namespace
 
-bool isHostName(std::string_view name) {
+bool IsHostName(std::string_view name) {
   if (name.starts_with("*.")) {
     name.remove_prefix(2);
   }
@@ -62,7 +62,7 @@ bool isHostName(std::string_view name) {
   return true;
 }
 
-std::optional<IPAddress> parseIPAddress(std::string_view text) {
+std::optional<IPAddress> ParseIPAddress(std::string_view text) {
   if (auto v4 = parseIPv4(text)) {
     return v4;
   }
@@ -85,7 +85,7 @@ void classifyAltNames(const std::vector<std::string>& san, std::vector<std::stri
     if (entry.empty()) {
       continue;
     }
-    if (auto ip = parseIPAddress(entry)) {
+    if (auto ip = ParseIPAddress(entry)) {
       ip_addresses.push_back(*ip);
     } else {
       dns_names.push_back(entry);
@@ -93,12 +93,12 @@ void classifyAltNames(const std::vector<std::string>& san, std::vector<std::stri
   }
 }
 
-void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl) {
+void AddSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl) {
   const size_t first_new = tmpl.DNSNames.size();
   classifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
   // Kept as written, but said aloud: such a name matches no client's lookup.
   for (size_t i = first_new; i < tmpl.DNSNames.size(); ++i) {
-    if (!isHostName(tmpl.DNSNames[i])) {
+    if (!IsHostName(tmpl.DNSNames[i])) {
       log::Warningf(
           "san entry \"%s\" is neither an IP address nor a host name: it becomes a DNS "
           "name that no client will match",

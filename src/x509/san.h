@@ -14,7 +14,7 @@ namespace orvane::x509 {
 
 // Parses dotted-decimal IPv4 (four fields 0-255, no leading zeros) or IPv6
 // without a zone; nullopt when `text` is neither.
-std::optional<IPAddress> parseIPAddress(std::string_view text);
+std::optional<IPAddress> ParseIPAddress(std::string_view text);
 
 // Sorts the `san` entries: IP addresses are appended to `ip_addresses`,
 // anything else to `dns_names` exactly as written; empty entries are skipped.
@@ -23,10 +23,10 @@ void classifyAltNames(const std::vector<std::string>& san, std::vector<std::stri
 
 // Whether `name` is a host name: letters, digits, '-', '_' and dots, with an
 // optional leading "*." and something after it.
-bool isHostName(std::string_view name);
+bool IsHostName(std::string_view name);
 
 // classifyAltNames into the template's DNSNames and IPAddresses; a warning
-// line for each new DNS name that is not a host name (isHostName).
-void addSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl);
+// line for each new DNS name that is not a host name (IsHostName).
+void AddSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl);
 
 }  // namespace orvane::x509

@@ -194,7 +194,7 @@ Error invalidStartDate(std::string_view text, std::string_view reason) {
 
 }  // namespace
 
-Result<std::chrono::sys_seconds> parseStartDate(std::string_view text) {
+Result<std::chrono::sys_seconds> ParseStartDate(std::string_view text) {
   Scanner s(text);
   DateFields f;
   for (ScanStep scan : {scanMonthAndDay, scanTime, scanYear}) {

@@ -189,7 +189,7 @@ TEST(LimitsTest, PemFileOfBeginLinesHasABoundedResult) {
 TEST(LimitsTest, ScryptParallelismIsBoundedByTheWorkLimit) {
   const std::string pem =
       ReadFileOrDie(std::string(ORVANE_TESTDATA) + "/keys/rsa_scrypt_aes128cbc.pem");
-  auto decoded = auth::pemutil::decodePEMBlock(pem);
+  auto decoded = auth::pemutil::DecodePEMBlock(pem);
   ASSERT_TRUE(decoded.block);
   auth::pemutil::Block block = std::move(*decoded.block);
   // N=16384 (02 02 40 00), r=8 (02 01 08), p=1 (02 01 01): p becomes 127.

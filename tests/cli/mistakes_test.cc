@@ -400,10 +400,10 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
     // The tool refuses exactly the signers openssl rejects.
     config.Signer.CertFile = signers_->File(c.ca);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    EXPECT_EQ(run::checkConfiguredSigner(config, now, now, false).has_value(),
+    EXPECT_EQ(run::CheckConfiguredSigner(config, now, now, false).has_value(),
               *c.openssl_reason == '\0');
     config.Signer.CertFile.clear();
-    auto tmpl = run::newCertificateTemplate(config, std::chrono::system_clock::now());
+    auto tmpl = run::NewCertificateTemplate(config, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value());
     auto der = x509::createCertificate(*tmpl, ca->get(), testing::SharedRsaKey(), ca_key->get());
     ASSERT_TRUE(der.has_value()) << der.error().Text();

@@ -31,9 +31,37 @@ for f in bin/orvane-pki lib/liborvane_pki.a include/orvane/pki.h include/orvane/
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -e "$prefix/include/orvane/cmd" ] && fail "the tool's entry was installed as a header"
-for f in auth/pemutil/internal.h auth/pemutil/decode.h engine/opensslutil log/internal.h; do
+for f in auth/pemutil/internal.h auth/pemutil/decode.h engine/opensslutil log/internal.h log/log.h \
+  platform/fs.h platform/flags.h platform/file_set.h run/key.h; do
   if [ -e "$prefix/include/orvane/$f" ]; then fail "private header installed: $f"; fi
 done
+
+# The installed headers are exactly <orvane/pki.h> and what it reaches through
+# its includes: each reached header is installed, nothing else is.
+headers=$prefix/include/orvane
+installed=$(cd "$headers" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+echo "installed headers:"
+sed 's/^/  /' <<<"$installed"
+declare -A reached=()
+queue=(pki.h)
+while ((${#queue[@]})); do
+  h=${queue[0]}
+  queue=("${queue[@]:1}")
+  [ -n "${reached[$h]:-}" ] && continue
+  reached[$h]=1
+  [ -f "$headers/$h" ] || fail "pki.h reaches $h, which is not installed"
+  while IFS= read -r inc; do
+    queue+=("$inc")
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$headers/$h")
+done
+needed=$(printf '%s\n' "${!reached[@]}" | LC_ALL=C sort)
+extra=$(LC_ALL=C comm -23 <(echo "$installed") <(echo "$needed"))
+[ -z "$extra" ] || fail "installed headers that pki.h does not reach: $extra"
+
+# The example is a program of the library's users: <orvane/pki.h> is its one
+# header of ours.
+ours=$(grep -ho -e '#include *<orvane/[^>]*>' -e '#include *"[^"]*"' "$src"/examples/library/*.cc | sort -u)
+[ "$ours" = "#include <orvane/pki.h>" ] || fail "the example includes more than <orvane/pki.h>: $ours"
 # The package must not point back into the source or build tree.
 if grep -rqF -e "$src" -e "$build" "$prefix/lib/cmake"; then
   fail "the CMake package refers to the source or build tree"
@@ -61,9 +89,27 @@ cmake --build "$work/example" >"$work/build.log" 2>&1 || {
 out=$work/out
 mkdir -p "$out" "$work/tmp"
 printf 'header\nMDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1u\n' >"$work/enc.key"
-TMPDIR=$work/tmp "$work/example/csr_example" "$out" "$work/enc.key" node1.zone1 ||
+# The library logs without a parsed command line: the example gives its
+# settings as a value, so a line is the example's own or a plain logger line.
+plain_log() {
+  if grep -n -v -E -e '^csr_example: ' -e '^[IWEF][0-9]{4} [0-9:.]{15} +[0-9]+ [^ ]+:[0-9]+\] ' "$1"; then
+    fail "$2: stderr lines that are neither the example's nor the logger's (above)"
+  fi
+}
+TMPDIR=$work/tmp "$work/example/csr_example" "$out" "$work/enc.key" node1.zone1 2>"$work/example.err" || {
+  cat "$work/example.err" >&2
   fail "the example exited $?"
+}
+plain_log "$work/example.err" "a run"
 [ -z "$(ls -A "$work/tmp")" ] || fail "temporary files left: $(ls -A "$work/tmp")"
+mkdir "$work/out2"
+if "$work/example/csr_example" "$work/out2" "$work/missing.key" 2>"$work/fail.err"; then
+  fail "the example succeeded without its encryption-key file"
+fi
+plain_log "$work/fail.err" "a failed run"
+grep -qF "csr_example: exporting the key: " "$work/fail.err" || fail "no error line: $(cat "$work/fail.err")"
+grep -qF "$work/missing.key" "$work/fail.err" || fail "the error does not name the file: $(cat "$work/fail.err")"
+[ ! -e "$work/out2/key.pem" ] || fail "a key was written after a failure"
 
 openssl req -verify -noout -in "$out/request.csr" 2>"$work/verify.txt" || fail "request signature"
 grep -q "verify OK" "$work/verify.txt" || fail "openssl req -verify said: $(cat "$work/verify.txt")"

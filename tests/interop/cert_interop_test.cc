@@ -271,7 +271,7 @@ class CertInteropTest : public ::testing::Test {
     {
       Config c = Node1();
       c.IsCA = true;
-      auto tmpl = newCertificateTemplate(c, std::chrono::system_clock::now());
+      auto tmpl = NewCertificateTemplate(c, std::chrono::system_clock::now());
       ASSERT_TRUE(tmpl.has_value());
       tmpl->MaxPathLen = 2;
       Keep("pathlen", createCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
@@ -279,7 +279,7 @@ class CertInteropTest : public ::testing::Test {
     {
       // A template with no subject attribute at all: the alternative names
       // then carry the identity and their extension turns critical.
-      auto tmpl = newCertificateTemplate(Node1(), std::chrono::system_clock::now());
+      auto tmpl = NewCertificateTemplate(Node1(), std::chrono::system_clock::now());
       ASSERT_TRUE(tmpl.has_value());
       tmpl->Subject = SubjectName{};
       tmpl->DNSNames = {"node1"};
@@ -295,7 +295,7 @@ class CertInteropTest : public ::testing::Test {
       Config ca_config = Node1();
       ca_config.IsCA = true;
       ca_config.Subject.CommonName = std::string("CA ") + kind;
-      auto ca_tmpl = newCertificateTemplate(ca_config, std::chrono::system_clock::now());
+      auto ca_tmpl = NewCertificateTemplate(ca_config, std::chrono::system_clock::now());
       ASSERT_TRUE(ca_tmpl.has_value());
       auto ca_der = createCertificate(*ca_tmpl, nullptr, ca_key.get(), ca_key.get());
       ASSERT_TRUE(ca_der.has_value()) << kind << ": " << ca_der.error().Text();
@@ -358,13 +358,13 @@ class CertInteropTest : public ::testing::Test {
   }
 
   static void IssueSelfSigned(const std::string& name, const Config& c) {
-    auto tmpl = newCertificateTemplate(c, std::chrono::system_clock::now());
+    auto tmpl = NewCertificateTemplate(c, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value()) << name << ": " << tmpl.error().Text();
     Keep(name, createCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
   }
 
   static void IssueBy(const std::string& name, const Config& c, X509* ca, EVP_PKEY* ca_key) {
-    auto tmpl = newCertificateTemplate(c, std::chrono::system_clock::now());
+    auto tmpl = NewCertificateTemplate(c, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value()) << name << ": " << tmpl.error().Text();
     Keep(name, createCertificate(*tmpl, ca, subject_key_.get(), ca_key));
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/internal.h"
+#include "log/options.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/secret.h"
@@ -36,9 +37,10 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     internal::SetClockForTest(nullptr);
     internal::SetPidForTest(-1);
-    ASSERT_TRUE(internal::setTraceLocation("").has_value());
+    ASSERT_TRUE(internal::SetTraceLocation("").has_value());
     ASSERT_TRUE(SetVModule("").has_value());
     SetVGlobal(0);
+    internal::configured.store(false);
   }
   // The output so far, then forgets it.
   std::string Take() { return log_.Take(); }
@@ -168,6 +170,61 @@ TEST_F(LogTest, BeforeCommandLineParsed) {
                         At(line) + "early\n");
 }
 
+// A library program gives the settings as a value and never parses the
+// command line: its lines carry no early-logging prefix, and V, vmodule and
+// the trace location follow the value.
+TEST_F(LogTest, ConfigureWithoutCommandLine) {
+  platform::CommandLine().SetParsedForTest(false);
+  const int traced = __LINE__ + 1;
+  auto log_traced = [] { Info("traced"); };
+  ASSERT_TRUE(Configure({.verbosity = 1,
+                         .vmodule = "other=3",
+                         .backtrace_at = "log_test.cc:" + std::to_string(traced)})
+                  .has_value());
+  int line = __LINE__ + 1;
+  V(1).Infof("shown %v", 1);
+  EXPECT_EQ(Take(), "I0102 03:04:05.000006      42 " + At(line) + "shown 1\n");
+  V(2).Infof("hidden");
+  log_traced();
+  std::string out = Take();
+  std::string first = "I0102 03:04:05.000006      42 " + At(traced) + "traced\n";
+  ASSERT_EQ(out.substr(0, first.size()), first);
+  EXPECT_GT(out.size(), first.size() + 20) << "no stack trace after the line";
+
+  ASSERT_TRUE(Configure({.vmodule = "log_test=2"}).has_value());
+  EXPECT_TRUE(V(2));
+  EXPECT_FALSE(V(3));
+  EXPECT_EQ(internal::TraceLocationString(), "") << "a new value replaces every setting";
+}
+
+// A bad value changes nothing, whichever of the two texts is bad.
+TEST_F(LogTest, ConfigureRefusesBadValuesWhole) {
+  ASSERT_TRUE(Configure({.verbosity = 2, .vmodule = "a=1", .backtrace_at = "b.cc:3"}).has_value());
+  const struct {
+    const char* name;
+    Options options;
+    const platform::Sentinel& want;
+  } kCases[] = {
+      {"vmodule syntax",
+       {.verbosity = 5, .vmodule = "x", .backtrace_at = "c.cc:1"},
+       ErrVModuleSyntax},
+      {"vmodule negative", {.verbosity = 5, .vmodule = "x=-1"}, ErrVModuleNegative},
+      {"trace syntax",
+       {.verbosity = 5, .vmodule = "c=4", .backtrace_at = "nofile"},
+       ErrTraceSyntax},
+      {"trace level", {.verbosity = 5, .vmodule = "c=4", .backtrace_at = "c.cc:0"}, ErrTraceLevel},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Configure(c.options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(platform::Is(r.error(), c.want)) << r.error().Text();
+    EXPECT_EQ(internal::verbosity.load(), 2);
+    EXPECT_EQ(internal::ModuleTableString(internal::Logging().vmodule), "a=1");
+    EXPECT_EQ(internal::TraceLocationString(), "b.cc:3");
+  }
+}
+
 TEST_F(LogTest, VerboseInfof) {
   V(1).Infof("hidden %v", 1);
   EXPECT_EQ(Take(), "");
@@ -179,7 +236,7 @@ TEST_F(LogTest, VerboseInfof) {
 
 TEST_F(LogTest, BacktraceAtTheChosenLine) {
   int line = __LINE__ + 3;
-  ASSERT_TRUE(internal::setTraceLocation("log_test.cc:" + std::to_string(line)).has_value());
+  ASSERT_TRUE(internal::SetTraceLocation("log_test.cc:" + std::to_string(line)).has_value());
   for (int i = 0; i < 2; ++i) {
     Info("traced");  // the chosen line
     std::string out = Take();
@@ -198,7 +255,7 @@ TEST_F(LogTest, StacksDescribeTheCaller) {
 }
 
 TEST_F(LogTest, SlowFlushIsReported) {
-  std::unique_lock<std::mutex> held(internal::logging().mu);
+  std::unique_lock<std::mutex> held(internal::Logging().mu);
   internal::timeoutFlush(std::chrono::milliseconds(50));
   EXPECT_EQ(log_.Text(), "orvane::log: flushing took longer than allowed (50ms)\n");
   held.unlock();

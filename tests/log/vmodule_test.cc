@@ -16,7 +16,7 @@ class VModuleTest : public ::testing::Test {
   void TearDown() override {
     ASSERT_TRUE(SetVModule("").has_value());
     SetVGlobal(0);
-    ASSERT_TRUE(internal::setTraceLocation("").has_value());
+    ASSERT_TRUE(internal::SetTraceLocation("").has_value());
   }
 };
 
@@ -41,7 +41,7 @@ TEST_F(VModuleTest, Parse) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    platform::Result<internal::ModuleTable> setting = internal::parseVModule(c.setting);
+    platform::Result<internal::ModuleTable> setting = internal::ParseVModule(c.setting);
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
     ASSERT_EQ(setting->size(), c.entries.size());
     for (size_t i = 0; i < c.entries.size(); ++i) {
@@ -70,7 +70,7 @@ TEST_F(VModuleTest, ParseErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.setting);
-    platform::Result<internal::ModuleTable> setting = internal::parseVModule(c.setting);
+    platform::Result<internal::ModuleTable> setting = internal::ParseVModule(c.setting);
     ASSERT_FALSE(setting.has_value());
     EXPECT_TRUE(Is(setting.error(), *c.want));
     EXPECT_EQ(setting.error().Text(), c.text);
@@ -122,7 +122,7 @@ TEST_F(VModuleTest, Match) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
-    EXPECT_EQ(internal::match(c.pattern, c.name), c.want);
+    EXPECT_EQ(internal::Match(c.pattern, c.name), c.want);
   }
 }
 
@@ -148,9 +148,9 @@ TEST_F(VModuleTest, PathTail) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.setting) + " @ " + c.file);
-    platform::Result<internal::ModuleTable> setting = internal::parseVModule(c.setting);
+    platform::Result<internal::ModuleTable> setting = internal::ParseVModule(c.setting);
     ASSERT_TRUE(setting.has_value());
-    EXPECT_EQ(internal::levelForPath(*setting, c.file), c.want);
+    EXPECT_EQ(internal::LevelForPath(*setting, c.file), c.want);
   }
 }
 
@@ -167,8 +167,8 @@ TEST_F(VModuleTest, VWithoutEntries) {
 TEST_F(VModuleTest, ZeroEntrySwitchesAFileOff) {
   SetVGlobal(1);
   ASSERT_TRUE(SetVModule("store=0").has_value());
-  EXPECT_FALSE(internal::vForPath(1, "src/pkg/store.cc"));
-  EXPECT_TRUE(internal::vForPath(1, "src/pkg/other.cc"));
+  EXPECT_FALSE(internal::VForPath(1, "src/pkg/store.cc"));
+  EXPECT_TRUE(internal::VForPath(1, "src/pkg/other.cc"));
 }
 
 TEST_F(VModuleTest, VAtThisCallSite) {
@@ -203,16 +203,16 @@ TEST_F(VModuleTest, BacktraceAt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value);
-    platform::Result<void> r = internal::setTraceLocation(c.value);
+    platform::Result<void> r = internal::SetTraceLocation(c.value);
     if (c.want == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_EQ(internal::traceLocationString(), c.shown);
+      EXPECT_EQ(internal::TraceLocationString(), c.shown);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(Is(r.error(), *c.want));
       EXPECT_EQ(r.error().Text(), c.want == &ErrTraceSyntax ? "syntax error: expect file.cc:234"
                                                             : "negative or zero value for level");
-      ASSERT_TRUE(internal::setTraceLocation("").has_value());
+      ASSERT_TRUE(internal::SetTraceLocation("").has_value());
     }
   }
 }
@@ -223,7 +223,7 @@ TEST_F(VModuleTest, OptionsOnTheCommandLine) {
                   .has_value());
   EXPECT_EQ(internal::verbosity.load(), 2);
   EXPECT_EQ(internal::filterLength.load(), 2);
-  EXPECT_EQ(internal::traceLocationString(), "main.cc:10");
+  EXPECT_EQ(internal::TraceLocationString(), "main.cc:10");
   EXPECT_EQ(*SetVModule(""), "gen*=2,x=0");
 
   const struct {

@@ -50,7 +50,7 @@ class CertTest : public ::testing::Test {
   }
 
   static CertificateTemplate MustTemplate(const Config& c) {
-    auto t = newCertificateTemplate(c, system_clock::now());
+    auto t = NewCertificateTemplate(c, system_clock::now());
     EXPECT_TRUE(t.has_value()) << t.error().Text();
     return t ? std::move(*t) : CertificateTemplate{};
   }
@@ -68,7 +68,7 @@ TEST_F(CertTest, LeafTemplateFromConfig) {
   Config c = LeafConfig();
   c.SubjectAltNames = {"node1", "10.0.0.5"};
   const auto now = sys_days{2024y / March / 7} + 9h + 30min + 15s + 700ms;
-  auto t = newCertificateTemplate(c, now);
+  auto t = NewCertificateTemplate(c, now);
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->NotBefore, sys_days{2024y / March / 7} + 9h + 30min + 15s);
   EXPECT_EQ(t->NotAfter, t->NotBefore + 24h);
@@ -235,7 +235,7 @@ TEST_F(CertTest, AuthGroup) {
     c.IsCA = k.is_ca;
     c.Auth.Group = k.group;
     c.Auth.DatasetID = k.dataset;
-    auto t = newCertificateTemplate(c, system_clock::now());
+    auto t = NewCertificateTemplate(c, system_clock::now());
     EXPECT_EQ(TakeLog(), k.log);
     if (k.error != nullptr) {
       ASSERT_FALSE(t.has_value());
@@ -271,7 +271,7 @@ TEST_F(CertTest, StartDateAndExpiry) {
   EXPECT_EQ(t.NotAfter, t.NotBefore - 25h);
 
   c.StartDate = "Mar 7 09:30:00 2024 UTC";
-  auto bad = newCertificateTemplate(c, system_clock::now());
+  auto bad = NewCertificateTemplate(c, system_clock::now());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
             "invalid start date \"Mar 7 09:30:00 2024 UTC\": unexpected text after the year");
@@ -298,7 +298,7 @@ TEST_F(CertTest, ExpiryBeyondTheNanosecondRangeIsRefused) {
     SCOPED_TRACE(k.hours);
     Config c = LeafConfig();
     c.Expiry = k.hours;
-    auto t = newCertificateTemplate(c, system_clock::now());
+    auto t = NewCertificateTemplate(c, system_clock::now());
     if (k.error == nullptr) {
       ASSERT_TRUE(t.has_value());
       EXPECT_EQ(t->NotAfter - t->NotBefore, hours(k.hours));
@@ -316,7 +316,7 @@ TEST_F(CertTest, BackdateMovesOnlyTheStart) {
   Config c = LeafConfig();
   c.Backdate = 90;
   const auto now = sys_days{2024y / March / 7} + 9h + 30min + 15s + 700ms;
-  auto at = newCertificateTemplate(c, now);
+  auto at = NewCertificateTemplate(c, now);
   ASSERT_TRUE(at.has_value());
   EXPECT_EQ(at->NotBefore, sys_days{2024y / March / 7} + 9h + 28min + 45s);
   EXPECT_EQ(at->NotAfter, sys_days{2024y / March / 8} + 9h + 30min + 15s);

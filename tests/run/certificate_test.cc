@@ -66,7 +66,7 @@ class CertIoTest : public ::testing::Test {
     ca_config.IsCA = true;
     ca_config.Expiry = 48;
     ca_config.Subject.CommonName = "Test Root";
-    auto tmpl = newCertificateTemplate(ca_config, std::chrono::system_clock::now());
+    auto tmpl = NewCertificateTemplate(ca_config, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value());
     auto der = createCertificate(*tmpl, nullptr, ca_key_, ca_key_);
     ASSERT_TRUE(der.has_value()) << der.error().Text();
@@ -204,7 +204,7 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   auto der = GenerateCertificate(c, key_);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   platform::FileSet files;
-  ASSERT_TRUE(saveChain(c, *der, files).has_value());
+  ASSERT_TRUE(SaveChain(c, *der, files).has_value());
   ASSERT_TRUE(files.Commit().has_value());
   const std::string chain = ReadFileOrDie(c.ChainFile);
   EXPECT_EQ(chain, auth::CertificatePemText(*der) + ReadFileOrDie(File("ca.pem")));
@@ -213,7 +213,7 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   Config impostor_config;
   impostor_config.IsCA = true;
   impostor_config.Subject.CommonName = "Test Root";
-  auto tmpl = newCertificateTemplate(impostor_config, std::chrono::system_clock::now());
+  auto tmpl = NewCertificateTemplate(impostor_config, std::chrono::system_clock::now());
   ASSERT_TRUE(tmpl.has_value());
   auto impostor = createCertificate(*tmpl, nullptr, other_key_, other_key_);
   ASSERT_TRUE(impostor.has_value());
@@ -222,7 +222,7 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   c.Signer.CertFile = impostor_path;
   TakeLog();
   platform::FileSet refused_files;
-  auto refused = saveChain(c, *der, refused_files);
+  auto refused = SaveChain(c, *der, refused_files);
   ASSERT_FALSE(refused.has_value());
   const std::string error =
       "signer certificate " + impostor_path + " did not issue the certificate";
@@ -233,7 +233,7 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   // No chain file configured: nothing is read or written.
   c.ChainFile.clear();
   platform::FileSet no_files;
-  EXPECT_TRUE(saveChain(c, *der, no_files).has_value());
+  EXPECT_TRUE(SaveChain(c, *der, no_files).has_value());
   EXPECT_TRUE(no_files.Commit().has_value());
 }
 

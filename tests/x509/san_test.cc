@@ -15,7 +15,7 @@ IPAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 TEST(SanTest, SplitsEntriesIntoIPAddressesAndDNSNamesInOrder) {
   CertificateTemplate tmpl;
-  addSubjectAltNames({"", "10.1.2.3", "::1", "node1", "fe80::1%eth0", "node1", "010.1.2.3"}, tmpl);
+  AddSubjectAltNames({"", "10.1.2.3", "::1", "node1", "fe80::1%eth0", "node1", "010.1.2.3"}, tmpl);
   EXPECT_EQ(tmpl.DNSNames,
             (std::vector<std::string>{"node1", "fe80::1%eth0", "node1", "010.1.2.3"}));
   IPAddress loopback6{};
@@ -56,9 +56,9 @@ TEST(SanTest, ClassifiesEachEntry) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseIPAddress(c.text), c.want);
+    EXPECT_EQ(ParseIPAddress(c.text), c.want);
   }
-  EXPECT_EQ(parseIPAddress(std::string_view("::1\0x", 5)), std::nullopt);
+  EXPECT_EQ(ParseIPAddress(std::string_view("::1\0x", 5)), std::nullopt);
 }
 
 }  // namespace

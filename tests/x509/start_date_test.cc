@@ -34,7 +34,7 @@ TEST(StartDateTest, AcceptsTheFormAndItsAllowedVariations) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = parseStartDate(c.text);
+    auto got = ParseStartDate(c.text);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
@@ -76,7 +76,7 @@ TEST(StartDateTest, RejectsOtherFormsWithTheReason) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    auto got = parseStartDate(c.text);
+    auto got = ParseStartDate(c.text);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(),
               std::string("invalid start date \"") + c.text + "\": " + c.reason);

@@ -14,7 +14,7 @@ bool contains(const std::string_view (&list)[N], std::string_view label) {
 }
 }  // namespace
 
-bool isPkcs8KeyType(std::string_view label) { return contains(pkcs8KeyTypes, label); }
+bool IsPkcs8KeyType(std::string_view label) { return contains(pkcs8KeyTypes, label); }
 bool isPrivateKeyPEMType(std::string_view label) { return contains(privateKeyTypes, label); }
 bool isCertPemType(std::string_view label) { return label == "CERTIFICATE"; }
 bool isValidPEMType(std::string_view label) {
@@ -22,9 +22,9 @@ bool isValidPEMType(std::string_view label) {
          label == "CERTIFICATE" || label == "CERTIFICATE REQUEST";
 }
 
-Error labelError(std::string_view label) { return Error::New(std::string(label)); }
+Error LabelError(std::string_view label) { return Error::New(std::string(label)); }
 
-Result<void> checkKeyKind(EVP_PKEY* key) {
+Result<void> CheckKeyKind(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_EC:

@@ -183,13 +183,13 @@ class BlockFinder {
 
 }  // namespace
 
-BlockDecodeResult decodePEMBlock(std::string_view input) { return BlockFinder(input).Find(); }
+BlockDecodeResult DecodePEMBlock(std::string_view input) { return BlockFinder(input).Find(); }
 
 namespace {
 
 DecodedPEM decodeText(Secret text) {
   DecodedPEM out;
-  BlockDecodeResult r = decodePEMBlock(text.view());
+  BlockDecodeResult r = DecodePEMBlock(text.view());
   out.block = std::move(r.block);
   out.rest = Secret(text.view().substr(r.rest_offset));
   out.bytes = std::move(text);
@@ -224,7 +224,7 @@ Result<void> isValidPEMBlock(const std::optional<Block>& block, bool (*pred)(std
     return Fail(ErrNilBlock);
   }
   if (!pred(block->Type)) {
-    return Fail(Wrap(ErrTypeMismatch, labelError(block->Type)));
+    return Fail(Wrap(ErrTypeMismatch, LabelError(block->Type)));
   }
   if (isPrivateKeyPEMType(block->Type)) {
     return {};
@@ -248,7 +248,7 @@ Result<platform::X509Ptr> parseCert(const Block& block) {
   } else {
     return cert;
   }
-  return Fail(Wrap(ErrParseBlock, Wrap(labelError(block.Type), cause)));
+  return Fail(Wrap(ErrParseBlock, Wrap(LabelError(block.Type), cause)));
 }
 
 Result<platform::X509Ptr> DecodedPEM::AsCert() const {
@@ -262,7 +262,7 @@ Result<platform::PKey> DecodedPEM::AsSigner(const Secret& passphrase) {
   if (auto ok = isValidPEMBlock(block, isPrivateKeyPEMType); !ok) {
     return Fail(ok.error());
   }
-  if (!isPkcs8KeyType(block->Type) && !passphrase.empty()) {
+  if (!IsPkcs8KeyType(block->Type) && !passphrase.empty()) {
     Result<Secret> plain = decryptPEMBlock(*block, passphrase);
     if (!plain) {
       block->Bytes = Secret();

@@ -64,7 +64,7 @@ struct BlockDecodeResult {
 
 // Finds the first well-formed PEM block in `input`. Time is linear in the
 // input size, however many broken candidates it holds.
-BlockDecodeResult decodePEMBlock(std::string_view input);
+BlockDecodeResult DecodePEMBlock(std::string_view input);
 
 // Checks a block for a load: ErrNilBlock when absent, ErrTypeMismatch wrapping
 // the label when `pred` rejects it, ErrHeadersNotEmpty when a block whose label
@@ -84,7 +84,7 @@ BlockDecodeResult decodePEMBlock(std::string_view input);
 // Decrypts a PBES2 EncryptedPrivateKeyInfo and returns the plaintext (a
 // PrivateKeyInfo, possibly followed by padding). Errors are plain "pkcs8: ..."
 // causes. Refuses costly KDF parameters before doing any work.
-[[nodiscard]] Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase);
+[[nodiscard]] Result<Secret> DecryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase);
 
 // Work limits for encrypted PKCS#8 bodies from outside input. Fuzzing builds
 // lower them so that each execution stays fast.

@@ -6,7 +6,7 @@
 
 namespace orvane::auth::pemutil {
 
-Result<Secret> decryptBlocks(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
+Result<Secret> DecryptBlocks(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
                              std::span<const uint8_t> data, std::string_view what) {
   Secret plain;
   plain.resize(data.size() + static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)));

@@ -92,7 +92,7 @@ Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
 
 Result<PkiFile> NewPkiFile(EncodeInput input, const Secret& passphrase, std::string_view label) {
   if (!isValidPEMType(label)) {
-    return Fail(Wrap(ErrInvalidType, labelError(label)));
+    return Fail(Wrap(ErrInvalidType, LabelError(label)));
   }
   PkiFile file;
   file.type = std::string(label);
@@ -140,7 +140,7 @@ Result<void> PkiFile::convertToPKCS8() {
   if (!key) {
     return Fail(Wrap(ErrConvertPKCS8, Error::New("no private key")));
   }
-  if (auto kind = checkKeyKind(key.get()); !kind) {
+  if (auto kind = CheckKeyKind(key.get()); !kind) {
     return Fail(Wrap(ErrConvertPKCS8, kind.error()));
   }
   auto der = passphrase.empty() ? privateKeyInfo(key.get())

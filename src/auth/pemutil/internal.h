@@ -22,17 +22,17 @@ inline constexpr std::string_view publicKeyTypes[] = {"RSA PUBLIC KEY", "PUBLIC 
 inline constexpr std::string_view privateKeyTypes[] = {"ENCRYPTED PRIVATE KEY", "PRIVATE KEY",
                                                        "RSA PRIVATE KEY", "EC PRIVATE KEY"};
 
-bool isPkcs8KeyType(std::string_view label);
+bool IsPkcs8KeyType(std::string_view label);
 bool isPrivateKeyPEMType(std::string_view label);
 bool isCertPemType(std::string_view label);
 bool isValidPEMType(std::string_view label);
 
 // An error whose text is the label itself, for use as the inner half of a wrap.
-Error labelError(std::string_view label);
+Error LabelError(std::string_view label);
 
 // An error worded by this layer; the OpenSSL reasons queued behind it are
 // dropped, so none is left for a later call to trip over.
-Error causeText(std::string text);
+Error CauseText(std::string text);
 
 // The RFC 7468 text of a block: BEGIN line, headers ("Proc-Type" first, then
 // the rest by name, then an empty line) when there are any, the body in
@@ -43,12 +43,12 @@ Secret EncodeBlock(const Block& block);
 // Success for the kinds of key the loader gives back (RSA, EC, Ed25519);
 // anything else is refused with "unsupported key type NAME", since it could
 // not be read again or used to sign.
-[[nodiscard]] Result<void> checkKeyKind(EVP_PKEY* key);
+[[nodiscard]] Result<void> CheckKeyKind(EVP_PKEY* key);
 
 // Decrypts `data`, a whole number of cipher blocks, with `cipher` under `key`
 // and `iv`; the padding is left in place for the caller to judge. Error:
 // OsslError(what).
-[[nodiscard]] Result<Secret> decryptBlocks(const EVP_CIPHER* cipher, const uint8_t* key,
+[[nodiscard]] Result<Secret> DecryptBlocks(const EVP_CIPHER* cipher, const uint8_t* key,
                                            const uint8_t* iv, std::span<const uint8_t> data,
                                            std::string_view what);
 

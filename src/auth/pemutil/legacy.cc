@@ -200,7 +200,7 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
   if (body.empty()) {
     return Fail(Error::New("x509: invalid padding"));
   }
-  Result<Secret> decrypted = decryptBlocks(*cipher, key->data(), dek->iv.data(), body.bytes(),
+  Result<Secret> decrypted = DecryptBlocks(*cipher, key->data(), dek->iv.data(), body.bytes(),
                                            "x509: legacy decryption failed");
   if (!decrypted) {
     return Fail(decrypted.error());

@@ -22,7 +22,7 @@ namespace orvane::auth::pemutil {
 using platform::Fail;
 using platform::PKey;
 
-Error causeText(std::string text) {
+Error CauseText(std::string text) {
   platform::ClearOsslErrors();
   return Error::New(std::move(text));
 }
@@ -38,16 +38,16 @@ Result<void> checkEcKey(EVP_PKEY* key) {
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) !=
       1) {
     return Fail(
-        causeText("x509: EC key has no named curve (explicit parameters are not supported)"));
+        CauseText("x509: EC key has no named curve (explicit parameters are not supported)"));
   }
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding,
                                      &len) == 1 &&
       std::string_view(encoding) != OSSL_PKEY_EC_ENCODING_GROUP) {
     return Fail(
-        causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
+        CauseText("x509: EC key has explicit curve parameters; only named curves are supported"));
   }
   if (platform::AllowedCurveNid(group) == NID_undef) {
-    return Fail(causeText(std::string("x509: unsupported elliptic curve ") + group));
+    return Fail(CauseText(std::string("x509: unsupported elliptic curve ") + group));
   }
   return {};
 }
@@ -67,14 +67,14 @@ Result<void> checkRsaKey(EVP_PKEY* key) {
   for (size_t i = 0; i < 8; ++i) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, names[i], &raw) != 1) {
-      return Fail(causeText("x509: invalid RSA private key: missing modulus, exponents or primes"));
+      return Fail(CauseText("x509: invalid RSA private key: missing modulus, exponents or primes"));
     }
     v[i].reset(raw);
   }
   const BIGNUM *n = v[0].get(), *e = v[1].get(), *d = v[2].get(), *p = v[3].get(), *q = v[4].get(),
                *dmp1 = v[5].get(), *dmq1 = v[6].get(), *iqmp = v[7].get();
   if (!BN_is_odd(n) || !BN_is_odd(p) || !BN_is_odd(q)) {
-    return Fail(causeText("x509: invalid RSA private key: even modulus or prime factor"));
+    return Fail(CauseText("x509: invalid RSA private key: even modulus or prime factor"));
   }
   // A third prime would show up as a modulus other than p*q.
   platform::BnCtx ctx(BN_CTX_secure_new());
@@ -93,7 +93,7 @@ Result<void> checkRsaKey(EVP_PKEY* key) {
             BN_is_one(r.get());
   platform::ClearOsslErrors();
   if (!ok) {
-    return Fail(causeText("x509: invalid RSA private key: inconsistent key values"));
+    return Fail(CauseText("x509: invalid RSA private key: inconsistent key values"));
   }
   return {};
 }
@@ -130,7 +130,7 @@ int secondElementTag(std::span<const uint8_t> der) {
 Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, int second_tag,
                                 const char* what) {
   if (der.empty() || der.size() > LONG_MAX || secondElementTag(der) != second_tag) {
-    return Fail(causeText(std::string("x509: failed to parse ") + what + ": not a " +
+    return Fail(CauseText(std::string("x509: failed to parse ") + what + ": not a " +
                           (second_tag == V_ASN1_INTEGER ? "PKCS#1" : "SEC 1") + " structure"));
   }
   EVP_PKEY* raw = nullptr;
@@ -145,7 +145,7 @@ Result<PKey> decodeTypeSpecific(std::span<const uint8_t> der, const char* type, 
   }
   PKey key(raw);
   if (left != 0) {
-    return Fail(causeText(std::string("x509: trailing data after ") + what));
+    return Fail(CauseText(std::string("x509: trailing data after ") + what));
   }
   return key;
 }
@@ -233,7 +233,7 @@ Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
     return Fail(platform::OsslError("x509: failed to parse PKCS#8 private key"));
   }
   if (p != der.data() + der.size()) {
-    return Fail(causeText("x509: trailing data after PKCS#8 private key"));
+    return Fail(CauseText("x509: trailing data after PKCS#8 private key"));
   }
   const ASN1_OBJECT* oid = nullptr;
   const X509_ALGOR* alg = nullptr;
@@ -244,11 +244,11 @@ Result<PKey> parsePkcs8Plain(std::span<const uint8_t> der) {
     X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
     if (ptype != V_ASN1_OBJECT) {
       return Fail(
-          causeText("x509: EC key has explicit curve parameters; only named curves are supported"));
+          CauseText("x509: EC key has explicit curve parameters; only named curves are supported"));
     }
   } else if (nid != NID_rsaEncryption && nid != NID_ED25519) {
     std::string name = nid == NID_undef ? "" : std::string(OBJ_nid2sn(nid)) + " ";
-    return Fail(causeText("x509: unsupported private key algorithm " + name +
+    return Fail(CauseText("x509: unsupported private key algorithm " + name +
                           "(OID: " + platform::DottedOid(oid) + ")"));
   }
   PKey key(nid == NID_rsaEncryption ? rsaFromPkcs8(info.get()) : EVP_PKCS82PKEY(info.get()));
@@ -286,13 +286,13 @@ Result<PKey> parseKeyFromBytes(std::span<const uint8_t> der, const Secret& passp
   } else if (passphrase.empty()) {
     key = parsePkcs8Plain(der);
   } else {
-    Result<Secret> plain = decryptPKCS8(der, passphrase);
+    Result<Secret> plain = DecryptPKCS8(der, passphrase);
     key = plain ? parsePkcs8Plain(plain->bytes()) : Fail(plain.error());
   }
   if (!key) {
     const platform::Sentinel& outer =
         label == "PRIVATE KEY" && !passphrase.empty() ? ErrDecryptBlock : ErrParseKey;
-    return Fail(platform::Wrap(outer, platform::Wrap(labelError(label), key.error())));
+    return Fail(platform::Wrap(outer, platform::Wrap(LabelError(label), key.error())));
   }
   return key;
 }

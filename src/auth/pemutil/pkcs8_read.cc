@@ -70,16 +70,16 @@ std::optional<uint64_t> asUint(const ASN1_INTEGER* v) {
 Result<Secret> derivePbkdf2(const X509_ALGOR* kdf, const Secret& pass, size_t key_len) {
   Pbkdf2ParamPtr params(unpackSequence<PBKDF2PARAM, d2i_PBKDF2PARAM, PBKDF2PARAM_free>(kdf));
   if (!params || params->salt == nullptr || params->salt->type != V_ASN1_OCTET_STRING) {
-    return Fail(causeText("pkcs8: invalid KDF parameters"));
+    return Fail(CauseText("pkcs8: invalid KDF parameters"));
   }
   std::optional<uint64_t> iter = asUint(params->iter);
   if (!iter || *iter == 0) {
-    return Fail(causeText("pkcs8: invalid KDF parameters"));
+    return Fail(CauseText("pkcs8: invalid KDF parameters"));
   }
   if (params->keylength != nullptr) {
     std::optional<uint64_t> stated = asUint(params->keylength);
     if (!stated || *stated != key_len) {
-      return Fail(causeText("pkcs8: invalid KDF parameters"));
+      return Fail(CauseText("pkcs8: invalid KDF parameters"));
     }
   }
   platform::Pbkdf2Digest md = platform::Pbkdf2Digest::kSha1;
@@ -94,11 +94,11 @@ Result<Secret> derivePbkdf2(const X509_ALGOR* kdf, const Secret& pass, size_t ke
         md = platform::Pbkdf2Digest::kSha256;
         break;
       default:
-        return Fail(causeText("pkcs8: unsupported hash function"));
+        return Fail(CauseText("pkcs8: unsupported hash function"));
     }
   }
   if (*iter > static_cast<uint64_t>(kMaxPbkdf2Iterations)) {
-    return Fail(causeText("pkcs8: PBKDF2 iteration count " + std::to_string(*iter) +
+    return Fail(CauseText("pkcs8: PBKDF2 iteration count " + std::to_string(*iter) +
                           " exceeds the limit of " + std::to_string(kMaxPbkdf2Iterations)));
   }
   const ASN1_OCTET_STRING* salt = params->salt->value.octet_string;
@@ -113,18 +113,18 @@ Result<Secret> derivePbkdf2(const X509_ALGOR* kdf, const Secret& pass, size_t ke
 Result<Secret> deriveScrypt(const X509_ALGOR* kdf, const Secret& pass, size_t key_len) {
   ScryptParamsPtr params(unpackSequence<SCRYPT_PARAMS, d2i_SCRYPT_PARAMS, SCRYPT_PARAMS_free>(kdf));
   if (!params || params->salt == nullptr) {
-    return Fail(causeText("pkcs8: invalid KDF parameters"));
+    return Fail(CauseText("pkcs8: invalid KDF parameters"));
   }
   std::optional<uint64_t> n = asUint(params->costParameter);
   std::optional<uint64_t> r = asUint(params->blockSize);
   std::optional<uint64_t> p = asUint(params->parallelizationParameter);
   if (!n || !r || !p || *n < 2 || (*n & (*n - 1)) != 0 || *r == 0 || *p == 0) {
-    return Fail(causeText("pkcs8: invalid KDF parameters"));
+    return Fail(CauseText("pkcs8: invalid KDF parameters"));
   }
   if (params->keyLength != nullptr) {
     std::optional<uint64_t> stated = asUint(params->keyLength);
     if (!stated || *stated != key_len) {
-      return Fail(causeText("pkcs8: invalid KDF parameters"));
+      return Fail(CauseText("pkcs8: invalid KDF parameters"));
     }
   }
   // Working memory: 128*r*(N+2) for V plus 128*r*p for B, in 128-bit
@@ -135,13 +135,13 @@ Result<Secret> deriveScrypt(const X509_ALGOR* kdf, const Secret& pass, size_t ke
     const unsigned __int128 mib = (need + (1u << 20) - 1) >> 20;
     const std::string shown =
         mib > 1'000'000'000 ? "over 1000000000" : std::to_string(static_cast<uint64_t>(mib));
-    return Fail(causeText("pkcs8: scrypt parameters need " + shown +
+    return Fail(CauseText("pkcs8: scrypt parameters need " + shown +
                           " MiB of memory, above the limit of " +
                           std::to_string(kMaxScryptMemory >> 20) + " MiB"));
   }
   const unsigned __int128 work = static_cast<unsigned __int128>(128) * *r * *n * *p;
   if (work > kMaxScryptWork) {
-    return Fail(causeText("pkcs8: scrypt parameters N=" + std::to_string(*n) +
+    return Fail(CauseText("pkcs8: scrypt parameters N=" + std::to_string(*n) +
                           " r=" + std::to_string(*r) + " p=" + std::to_string(*p) +
                           " exceed the work limit of " + std::to_string(kMaxScryptWork >> 20) +
                           " MiB mixed"));
@@ -152,7 +152,7 @@ Result<Secret> deriveScrypt(const X509_ALGOR* kdf, const Secret& pass, size_t ke
                      ASN1_STRING_get0_data(params->salt),
                      static_cast<size_t>(ASN1_STRING_length(params->salt)), *n, *r, *p,
                      kMaxScryptMemory, key.data(), key_len) != 1) {
-    return Fail(causeText("pkcs8: invalid KDF parameters"));
+    return Fail(CauseText("pkcs8: invalid KDF parameters"));
   }
   return key;
 }
@@ -170,18 +170,18 @@ Result<Pbes2> readPbes2(std::span<const uint8_t> der) {
   Pbes2 out;
   out.sig.reset(d2i_X509_SIG(nullptr, &in, static_cast<long>(der.size())));
   if (!out.sig) {
-    return Fail(causeText("pkcs8: only PKCS #5 v2.0 supported"));
+    return Fail(CauseText("pkcs8: only PKCS #5 v2.0 supported"));
   }
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(out.sig.get(), &alg, &out.data);
   const ASN1_OBJECT* alg_oid = nullptr;
   X509_ALGOR_get0(&alg_oid, nullptr, nullptr, alg);
   if (OBJ_obj2nid(alg_oid) != NID_pbes2) {
-    return Fail(causeText("pkcs8: only PBES2 supported"));
+    return Fail(CauseText("pkcs8: only PBES2 supported"));
   }
   out.params.reset(unpackSequence<PBE2PARAM, d2i_PBE2PARAM, PBE2PARAM_free>(alg));
   if (!out.params || out.params->keyfunc == nullptr || out.params->encryption == nullptr) {
-    return Fail(causeText("pkcs8: invalid PBES2 parameters"));
+    return Fail(CauseText("pkcs8: invalid PBES2 parameters"));
   }
   return out;
 }
@@ -204,13 +204,13 @@ Result<Scheme> readScheme(const X509_ALGOR* encryption) {
     }
   }
   if (out.cipher == nullptr) {
-    return Fail(causeText("pkcs8: unsupported cipher (OID: " + platform::DottedOid(enc_oid) + ")"));
+    return Fail(CauseText("pkcs8: unsupported cipher (OID: " + platform::DottedOid(enc_oid) + ")"));
   }
   out.iv = static_cast<const ASN1_OCTET_STRING*>(iv_val);
   if (iv_type != V_ASN1_OCTET_STRING || out.iv == nullptr ||
       static_cast<size_t>(ASN1_STRING_length(out.iv)) !=
           static_cast<size_t>(EVP_CIPHER_get_iv_length(out.cipher))) {
-    return Fail(causeText("pkcs8: invalid cipher parameters"));
+    return Fail(CauseText("pkcs8: invalid cipher parameters"));
   }
   return out;
 }
@@ -224,7 +224,7 @@ Result<Secret> deriveKey(const X509_ALGOR* keyfunc, const Secret& passphrase, si
     case NID_id_scrypt:
       return deriveScrypt(keyfunc, passphrase, key_len);
     default:
-      return Fail(causeText("pkcs8: unsupported KDF (OID: " + platform::DottedOid(kdf_oid) + ")"));
+      return Fail(CauseText("pkcs8: unsupported KDF (OID: " + platform::DottedOid(kdf_oid) + ")"));
   }
 }
 
@@ -232,9 +232,9 @@ Result<Secret> decryptData(const Scheme& scheme, const Secret& key, const ASN1_O
   const size_t block_len = static_cast<size_t>(EVP_CIPHER_get_block_size(scheme.cipher));
   const size_t len = static_cast<size_t>(ASN1_STRING_length(data));
   if (len == 0 || len % block_len != 0) {
-    return Fail(causeText("pkcs8: encrypted data is not a multiple of the cipher block size"));
+    return Fail(CauseText("pkcs8: encrypted data is not a multiple of the cipher block size"));
   }
-  return decryptBlocks(scheme.cipher, key.data(), ASN1_STRING_get0_data(scheme.iv),
+  return DecryptBlocks(scheme.cipher, key.data(), ASN1_STRING_get0_data(scheme.iv),
                        {ASN1_STRING_get0_data(data), len}, "pkcs8: decryption failed");
 }
 
@@ -244,7 +244,7 @@ Result<Secret> keepPrivateKeyInfo(Secret plain) {
   const unsigned char* p = plain.data();
   platform::Pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size())));
   if (!info) {
-    return Fail(causeText("pkcs8: incorrect password"));
+    return Fail(CauseText("pkcs8: incorrect password"));
   }
   plain.resize(static_cast<size_t>(p - plain.data()));
   return plain;
@@ -252,7 +252,7 @@ Result<Secret> keepPrivateKeyInfo(Secret plain) {
 
 }  // namespace
 
-Result<Secret> decryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase) {
+Result<Secret> DecryptPKCS8(std::span<const uint8_t> der, const Secret& passphrase) {
   Result<Pbes2> pbes2 = readPbes2(der);
   if (!pbes2) {
     return Fail(pbes2.error());

@@ -153,7 +153,7 @@ TEST(DecodePEMBlockTest, FindsTheFirstWellFormedBlock) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    BlockDecodeResult r = decodePEMBlock(c.input);
+    BlockDecodeResult r = DecodePEMBlock(c.input);
     ASSERT_EQ(r.block.has_value(), c.found);
     if (!c.found) {
       EXPECT_EQ(r.rest_offset, 0u);

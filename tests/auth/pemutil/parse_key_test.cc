@@ -25,7 +25,7 @@ std::string Fixture(const std::string& name) {
 
 Block FixtureBlock(const std::string& name) {
   std::string pem = Fixture(name);
-  BlockDecodeResult r = decodePEMBlock(pem);
+  BlockDecodeResult r = DecodePEMBlock(pem);
   EXPECT_TRUE(r.block) << name;
   return r.block ? std::move(*r.block) : Block{};
 }

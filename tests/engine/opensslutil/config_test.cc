@@ -19,7 +19,7 @@
 
 namespace orvane::engine::opensslutil {
 
-using run::newCertificateTemplate;
+using run::NewCertificateTemplate;
 using x509::CertificateTemplate;
 using x509::Extension;
 using x509::IPAddress;
@@ -438,7 +438,7 @@ TEST(NewConfigTest, FromGenerationConfig) {
   gc.Auth.DatasetID = "ds-7";
   auto t = [&] {
     testing::LogCapture quiet;
-    return newCertificateTemplate(gc, std::chrono::system_clock::now());
+    return NewCertificateTemplate(gc, std::chrono::system_clock::now());
   }();
   ASSERT_TRUE(t.has_value()) << t.error().Text();
 
