@@ -2,25 +2,36 @@
 // Reruns of the executable: with renewbefore a current certificate and its
 // key are left exactly as they are (bytes, inode, mtime), every reason to
 // renew renews with its info line, a chain file that is missing or differs
-// beside a current certificate is rewritten alone, -check writes nothing and
-// plans what a run would write, and -report is JSON that python's json module
-// reads.
+// beside a current certificate is rewritten alone, a certificate in a shape
+// earlier releases issued is current, -check writes nothing and plans what a
+// run would write, and -report is JSON that python's json module reads.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "auth/algo.h"
+#include "auth/cert.h"
+#include "platform/ossl.h"
 #include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
+#include "x509/builder.h"
+#include "x509/san.h"
+#include "x509/template.h"
 
 namespace orvane {
 namespace {
 
+using testing::FileId;
+using testing::FileIdOf;
 using testing::FileMode;
 using testing::LogLine;
 using testing::ParseLog;
@@ -30,6 +41,7 @@ using testing::RunPython;
 using testing::TempDir;
 using testing::ToolRun;
 using testing::WriteFileOrDie;
+using x509::CertificateTemplate;
 
 constexpr char kFaketime[] = "/usr/bin/faketime";
 constexpr char kOpenssl[] = "/usr/bin/openssl";
@@ -84,6 +96,7 @@ struct Server {
   int expiry = 8760;
   std::string auth;  // YAML for the auth section, or empty
   bool encrypted = true;
+  bool named = true;  // false: no subject at all (O and CN left unset)
 
   std::string Yaml() const {
     std::string y = "passphrasefile: passphrase\nkey: server.key\ncert: server.pem\n";
@@ -100,7 +113,10 @@ struct Server {
       y += "renewbefore: \"" + renew + "\"\n";
     }
     y += std::string("isclient: ") + (client ? "yes" : "no") + "\n";
-    y += "subject:\n  O: Example Corp\n  CN: " + cn + "\nsan: " + san + "\n";
+    if (named) {
+      y += "subject:\n  O: Example Corp\n  CN: " + cn + "\n";
+    }
+    y += "san: " + san + "\n";
     if (!signer.empty()) {
       y += "signer: {cert: " + signer + ".pem, key: " + signer + ".key, encrypted: yes}\n";
     }
@@ -120,6 +136,37 @@ std::string CaYaml(const std::string& name, const std::string& renew) {
     y += "renewbefore: " + renew + "\n";
   }
   return y;
+}
+
+// What this release issues for Server{} with an RSA key, written out.
+CertificateTemplate LeafShape() {
+  CertificateTemplate t;
+  t.Subject.Organization = {"Example Corp"};
+  t.Subject.CommonName = "server.example.test";
+  t.DNSNames = {"server.example.test", "localhost"};
+  t.IPAddresses = {*x509::parseIPAddress("127.0.0.1"), *x509::parseIPAddress("::1")};
+  t.BasicConstraintsValid = true;
+  t.KeyUsage = x509::KeyUsageDigitalSignature | x509::KeyUsageKeyEncipherment;
+  t.ExtKeyUsage = {x509::ExtKeyUsage::ServerAuth};
+  return t;
+}
+
+// What this release issues for CaYaml("root", ...), under the auth group
+// {group: client, datasetid: ds-1} when `auth` is set.
+CertificateTemplate RootShape(bool auth) {
+  CertificateTemplate t;
+  t.Subject.Organization = {"Example Corp"};
+  t.Subject.CommonName = "root authority";
+  t.BasicConstraintsValid = true;
+  t.IsCA = true;
+  t.KeyUsage = x509::KeyUsageCertSign | x509::KeyUsageCRLSign;
+  if (auth) {
+    t.Subject.SerialNumber = "ds-1";
+    t.KeyUsage |= x509::KeyUsageDigitalSignature;
+    t.ExtKeyUsage = {x509::ExtKeyUsage::ClientAuth};
+    t.ExtraExtensions = {{std::string(x509::kGroupAttributeOid), false, {0x00}}};
+  }
+  return t;
 }
 
 class ConvergeTest : public ::testing::Test {
@@ -154,6 +201,36 @@ class ConvergeTest : public ::testing::Test {
     WriteFileOrDie(File("server.yaml"), s.Yaml());
     extra.insert(extra.begin(), {"-config", "server.yaml"});
     return Tool(extra, offset);
+  }
+
+  // Replaces the certificate file `cert` with a certificate of `tmpl` for
+  // the same public key and serial, valid from an hour ago for 180 days,
+  // signed by the key file `signer_key` (under the test passphrase) and
+  // issued by the certificate file `signer_cert`, or self-signed without one.
+  void ReplaceCertificate(const std::string& cert, CertificateTemplate tmpl,
+                          const std::string& signer_key, const std::string& signer_cert) const {
+    auto own = auth::LoadCertPem(auth::FilePath{File(cert)});
+    ASSERT_TRUE(own.has_value()) << own.error().Text();
+    auto key = auth::LoadKeyPem(auth::FilePath{File(signer_key)},
+                                auth::GenPassphrase(testing::kTestEncKeyRaw));
+    ASSERT_TRUE(key.has_value()) << key.error().Text();
+    platform::X509Ptr parent;
+    if (!signer_cert.empty()) {
+      auto loaded = auth::LoadCertPem(auth::FilePath{File(signer_cert)});
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+      parent = std::move(*loaded);
+    }
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    tmpl.SerialNumber =
+        platform::BigNum(ASN1_INTEGER_to_BN(X509_get0_serialNumber(own->get()), nullptr));
+    tmpl.NotBefore = now - std::chrono::hours(1);
+    tmpl.NotAfter = now + std::chrono::days(180);
+    auto der =
+        x509::createCertificate(tmpl, parent.get(), X509_get0_pubkey(own->get()), key->get());
+    ASSERT_TRUE(der.has_value()) << der.error().Text();
+    const int mode = FileMode(File(cert));
+    ASSERT_EQ(::unlink(File(cert).c_str()), 0);
+    WriteFileOrDie(File(cert), auth::CertificatePemText(*der), mode);
   }
 
   TempDir dir_;
@@ -339,6 +416,126 @@ TEST_F(ConvergeTest, EveryReasonToRenewRenewsWithItsLine) {
     ASSERT_EQ(again.exit_status, 0) << again.err;
     EXPECT_NE(again.err.find("Certificate server.pem is current until"), std::string::npos)
         << again.err;
+  }
+}
+
+// Earlier releases issued, for the same configuration, certificates that
+// differ from this release's only in shapes strict validators refuse: a CA
+// without keyUsage (or with digitalSignature alone under auth),
+// keyEncipherment on an ECDSA key, empty subject attributes, and beside a
+// subject of empty attributes alone, alternative names that are not critical.
+// Such a certificate is current: an upgrade must not re-issue every
+// certificate, and a CA in new-key mode would orphan everything it signed.
+// The last rows differ for real and renew, so that the rows above can fail.
+TEST_F(ConvergeTest, CertificatesOfEarlierShapesAreCurrent) {
+  const std::string root = CaYaml("root", "30%");
+  Server ecdsa;
+  ecdsa.keytype = "ecdsa-p256";
+  Server unnamed;
+  unnamed.named = false;
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string key;                           // the configured key file ...
+    std::string cert;                          // ... and certificate file
+    bool self_signed;                          // else signed by ca
+    std::function<CertificateTemplate()> old;  // the shape put on disk
+    std::string renewal;                       // empty: the certificate is current
+  } kCases[] = {
+      {"CA without keyUsage, new-key mode", root, "root.key", "root.pem", true,
+       [] {
+         CertificateTemplate t = RootShape(false);
+         t.KeyUsage = 0;
+         return t;
+       },
+       ""},
+      {"CA under auth with digitalSignature alone",
+       root + "auth: {group: client, datasetid: ds-1}\n", "root.key", "root.pem", true,
+       [] {
+         CertificateTemplate t = RootShape(true);
+         t.KeyUsage = x509::KeyUsageDigitalSignature;
+         return t;
+       },
+       ""},
+      // This release gives an ECDSA leaf digitalSignature alone.
+      {"ECDSA P-256 leaf with keyEncipherment", ecdsa.Yaml(), "server.key", "server.pem", false,
+       LeafShape, ""},
+      {"empty C, ST, L and OU", Server{}.Yaml(), "server.key", "server.pem", false,
+       [] {
+         CertificateTemplate t = LeafShape();
+         t.Subject.Country = {""};
+         t.Subject.Province = {""};
+         t.Subject.Locality = {""};
+         t.Subject.OrganizationalUnit = {""};
+         return t;
+       },
+       ""},
+      // No subject configured: this release issues the empty name with
+      // critical alternative names; earlier ones wrote five empty attributes,
+      // so the alternative names were not critical.
+      {"subject of empty attributes, alternative names not critical", unnamed.Yaml(), "server.key",
+       "server.pem", false,
+       [] {
+         CertificateTemplate t = LeafShape();
+         t.Subject = x509::SubjectName();
+         for (auto* values : {&t.Subject.Country, &t.Subject.Province, &t.Subject.Locality,
+                              &t.Subject.Organization, &t.Subject.OrganizationalUnit}) {
+           *values = {""};
+         }
+         return t;
+       },
+       ""},
+      {"no alternative names", Server{}.Yaml(), "server.key", "server.pem", false,
+       [] {
+         CertificateTemplate t = LeafShape();
+         t.DNSNames.clear();
+         t.IPAddresses.clear();
+         return t;
+       },
+       "its alternative names differ"},
+      {"CA with digitalSignature alone, no auth", root, "root.key", "root.pem", true,
+       [] {
+         CertificateTemplate t = RootShape(false);
+         t.KeyUsage = x509::KeyUsageDigitalSignature;
+         return t;
+       },
+       "its usages differ"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(File(c.key).c_str());
+    ::unlink(File(c.cert).c_str());
+    WriteFileOrDie(File("old.yaml"), c.yaml);
+    ToolRun made = Tool({"-config", "old.yaml"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(ReplaceCertificate(c.cert, c.old(), c.self_signed ? c.key : "ca.key",
+                                               c.self_signed ? "" : "ca.pem"));
+    const FileId key = FileIdOf(File(c.key));
+    const FileId cert = FileIdOf(File(c.cert));
+
+    ToolRun run = Tool({"-config", "old.yaml", "-report", "report.json"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string summary = Summary(File("report.json"));
+    if (!c.renewal.empty()) {
+      EXPECT_TRUE(HasLine(run, 'I', "Renewing " + c.cert + ": " + c.renewal)) << run.err;
+      EXPECT_TRUE(summary.starts_with("True\n")) << summary;
+      EXPECT_NE(FileIdOf(File(c.key)), key);
+      EXPECT_NE(FileIdOf(File(c.cert)), cert);
+      continue;
+    }
+    // Not fatal: every row gets its say.
+    const std::vector<LogLine> lines = ParseLog(run.err);
+    EXPECT_EQ(lines.size(), 1u) << run.err;
+    const LogLine said = lines.empty() ? LogLine() : lines[0];
+    EXPECT_EQ(said.severity, 'I');
+    EXPECT_TRUE(said.message.starts_with("Certificate " + c.cert + " is current until "))
+        << said.message;
+    EXPECT_TRUE(said.message.ends_with(" UTC); nothing to do")) << said.message;
+    EXPECT_TRUE(summary.starts_with("False\n")) << summary;
+    EXPECT_NE(summary.find(c.cert + " unchanged it is current [cert]\n"), std::string::npos)
+        << summary;
+    EXPECT_EQ(FileIdOf(File(c.key)), key);
+    EXPECT_EQ(FileIdOf(File(c.cert)), cert);
   }
 }
 

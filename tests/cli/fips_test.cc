@@ -380,6 +380,52 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   ExpectKeyChecks(Out("leaf.key"));
 }
 
+// With no subject configured and one alternative name, both certificate
+// flows issue the empty name (the request runs take -subj /, as openssl
+// refuses an empty name section) and mark the alternative names critical,
+// as they are then the certificate's only identity. Neither warns: the
+// certificate names something.
+TEST_F(FipsTest, EmptySubjectIssuesTheEmptyNameWithCriticalAltNames) {
+  outputs_ = {"leaf.key", "leaf.pem"};
+  const struct {
+    const char* name;
+    std::string signer;  // YAML, empty: self-signed
+    std::vector<std::string> lines;
+  } kCases[] = {
+      {"self-signed", "", {kFipsLine, kWeak1024, "I Generated openssl.cnf:"}},
+      {"signed by a CA",
+       Signer(Fixture("ca.pem"), Fixture("ca.key"), true),
+       {kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Out("leaf.key").c_str());
+    ::unlink(Out("leaf.pem").c_str());
+    ToolRun run = Run(EncKeyLine() + "key: " + Out("leaf.key") + "\ncert: " + Out("leaf.pem") +
+                      "\nkeysize: 1024\nexpiry: 720\nsan: [node1.example]\n" + c.signer);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Heads(run), c.lines);
+
+    ToolRun shown = RunProgram({"/usr/bin/openssl", "x509", "-in", Out("leaf.pem"), "-noout",
+                                "-subject", "-ext", "subjectAltName"});
+    ASSERT_EQ(shown.exit_status, 0) << shown.err;
+    EXPECT_EQ(shown.out,
+              "subject=\n"
+              "X509v3 Subject Alternative Name: critical\n"
+              "    DNS:node1.example\n");
+    // The empty sequence, not a sequence of empty attributes.
+    auto cert = auth::LoadCertPem(auth::FilePath{Out("leaf.pem")});
+    ASSERT_TRUE(cert.has_value()) << cert.error().Text();
+    const unsigned char* der = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(X509_NAME_get0_der(X509_get_subject_name(cert->get()), &der, &len), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(der), len), std::string("\x30\x00", 2));
+    if (!c.signer.empty()) {
+      ExpectVerifies(Fixture("ca.pem"), Out("leaf.pem"));
+    }
+  }
+}
+
 TEST_F(FipsTest, NewKeySignedByAFipsCA) {
   outputs_ = {"ca.key", "ca.pem", "leaf.key", "leaf.pem"};
   FakeOpenssl fake;
