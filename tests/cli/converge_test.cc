@@ -144,7 +144,7 @@ CertificateTemplate LeafShape() {
   t.Subject.Organization = {"Example Corp"};
   t.Subject.CommonName = "server.example.test";
   t.DNSNames = {"server.example.test", "localhost"};
-  t.IPAddresses = {*x509::parseIPAddress("127.0.0.1"), *x509::parseIPAddress("::1")};
+  t.IPAddresses = {*x509::ParseIPAddress("127.0.0.1"), *x509::ParseIPAddress("::1")};
   t.BasicConstraintsValid = true;
   t.KeyUsage = x509::KeyUsageDigitalSignature | x509::KeyUsageKeyEncipherment;
   t.ExtKeyUsage = {x509::ExtKeyUsage::ServerAuth};
