@@ -87,6 +87,66 @@ constexpr __int128 kNanosPerHour = static_cast<__int128>(3600) * 1000 * 1000 * 1
 constexpr int64_t kMaxRenewHours = 2562047;
 constexpr __int128 kMaxDurationNanos = static_cast<__int128>(INT64_MAX) * kNanosPerHour;
 
+// One number of a duration text: its whole part (capped just past the
+// largest duration, with `overflow` set) and its fraction as frac/frac_scale.
+struct DurationNumber {
+  __int128 whole = 0;
+  bool overflow = false;
+  __int128 frac = 0;
+  __int128 frac_scale = 1;
+};
+
+// Takes the number at the start of `s`; false when there are no digits.
+bool takeDurationNumber(std::string_view& s, DurationNumber& n) {
+  bool whole_digits = false;
+  while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+    n.whole = n.whole * 10 + (s[0] - '0');
+    whole_digits = true;
+    if (n.whole > kMaxDurationNanos) {
+      n.overflow = true;
+      n.whole = kMaxDurationNanos + 1;
+    }
+    s.remove_prefix(1);
+  }
+  bool frac_digits = false;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      // Digits beyond nanosecond-of-hour precision cannot change the hours.
+      if (n.frac_scale < static_cast<__int128>(1000000000000000000)) {
+        n.frac = n.frac * 10 + (s[0] - '0');
+        n.frac_scale *= 10;
+      }
+      frac_digits = true;
+      s.remove_prefix(1);
+    }
+  }
+  return whole_digits || frac_digits;
+}
+
+// Takes the unit at the start of `s` and returns its length in nanoseconds;
+// 0 when there is none.
+int64_t takeDurationUnit(std::string_view& s) {
+  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"ns", 1},
+      {"us", 1000},
+      {"\xc2\xb5s", 1000},  // micro sign
+      {"\xce\xbcs", 1000},  // Greek mu
+      {"ms", 1000 * 1000},
+      {"s", int64_t{1000} * 1000 * 1000},
+      {"m", int64_t{60} * 1000 * 1000 * 1000},
+      {"h", int64_t{3600} * 1000 * 1000 * 1000},
+  };
+  for (const auto& [name, nanos] : kUnits) {
+    // "ms" must win over "m"; the table lists it first.
+    if (s.starts_with(name)) {
+      s.remove_prefix(name.size());
+      return nanos;
+    }
+  }
+  return 0;
+}
+
 // A duration text ("90m", "36h", "1h30m", "1.5h", "-2h", units ns us µs ms s
 // m h) in nanoseconds. Fails on anything else and on durations whose hours do
 // not fit int64.
@@ -97,61 +157,16 @@ bool parseDurationNanos(std::string_view s, __int128& nanos) {
   }
   __int128 total = 0;
   while (!s.empty()) {
-    // Whole part, then an optional fraction.
-    __int128 whole = 0;
-    bool whole_digits = false;
-    bool overflow = false;
-    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-      whole = whole * 10 + (s[0] - '0');
-      whole_digits = true;
-      if (whole > kMaxDurationNanos) {
-        overflow = true;
-        whole = kMaxDurationNanos + 1;
-      }
-      s.remove_prefix(1);
-    }
-    __int128 frac = 0;
-    __int128 frac_scale = 1;
-    bool frac_digits = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-        // Digits beyond nanosecond-of-hour precision cannot change the hours.
-        if (frac_scale < static_cast<__int128>(1000000000000000000)) {
-          frac = frac * 10 + (s[0] - '0');
-          frac_scale *= 10;
-        }
-        frac_digits = true;
-        s.remove_prefix(1);
-      }
-    }
-    if (!whole_digits && !frac_digits) {
+    DurationNumber n;
+    if (!takeDurationNumber(s, n)) {
       return false;
     }
-    static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
-        {"ns", 1},
-        {"us", 1000},
-        {"\xc2\xb5s", 1000},  // micro sign
-        {"\xce\xbcs", 1000},  // Greek mu
-        {"ms", 1000 * 1000},
-        {"s", int64_t{1000} * 1000 * 1000},
-        {"m", int64_t{60} * 1000 * 1000 * 1000},
-        {"h", int64_t{3600} * 1000 * 1000 * 1000},
-    };
-    int64_t unit = 0;
-    for (const auto& [name, nanos] : kUnits) {
-      // "ms" must win over "m"; the table lists it first.
-      if (s.starts_with(name)) {
-        unit = nanos;
-        s.remove_prefix(name.size());
-        break;
-      }
-    }
+    const int64_t unit = takeDurationUnit(s);
     // whole * unit must stay within range: it may not overflow even __int128.
-    if (unit == 0 || overflow || whole > kMaxDurationNanos / unit) {
+    if (unit == 0 || n.overflow || n.whole > kMaxDurationNanos / unit) {
       return false;
     }
-    total += whole * unit + frac * unit / frac_scale;
+    total += n.whole * unit + n.frac * unit / n.frac_scale;
     if (total > kMaxDurationNanos) {
       return false;
     }

@@ -228,10 +228,11 @@ Result<void> addExtensions(X509* cert, const CertificateTemplate& tmpl, X509* pa
   return addExtraExtensions(cert, tmpl);
 }
 
-}  // namespace
-
-Result<std::vector<uint8_t>> createCertificate(const CertificateTemplate& tmpl, X509* parent,
-                                               EVP_PKEY* pub, EVP_PKEY* signer) {
+// Refuses what cannot be signed: a missing key, an unsupported key kind, a
+// signer that is not the parent's key, a missing or negative serial. Returns
+// the signer's digest.
+Result<const EVP_MD*> checkSigningInputs(const CertificateTemplate& tmpl, X509* parent,
+                                         EVP_PKEY* pub, EVP_PKEY* signer) {
   if (pub == nullptr || signer == nullptr) {
     return Fail(Error::New("no key given"));
   }
@@ -252,35 +253,32 @@ Result<std::vector<uint8_t>> createCertificate(const CertificateTemplate& tmpl, 
   if (BN_is_negative(tmpl.SerialNumber.get())) {
     return Fail(Error::New("negative serial number"));
   }
+  return digest;
+}
 
-  platform::X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
-    return Fail(OsslError("allocating the certificate"));
-  }
-  platform::Asn1Integer serial(BN_to_ASN1_INTEGER(tmpl.SerialNumber.get(), nullptr));
-  if (!serial || X509_set_serialNumber(cert.get(), serial.get()) != 1) {
-    return Fail(OsslError("setting the serial number"));
-  }
+// Sets the subject and the issuer (copied from the parent as encoded there,
+// never rebuilt); returns whether the two encode alike.
+Result<bool> setNames(X509* cert, const CertificateTemplate& tmpl, X509* parent) {
   auto subject = BuildSubject(tmpl.Subject);
   if (!subject) {
     return Fail(subject.error());
   }
-  // The issuer is copied from the parent as encoded there, never rebuilt.
   const X509_NAME* issuer = parent != nullptr ? X509_get_subject_name(parent) : subject->get();
-  if (X509_set_subject_name(cert.get(), subject->get()) != 1 ||
-      X509_set_issuer_name(cert.get(), issuer) != 1) {
+  if (X509_set_subject_name(cert, subject->get()) != 1 || X509_set_issuer_name(cert, issuer) != 1) {
     return Fail(OsslError("setting the names"));
   }
   auto subject_der = platform::ToDer<i2d_X509_NAME>(subject->get(), "encoding a name");
-  auto issuer_der =
-      platform::ToDer<i2d_X509_NAME>(X509_get_issuer_name(cert.get()), "encoding a name");
+  auto issuer_der = platform::ToDer<i2d_X509_NAME>(X509_get_issuer_name(cert), "encoding a name");
   if (!subject_der) {
     return Fail(subject_der.error());
   }
   if (!issuer_der) {
     return Fail(issuer_der.error());
   }
+  return *subject_der == *issuer_der;
+}
 
+Result<void> setValidity(X509* cert, const CertificateTemplate& tmpl) {
   auto not_before = asn1Time(tmpl.NotBefore);
   if (!not_before) {
     return Fail(not_before.error());
@@ -289,14 +287,40 @@ Result<std::vector<uint8_t>> createCertificate(const CertificateTemplate& tmpl, 
   if (!not_after) {
     return Fail(not_after.error());
   }
-  if (X509_set1_notBefore(cert.get(), not_before->get()) != 1 ||
-      X509_set1_notAfter(cert.get(), not_after->get()) != 1) {
+  if (X509_set1_notBefore(cert, not_before->get()) != 1 ||
+      X509_set1_notAfter(cert, not_after->get()) != 1) {
     return Fail(OsslError("setting the validity"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> createCertificate(const CertificateTemplate& tmpl, X509* parent,
+                                               EVP_PKEY* pub, EVP_PKEY* signer) {
+  auto digest = checkSigningInputs(tmpl, parent, pub, signer);
+  if (!digest) {
+    return Fail(digest.error());
+  }
+  platform::X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+    return Fail(OsslError("allocating the certificate"));
+  }
+  platform::Asn1Integer serial(BN_to_ASN1_INTEGER(tmpl.SerialNumber.get(), nullptr));
+  if (!serial || X509_set_serialNumber(cert.get(), serial.get()) != 1) {
+    return Fail(OsslError("setting the serial number"));
+  }
+  auto issuer_is_subject = setNames(cert.get(), tmpl, parent);
+  if (!issuer_is_subject) {
+    return Fail(issuer_is_subject.error());
+  }
+  if (auto r = setValidity(cert.get(), tmpl); !r) {
+    return Fail(r.error());
   }
   if (X509_set_pubkey(cert.get(), pub) != 1) {
     return Fail(OsslError("setting the public key"));
   }
-  if (auto r = addExtensions(cert.get(), tmpl, parent, *subject_der == *issuer_der); !r) {
+  if (auto r = addExtensions(cert.get(), tmpl, parent, *issuer_is_subject); !r) {
     return Fail(r.error());
   }
   if (X509_sign(cert.get(), signer, *digest) <= 0) {
