@@ -17,9 +17,6 @@
 
 namespace orvane::config {
 
-// What a file is to the run.
-enum class FileRole { kEncKey, kPassphrase, kKey, kCert, kChain, kSignerCert, kSignerKey };
-
 // One file of a run.
 struct RunFile {
   FileRole Role = FileRole::kKey;

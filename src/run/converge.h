@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/run_files.h"
 #include "engine/engine.h"
 #include "platform/error.h"
 #include "platform/file_set.h"
