@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The YAML configuration decoder.
 #include "config/config.h"
+#include "config/run_files.h"
 #include "fuzz_util.h"
 #include "platform/yaml.h"
 
@@ -8,11 +9,13 @@ namespace {
 
 // Bytes of text the decoded configuration holds.
 size_t textBytes(const orvane::config::Config& c) {
-  size_t n = c.EncKeyFile.size() + c.CertFile.size() + c.KeyFile.size() + c.StartDate.size() +
-             c.PassphraseFile.size() + c.Signer.CertFile.size() + c.Signer.KeyFile.size() +
-             c.Auth.Group.size() + c.Auth.DatasetID.size() + c.Subject.Country.size() +
-             c.Subject.Organization.size() + c.Subject.OrganizationalUnit.size() +
-             c.Subject.Locality.size() + c.Subject.Province.size() + c.Subject.CommonName.size();
+  size_t n = c.StartDate.size() + c.Auth.Group.size() + c.Auth.DatasetID.size() +
+             c.Subject.Country.size() + c.Subject.Organization.size() +
+             c.Subject.OrganizationalUnit.size() + c.Subject.Locality.size() +
+             c.Subject.Province.size() + c.Subject.CommonName.size();
+  for (const orvane::config::RunFile& f : orvane::config::RunFiles()) {
+    n += f.Path(c).size();
+  }
   for (const auto& san : c.SubjectAltNames) {
     n += san.size() + 1;  // an empty name still costs an entry
   }

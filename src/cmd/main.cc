@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/run_files.h"
 #include "engine/engine.h"
 #include "log/log.h"
 #include "platform/cleanup.h"
@@ -245,13 +246,11 @@ int main(int argc, char** argv) {
   auto decoded = config::DecodeConfig(*contents, config, unknown);
   // A decode error leaves the keys it could read decoded: the report, which
   // is written on that path too, is kept off their files as well.
-  refuseReportOver({{"enckeyfile", config.EncKeyFile},
-                    {"passphrasefile", config.PassphraseFile},
-                    {"key", config.KeyFile},
-                    {"cert", config.CertFile},
-                    {"chain", config.ChainFile},
-                    {"signer.cert", config.Signer.CertFile},
-                    {"signer.key", config.Signer.KeyFile}});
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const config::RunFile& f : config::RunFiles()) {
+    named.emplace_back(f.Key, f.Path(config));
+  }
+  refuseReportOver(named);
   if (!decoded) {
     fatal("Error in unmarshaling the configuration file: %v", decoded.error());
   }
@@ -261,8 +260,11 @@ int main(int argc, char** argv) {
   }
   // Names the current directory when a relative path of the run does not exist.
   auto hintPaths = [&config](const platform::Error& err) {
-    hintRelativePaths(err, {config.EncKeyFile, config.PassphraseFile, config.KeyFile,
-                            config.CertFile, config.Signer.CertFile, config.Signer.KeyFile});
+    std::vector<std::string> paths;
+    for (const config::RunFile& f : config::RunFiles()) {
+      paths.push_back(f.Path(config));
+    }
+    hintRelativePaths(err, paths);
   };
   if (report_path->empty()) {
     if (auto done = run::Generate(config, *engine); !done) {

@@ -82,6 +82,10 @@ struct Config {
   RenewalWindow RenewBefore;                 // renewbefore
 };
 
+// What a file the configuration names is to the run; run_files.h has one row
+// for each.
+enum class FileRole { kEncKey, kPassphrase, kKey, kCert, kChain, kSignerCert, kSignerKey };
+
 // A key that DecodeConfig does not know, as it stands in the document.
 struct UnknownKey {
   int line = 0;            // 1-based line of the key

@@ -35,14 +35,59 @@ Result<void> FileSet::Prepare(const std::string& target, std::span<const uint8_t
   return {};
 }
 
-Result<void> FileSet::Commit() {
-  std::vector<std::string> dirs;
-  for (const auto& f : files_) {
-    std::string dir(DirPart(f.target));
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
-      dirs.push_back(dir);
+FileSet& FileSet::operator=(FileSet&& other) noexcept {
+  if (this != &other) {
+    (void)syncRenamed(nullptr);
+    files_ = std::move(other.files_);
+    other.files_.clear();
+  }
+  return *this;
+}
+
+FileSet::~FileSet() {
+  // Only a run that failed after a CommitAhead gets here with renamed files;
+  // its own error is the one reported, so a failed flush is not.
+  (void)syncRenamed(nullptr);
+}
+
+Result<void> FileSet::CommitAhead(const std::string& target) {
+  auto f = std::find_if(files_.begin(), files_.end(),
+                        [&](const Pending& p) { return !p.renamed && p.target == target; });
+  if (f == files_.end()) {
+    return Fail(Error::New(target + ": nothing pending"));
+  }
+  if (auto r = RenameOver(f->temp.path(), f->target); !r) {
+    files_.erase(f);  // removes the temporary file
+    return r;
+  }
+  f->temp.Keep();
+  f->renamed = true;
+  return {};
+}
+
+Result<void> FileSet::syncRenamed(Pending** failed) {
+  std::vector<std::string_view> done;
+  for (Pending& f : files_) {
+    const std::string_view dir = DirPart(f.target);
+    if (!f.renamed || std::find(done.begin(), done.end(), dir) != done.end()) {
+      continue;
+    }
+    done.push_back(dir);
+    if (auto r = SyncParentDir(f.target); !r) {
+      if (failed != nullptr) {
+        // Told once, by the first file there that listens.
+        auto told = std::find_if(files_.begin(), files_.end(), [&](const Pending& p) {
+          return DirPart(p.target) == dir && p.on_commit_error;
+        });
+        *failed = told != files_.end() ? &*told : &f;
+      }
+      return r;
     }
   }
+  return {};
+}
+
+Result<void> FileSet::Commit() {
   // After a failure the set is spent: files not renamed are removed now.
   auto report = [this](Pending& f, Error err) -> Result<void> {
     CommitErrorHook hook = std::move(f.on_commit_error);
@@ -56,24 +101,22 @@ Result<void> FileSet::Commit() {
     // A termination signal waits until every rename is done (or has failed):
     // its handler would otherwise end the run between two of them.
     TerminationSignalsBlocked hold;
-    for (size_t i = 0; i < files_.size(); ++i) {
-      Pending& f = files_[i];
+    for (Pending& f : files_) {
+      if (f.renamed) {
+        continue;
+      }
       if (auto r = RenameOver(f.temp.path(), f.target); !r) {
         // Flush what is already in place; the rename's error is the one to tell.
-        for (size_t j = 0; j < i; ++j) {
-          (void)SyncParentDir(files_[j].target);
-        }
+        (void)syncRenamed(nullptr);
         return report(f, r.error());
       }
       f.temp.Keep();
+      f.renamed = true;
     }
   }
-  for (const auto& dir : dirs) {
-    auto first_in_dir = std::find_if(files_.begin(), files_.end(),
-                                     [&](const Pending& f) { return DirPart(f.target) == dir; });
-    if (auto r = SyncParentDir(first_in_dir->target); !r) {
-      return report(*first_in_dir, r.error());
-    }
+  Pending* failed = nullptr;
+  if (auto r = syncRenamed(&failed); !r) {
+    return report(*failed, r.error());
   }
   files_.clear();
   return {};
@@ -81,7 +124,7 @@ Result<void> FileSet::Commit() {
 
 std::string FileSet::PendingPath(const std::string& target) const {
   for (const auto& f : files_) {
-    if (f.target == target) {
+    if (!f.renamed && f.target == target) {
       return f.temp.path();
     }
   }

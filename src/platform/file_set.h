@@ -4,7 +4,7 @@
 // Files replaced together. Every file of a set is written completely and
 // flushed beside its target before the first one is renamed, so a failure
 // while preparing leaves every target exactly as it was; the commit then
-// renames them in the order they were added.
+// renames them in the order they were added and flushes each directory once.
 
 #include <functional>
 #include <span>
@@ -25,11 +25,12 @@ class FileSet {
  public:
   FileSet() = default;
   FileSet(FileSet&&) noexcept = default;
-  FileSet& operator=(FileSet&&) noexcept = default;
+  FileSet& operator=(FileSet&& other) noexcept;
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
-  // An uncommitted set removes its temporary files; targets stay as they were.
-  ~FileSet() = default;
+  // An uncommitted set removes its temporary files; targets stay as they were,
+  // but for files renamed ahead (CommitAhead), whose directories it flushes.
+  ~FileSet();
 
   // Reserves a temporary file beside `target` (named after it, mode 0600,
   // empty) and returns its path. The caller fills it with an atomic writer
@@ -45,11 +46,19 @@ class FileSet {
                                      const AtomicWriteOptions& opts = {},
                                      CommitErrorHook on_commit_error = {});
 
-  // Renames every file over its target in the order they were added, with
-  // termination signals held back so that a signal cannot split the set,
-  // then flushes the directories. On the first failed rename its hook is told
-  // and the error returned: the files renamed before it stay in place, the
-  // rest are removed. A failed flush is reported the same way (the files are
+  // Renames `target`'s pending file over it now, ahead of the rest of the
+  // set: for a file that must be in place before the work that fills the rest,
+  // and stay whatever becomes of it. Its directory is flushed with the others
+  // by Commit (or when the set is dropped). A failed rename removes the file
+  // from the set. Errors: "rename FROM TO: reason"; "TARGET: nothing pending".
+  [[nodiscard]] Result<void> CommitAhead(const std::string& target);
+
+  // Renames every file not yet renamed over its target in the order they were
+  // added, with termination signals held back so that a signal cannot split
+  // the set, then flushes each directory of the set once. On the first failed
+  // rename its hook is told and the error returned: the files renamed before
+  // it stay in place, the rest are removed. A failed flush is reported the
+  // same way, to the first file in that directory with a hook (the files are
   // then all in place). Errors: "rename FROM TO: reason", "sync DIR: reason".
   [[nodiscard]] Result<void> Commit();
 
@@ -61,7 +70,12 @@ class FileSet {
     TempFile temp;
     std::string target;
     CommitErrorHook on_commit_error;
+    bool renamed = false;
   };
+  // Flushes each directory holding a renamed file once, in the set's order,
+  // stopping at the first failure; `failed` then names the file to tell.
+  Result<void> syncRenamed(Pending** failed);
+
   std::vector<Pending> files_;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "auth/cert.h"
+#include "config/run_files.h"
 #include "engine/engine.h"
 #include "log/log.h"
 #include "run/cert_template.h"
@@ -21,6 +22,7 @@
 namespace orvane::run {
 
 using config::Config;
+using config::FileRole;
 using engine::Engine;
 using platform::Error;
 using platform::Fail;
@@ -193,6 +195,8 @@ namespace {
 void logSaveError(const platform::Error& err) {
   log::Errorf("Failed to save certificate: %v", err);
 }
+
+mode_t fileMode(FileRole role) { return config::RunFileFor(role).Mode; }
 }  // namespace
 
 Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
@@ -213,16 +217,16 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der,
     }
     return r;
   }
-  auto pending = files.Reserve(config.CertFile, logSaveError);
-  if (!pending) {
-    logSaveError(pending.error());
-    return Fail(pending.error());
+  // Written whole beside its target, as one PEM block, to be renamed by the
+  // set's commit.
+  const std::string text = auth::CertificatePemText(der);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto saved = files.Prepare(config.CertFile, bytes,
+                             {.temp_prefix = {}, .mode = fileMode(FileRole::kCert)}, logSaveError);
+  if (!saved) {
+    logSaveError(saved.error());
   }
-  if (auto r = auth::SavePEM(*pending, der, "CERTIFICATE", platform::Secret()); !r) {
-    logSaveError(r.error());
-    return r;
-  }
-  return {};
+  return saved;
 }
 
 Result<std::string> ChainFileText(const Config& config, std::span<const uint8_t> der) {
@@ -267,7 +271,8 @@ Result<void> SaveChain(const Config& config, std::span<const uint8_t> der,
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()),
                                        text->size());
-  auto saved = files.Prepare(config.ChainFile, bytes, {.temp_prefix = {}, .mode = 0400}, log_error);
+  auto saved = files.Prepare(config.ChainFile, bytes,
+                             {.temp_prefix = {}, .mode = fileMode(FileRole::kChain)}, log_error);
   if (!saved) {
     log_error(saved.error());
   }

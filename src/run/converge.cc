@@ -16,11 +16,13 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include "auth/cert.h"
+#include "config/run_files.h"
 #include "log/log.h"
 #include "platform/file_set.h"
 #include "platform/fs.h"
@@ -527,31 +529,24 @@ bool RunPlan::Changes() const {
   return false;
 }
 
-Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now) {
-  RunPlan plan;
-  if (!config.PassphraseFile.empty()) {
-    PlannedFile file{.role = PlannedFile::Role::kPassphrase, .Path = config.PassphraseFile};
-    if (passphraseFileHolds(config)) {
-      file.Reason = "it holds the passphrase already";
-    } else {
-      file.Write = true;
-      file.Reason = fileExists(config.PassphraseFile) ? "it does not hold the passphrase"
-                                                      : "it does not exist";
-    }
-    plan.Files.push_back(std::move(file));
-  }
-  if (config.KeyFile.empty()) {
-    return plan;
-  }
-  if (config.CertFile.empty()) {
-    auto key = planKeyInPlace(config, engine);
-    if (!key) {
-      return Fail(key.error());
-    }
-    plan.Files.push_back(std::move(*key));
-    return plan;
-  }
+namespace {
 
+PlannedFile planPassphraseFile(const Config& config) {
+  PlannedFile file{.role = PlannedFile::Role::kPassphrase, .Path = config.PassphraseFile};
+  if (passphraseFileHolds(config)) {
+    file.Reason = "it holds the passphrase already";
+  } else {
+    file.Write = true;
+    file.Reason =
+        fileExists(config.PassphraseFile) ? "it does not hold the passphrase" : "it does not exist";
+  }
+  return file;
+}
+
+// The key, the certificate and the chain, planned together: a new certificate
+// takes a new key (unless it is reused) and a new chain.
+Result<std::vector<PlannedFile>> planPair(const Config& config, const Engine& engine, Seconds now,
+                                          RunPlan& plan) {
   PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
   PlannedFile cert{.role = PlannedFile::Role::kCert, .Path = config.CertFile};
   if (ConvergeMode(config)) {
@@ -585,15 +580,47 @@ Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now)
     chain.Write = plan.Converge->Chain->Write;
     chain.Reason = plan.Converge->Chain->Reason;
   }
-  plan.Files.push_back(std::move(key));
-  plan.Files.push_back(std::move(cert));
-  if (!config.ChainFile.empty()) {
-    plan.Files.push_back(std::move(chain));
+  std::vector<PlannedFile> files;
+  files.push_back(std::move(key));
+  files.push_back(std::move(cert));
+  files.push_back(std::move(chain));
+  return files;
+}
+
+}  // namespace
+
+Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now) {
+  RunPlan plan;
+  // What becomes of each file; which files the run writes, and in which
+  // order, is the table's to say.
+  std::vector<PlannedFile> planned;
+  if (!config.PassphraseFile.empty()) {
+    planned.push_back(planPassphraseFile(config));
+  }
+  if (!config.KeyFile.empty() && config.CertFile.empty()) {
+    auto key = planKeyInPlace(config, engine);
+    if (!key) {
+      return Fail(key.error());
+    }
+    planned.push_back(std::move(*key));
+  } else if (!config.KeyFile.empty()) {
+    auto pair = planPair(config, engine, now, plan);
+    if (!pair) {
+      return Fail(pair.error());
+    }
+    std::ranges::move(*pair, std::back_inserter(planned));
+  }
+  for (const config::RunFile* file : config::ActiveOutputs(config)) {
+    auto it = std::ranges::find(planned, file->Role, &PlannedFile::role);
+    if (it != planned.end()) {
+      plan.Files.push_back(std::move(*it));
+    }
   }
   return plan;
 }
 
-Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
+Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan,
+                          platform::FileSet& files) {
   if (auto r = DerivePassphrase(config, engine); !r) {
     return Fail(r.error());
   }
@@ -611,7 +638,7 @@ Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
     inspection = InspectCertificate(config, engine, now);
   }
   if (!config.PassphraseFile.empty() && !(config.RenewBefore.Set && passphraseFileHolds(config))) {
-    if (auto r = WritePassphraseFile(config); !r) {
+    if (auto r = WritePassphraseFile(config, files); !r) {
       return Fail(r.error());
     }
   }
@@ -626,7 +653,7 @@ Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan) {
                                                        : RunStart::kNothingToDo;
 }
 
-Result<void> RewriteChain(const Config& config) {
+Result<void> RewriteChain(const Config& config, platform::FileSet& files) {
   std::string reason;
   auto cert = readCertificate(config.CertFile, reason);
   auto der = cert ? platform::ToDer<i2d_X509>(cert->get(), "encoding the certificate")
@@ -635,9 +662,8 @@ Result<void> RewriteChain(const Config& config) {
     return platform::Fail(
         log::WithLine(der.error(), "Failed to save certificate chain: %v", der.error()));
   }
-  // A set of one file: the same writer, mode and messages as when the chain
-  // follows a new certificate.
-  platform::FileSet files;
+  // The same writer, mode and messages as when the chain follows a new
+  // certificate.
   if (auto saved = SaveChain(config, *der, files); !saved) {
     return saved;
   }

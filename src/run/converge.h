@@ -16,6 +16,10 @@
 #include "engine/engine.h"
 #include "platform/error.h"
 
+namespace orvane::platform {
+class FileSet;
+}  // namespace orvane::platform
+
 namespace orvane::run {
 
 using config::Config;
@@ -61,7 +65,7 @@ Inspection InspectCertificate(const Config& config, const Engine& engine, Second
 
 // One file a run may write, and what the run would do with it.
 struct PlannedFile {
-  enum class Role { kPassphrase, kKey, kCert, kChain };
+  using Role = config::FileRole;
   Role role = Role::kKey;
   std::string Path = {};
   bool Write = false;
@@ -88,20 +92,21 @@ struct RunPlan {
 enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 
 // The start of every run: derives the passphrase into config.Passphrase,
-// plans into `plan` when it is not null, writes the passphrase file (in
-// converge mode only when its bytes differ), and in converge mode inspects and
-// logs one info line: the certificate is current (kNothingToDo) or the reason
-// it is renewed; a current certificate whose chain file is missing or differs
-// adds a line with the chain file's reason (kRewriteChain). Errors: those of
-// the passphrase derivation and file write.
+// plans into `plan` when it is not null, writes the passphrase file as a file
+// of the run's set `files`, in place at once (in converge mode only when its
+// bytes differ), and in converge mode inspects and logs one info line: the
+// certificate is current (kNothingToDo) or the reason it is renewed; a current
+// certificate whose chain file is missing or differs adds a line with the
+// chain file's reason (kRewriteChain). Errors: those of the passphrase
+// derivation and file write.
 [[nodiscard]] platform::Result<RunStart> StartRun(Config& config, const Engine& engine,
-                                                  RunPlan* plan);
+                                                  RunPlan* plan, platform::FileSet& files);
 
-// Writes ChainFile alone from the certificate at CertFile, atomically with mode
-// 0400; the key and the certificate stay as they are. Errors: the
-// certificate's read, ChainFileText's and the writer's, logged as
-// "Failed to save certificate chain: …".
-[[nodiscard]] platform::Result<void> RewriteChain(const Config& config);
+// Writes ChainFile alone from the certificate at CertFile with mode 0400, as
+// the last file of `files`, and commits the set; the key and the certificate
+// stay as they are. Errors: the certificate's read, ChainFileText's and the
+// set's, logged as "Failed to save certificate chain: …".
+[[nodiscard]] platform::Result<void> RewriteChain(const Config& config, platform::FileSet& files);
 
 // A check: derives the passphrase into config.Passphrase and plans, writing
 // nothing at all.

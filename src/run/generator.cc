@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/generator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "auth/algo.h"
+#include "config/run_files.h"
 #include "log/log.h"
 #include "platform/file_set.h"
 #include "platform/fs.h"
@@ -26,48 +28,31 @@ inline constexpr platform::Sentinel kErrReuseWithoutKey{
 // How long a run waits for another run on the same files to finish.
 constexpr std::chrono::seconds kRunLockWait{60};
 
-// A file named in the configuration, by its YAML key.
+// A file named in the configuration, with its identity on disk.
 struct NamedFile {
-  const char* key;
-  const std::string& path;
-  platform::FileIdentity id = {};
+  const config::RunFile* file;
+  platform::FileIdentity id;
 };
+
+std::vector<NamedFile> identify(const Config& config,
+                                const std::vector<const config::RunFile*>& files) {
+  std::vector<NamedFile> out;
+  for (const config::RunFile* f : files) {
+    out.push_back({f, platform::IdentifyFile(f->Path(config))});
+  }
+  return out;
+}
 
 // Refuses, before anything is written, a configuration in which two files the
 // run writes are one, or the run writes over one of its own inputs. The key
 // read and rewritten in place is one file, not two, and is allowed.
 Result<void> checkDistinctFiles(const Config& config) {
-  std::vector<NamedFile> outputs;
-  if (!config.PassphraseFile.empty()) {
-    outputs.push_back({"passphrasefile", config.PassphraseFile, {}});
-  }
-  if (!config.KeyFile.empty()) {
-    outputs.push_back({"key", config.KeyFile, {}});
-    if (!config.CertFile.empty()) {
-      outputs.push_back({"cert", config.CertFile, {}});
-      if (!config.ChainFile.empty()) {
-        outputs.push_back({"chain", config.ChainFile, {}});
-      }
-    }
-  }
-  std::vector<NamedFile> inputs;
-  for (NamedFile in : {NamedFile{"enckeyfile", config.EncKeyFile, {}},
-                       NamedFile{"signer.cert", config.Signer.CertFile, {}},
-                       NamedFile{"signer.key", config.Signer.KeyFile, {}}}) {
-    if (!in.path.empty()) {
-      inputs.push_back(in);
-    }
-  }
-  for (auto& f : outputs) {
-    f.id = platform::IdentifyFile(f.path);
-  }
-  for (auto& f : inputs) {
-    f.id = platform::IdentifyFile(f.path);
-  }
-  auto same = [](const NamedFile& a, const NamedFile& b) -> Result<void> {
-    return platform::Fail(platform::Error::New("'" + std::string(a.key) + "' (" + a.path +
-                                               ") and '" + b.key + "' (" + b.path +
-                                               ") are the same file"));
+  const std::vector<NamedFile> outputs = identify(config, config::ActiveOutputs(config));
+  const std::vector<NamedFile> inputs = identify(config, config::ActiveInputs(config));
+  auto same = [&config](const NamedFile& a, const NamedFile& b) -> Result<void> {
+    return platform::Fail(platform::Error::New(
+        "'" + std::string(a.file->Key) + "' (" + a.file->Path(config) + ") and '" +
+        std::string(b.file->Key) + "' (" + b.file->Path(config) + ") are the same file"));
   };
   for (size_t i = 0; i < outputs.size(); ++i) {
     for (size_t j = i + 1; j < outputs.size(); ++j) {
@@ -84,15 +69,17 @@ Result<void> checkDistinctFiles(const Config& config) {
   return {};
 }
 
-// One run at a time on the same files: the lock is on the key's directory, or
-// the passphrase file's when there is no key. A directory that does not exist
-// is passed over; the write there fails later with its own message.
+// One run at a time on the same files: the lock is on the directory of the
+// output that anchors the set (the key's, or the passphrase file's when there
+// is no key). A directory that does not exist is passed over; the write there
+// fails later with its own message.
 Result<platform::DirLock> lockRun(const Config& config) {
-  for (const std::string* file : {&config.KeyFile, &config.PassphraseFile}) {
-    if (file->empty()) {
-      continue;
-    }
-    auto lock = platform::LockDirectory(std::string(platform::DirPart(*file)), kRunLockWait);
+  std::vector<const config::RunFile*> anchors = config::ActiveOutputs(config);
+  std::erase_if(anchors, [](const config::RunFile* f) { return f->LockRank == 0; });
+  std::ranges::stable_sort(anchors, {}, &config::RunFile::LockRank);
+  for (const config::RunFile* f : anchors) {
+    auto lock =
+        platform::LockDirectory(std::string(platform::DirPart(f->Path(config))), kRunLockWait);
     if (!lock || lock->held()) {
       return lock;
     }
@@ -133,15 +120,21 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (!lock) {
     return platform::Fail(lock.error());
   }
-  auto start = StartRun(config, engine, plan);
+  // The run's files, the passphrase file included. The passphrase file is in
+  // place from the start (it stays when a later step fails); a new key and
+  // its certificate are committed together: both complete and flushed beside
+  // their targets first, then the key's rename, then the certificate's. Until
+  // then the old pair stays as it was. Each directory is flushed once, last.
+  platform::FileSet files;
+  auto start = StartRun(config, engine, plan, files);
   if (!start) {
     return platform::Fail(start.error());
   }
   if (*start == RunStart::kNothingToDo) {
-    return {};
+    return files.Commit();
   }
   if (*start == RunStart::kRewriteChain) {
-    return RewriteChain(config);
+    return RewriteChain(config, files);
   }
   if (!config.KeyFile.empty()) {
     // A signer that cannot sign fails the run before any key is made or replaced.
@@ -150,10 +143,6 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
         return r;
       }
     }
-    // A new key and its certificate are committed together: both complete
-    // and flushed beside their targets first, then the key's rename, then
-    // the certificate's. Until then the old pair stays as it was.
-    platform::FileSet files;
     auto key = getKey(config, files, engine);
     if (!key) {
       return platform::Fail(key.error());
@@ -183,7 +172,7 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
     const platform::Error err = kErrReuseWithoutKey;
     return platform::Fail(log::WithLine(err, "%v", err));
   }
-  return {};
+  return files.Commit();
 }
 
 }  // namespace orvane::run

@@ -3,6 +3,7 @@
 
 #include "auth/algo.h"
 #include "log/log.h"
+#include "platform/file_set.h"
 #include "platform/fs.h"
 
 namespace orvane::run {
@@ -17,7 +18,11 @@ Result<void> SetPassphrase(Config& config, const Engine& engine) {
   if (config.PassphraseFile.empty()) {
     return {};
   }
-  return WritePassphraseFile(config);
+  platform::FileSet files;
+  if (auto r = WritePassphraseFile(config, files); !r) {
+    return r;
+  }
+  return files.Commit();
 }
 
 Result<void> DerivePassphrase(Config& config, const Engine& engine) {
@@ -30,10 +35,13 @@ Result<void> DerivePassphrase(Config& config, const Engine& engine) {
   return {};
 }
 
-Result<void> WritePassphraseFile(const Config& config) {
+Result<void> WritePassphraseFile(const Config& config, platform::FileSet& files) {
   // The temporary file is created 0600 (less the umask) and renamed over the
   // target, so the file is replaced whole and never readable by others.
-  return platform::WriteFileAtomic(config.PassphraseFile, config.Passphrase.bytes());
+  if (auto r = files.Prepare(config.PassphraseFile, config.Passphrase.bytes()); !r) {
+    return r;
+  }
+  return files.CommitAhead(config.PassphraseFile);
 }
 
 Result<Secret> GenPassphrase(const Config& config, const Engine& engine) {

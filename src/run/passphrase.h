@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "platform/error.h"
+#include "platform/file_set.h"
 #include "platform/secret.h"
 
 namespace orvane::run {
@@ -24,8 +25,10 @@ using platform::Secret;
 // Derives the passphrase into config.Passphrase (empty after a failure).
 [[nodiscard]] Result<void> DerivePassphrase(Config& config, const Engine& engine);
 
-// Writes config.Passphrase to config.PassphraseFile atomically with mode 0600.
-[[nodiscard]] Result<void> WritePassphraseFile(const Config& config);
+// Writes config.Passphrase to config.PassphraseFile with mode 0600 as a file
+// of `files`, renamed at once (CommitAhead) so that it stays whatever the rest
+// of the run does; the set flushes its directory. Errors: the set's.
+[[nodiscard]] Result<void> WritePassphraseFile(const Config& config, platform::FileSet& files);
 
 // The current-scheme passphrase of the configured encryption key (empty when
 // none is configured), derived by `engine`.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "config/run_files.h"
 #include "platform/fs.h"
 #include "x509/cert_time.h"
 
@@ -16,24 +17,6 @@ using platform::Result;
 using x509::FormatRFC3339;
 
 namespace {
-
-// The files a run of `config` may write, in the order it writes them.
-std::vector<std::string> outputPaths(const Config& config) {
-  std::vector<std::string> paths;
-  if (!config.PassphraseFile.empty()) {
-    paths.push_back(config.PassphraseFile);
-  }
-  if (!config.KeyFile.empty()) {
-    paths.push_back(config.KeyFile);
-    if (!config.CertFile.empty()) {
-      paths.push_back(config.CertFile);
-      if (!config.ChainFile.empty()) {
-        paths.push_back(config.ChainFile);
-      }
-    }
-  }
-  return paths;
-}
 
 const PlannedFile* plannedFor(const RunPlan& plan, const std::string& path) {
   for (const PlannedFile& f : plan.Files) {
@@ -127,9 +110,9 @@ FileStamp StampFile(const std::string& path) {
 }
 
 RunRecorder::RunRecorder(const Config& config) {
-  for (std::string& path : outputPaths(config)) {
-    FileStamp stamp = StampFile(path);
-    before_.emplace_back(std::move(path), stamp);
+  for (const config::RunFile* f : config::ActiveOutputs(config)) {
+    const std::string& path = f->Path(config);
+    before_.emplace_back(path, StampFile(path));
   }
 }
 

@@ -115,6 +115,41 @@ TEST_F(FileSetTest, AFailedRenameKeepsWhatWentBeforeAndRemovesTheRest) {
   EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"a.pem", "b.pem", "c.pem"}));
 }
 
+// A file committed ahead is in place at once and stays whatever becomes of
+// the rest; the commit then renames only the others. A failed early rename
+// leaves its target and no temporary file.
+TEST_F(FileSetTest, AFileCommittedAheadIsInPlaceAtOnceWhateverBecomesOfTheRest) {
+  const std::string c = dir_.File("c.pem");
+  ASSERT_EQ(::mkdir(c.c_str(), 0700), 0);
+  WriteFileOrDie(c + "/inside", "x");
+  {
+    FileSet files;
+    ASSERT_TRUE(files.Prepare(a_, Bytes("new a")).has_value());
+    ASSERT_TRUE(files.Prepare(b_, Bytes("new b")).has_value());
+    ASSERT_TRUE(files.CommitAhead(a_).has_value());
+    EXPECT_EQ(ReadFileOrDie(a_), "new a");
+    EXPECT_EQ(ReadFileOrDie(b_), "old b");
+    EXPECT_EQ(files.PendingPath(a_), "");
+    ASSERT_TRUE(files.Prepare(c, Bytes("new c")).has_value());
+    auto refused = files.CommitAhead(c);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().Text().find(": Is a directory"), std::string::npos)
+        << refused.error().Text();
+  }  // dropped: b stays as it was
+  EXPECT_EQ(ReadFileOrDie(a_), "new a");
+  EXPECT_EQ(ReadFileOrDie(b_), "old b");
+  EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"a.pem", "b.pem", "c.pem"}));
+
+  FileSet files;
+  ASSERT_TRUE(files.Prepare(a_, Bytes("newer a")).has_value());
+  ASSERT_TRUE(files.Prepare(b_, Bytes("new b")).has_value());
+  ASSERT_TRUE(files.CommitAhead(a_).has_value());
+  ASSERT_TRUE(files.Commit().has_value());
+  EXPECT_EQ(ReadFileOrDie(a_), "newer a");
+  EXPECT_EQ(ReadFileOrDie(b_), "new b");
+  EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"a.pem", "b.pem", "c.pem"}));
+}
+
 TEST_F(FileSetTest, AnEmptySetCommits) {
   FileSet files;
   EXPECT_TRUE(files.Commit().has_value());

@@ -236,7 +236,7 @@ TEST_F(CertTest, AuthGroup) {
     c.Auth.Group = k.group;
     c.Auth.DatasetID = k.dataset;
     auto t = NewCertificateTemplate(c, system_clock::now());
-    EXPECT_EQ(TakeLog(), k.log);
+    EXPECT_EQ(testing::WithErrorLines(TakeLog(), t), k.log);
     if (k.error != nullptr) {
       ASSERT_FALSE(t.has_value());
       EXPECT_EQ(t.error().Text(), k.error);
@@ -275,9 +275,10 @@ TEST_F(CertTest, StartDateAndExpiry) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
             "invalid start date \"Mar 7 09:30:00 2024 UTC\": unexpected text after the year");
-  EXPECT_EQ(TakeLog(), std::vector<std::string>{
-                           "E Failed to parse not before date: invalid start date \"Mar 7 "
-                           "09:30:00 2024 UTC\": unexpected text after the year"});
+  EXPECT_EQ(
+      testing::WithErrorLines(TakeLog(), bad),
+      std::vector<std::string>{"E Failed to parse not before date: invalid start date \"Mar 7 "
+                               "09:30:00 2024 UTC\": unexpected text after the year"});
 }
 
 // Hours counted in signed 64-bit nanoseconds reach 2562047 either way; beyond
@@ -306,7 +307,8 @@ TEST_F(CertTest, ExpiryBeyondTheNanosecondRangeIsRefused) {
     } else {
       ASSERT_FALSE(t.has_value());
       EXPECT_EQ(t.error().Text(), k.error);
-      EXPECT_EQ(TakeLog(), std::vector<std::string>{std::string("E Invalid expiry: ") + k.error});
+      EXPECT_EQ(testing::WithErrorLines(TakeLog(), t),
+                std::vector<std::string>{std::string("E Invalid expiry: ") + k.error});
     }
   }
 }

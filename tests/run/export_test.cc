@@ -422,7 +422,7 @@ TEST_F(CSRTest, KeyExportFailuresLeaveNothingBehind) {
   auto r = GenerateEncryptedPEMKey(missing, rsa_, dir.File("none.key"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "open " + dir.File("none.key") + ": No such file or directory");
-  EXPECT_EQ(TakeLog(),
+  EXPECT_EQ(testing::WithErrorLines(TakeLog(), r),
             std::vector<std::string>{"E Unable to read encryption key: " + r.error().Text()});
   EXPECT_EQ(missing.EncKeyFile, dir.File("none.key"));
 
@@ -436,7 +436,7 @@ TEST_F(CSRTest, KeyExportFailuresLeaveNothingBehind) {
   EXPECT_TRUE(r.error().Text().starts_with("open " + dir.File("gone") + "/key"))
       << r.error().Text();
   EXPECT_TRUE(r.error().Text().ends_with(": No such file or directory")) << r.error().Text();
-  EXPECT_EQ(TakeLog(),
+  EXPECT_EQ(testing::WithErrorLines(TakeLog(), r),
             std::vector<std::string>{"E Unable to create temp file for key: " + r.error().Text()});
   EXPECT_FALSE(no_tmp.Passphrase.empty());
 
@@ -444,7 +444,8 @@ TEST_F(CSRTest, KeyExportFailuresLeaveNothingBehind) {
   Config no_key;
   r = GenerateEncryptedPEMKey(no_key, nullptr, dir.File("enc.key"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(TakeLog(), std::vector<std::string>{"E Error saving key file: " + r.error().Text()});
+  EXPECT_EQ(testing::WithErrorLines(TakeLog(), r),
+            std::vector<std::string>{"E Error saving key file: " + r.error().Text()});
   EXPECT_TRUE(ListDir(tmp.path()).empty());
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace orvane::testing {
 
 // Collects the logger's lines for its lifetime, as if the command line had
@@ -29,5 +31,18 @@ class LogCapture {
   std::string text_;
   bool was_parsed_;
 };
+
+// `logged` followed by the lines a failed `r` carries for the entry to print
+// at error severity, as "E <line>": what a run shows when `r` ends it.
+template <typename T>
+std::vector<std::string> WithErrorLines(std::vector<std::string> logged,
+                                        const platform::Result<T>& r) {
+  if (!r) {
+    for (const std::string& line : r.error().Lines()) {
+      logged.push_back("E " + line);
+    }
+  }
+  return logged;
+}
 
 }  // namespace orvane::testing
