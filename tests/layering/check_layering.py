@@ -27,10 +27,9 @@ import tempfile
 # cmd -> run -> {issuer, config}; issuer -> engine -> x509 -> auth -> pemutil.
 ALLOWED = {
     "cmd": {"run", "config", "engine"},
-    "run": {"config", "engine", "x509", "auth"},
-    # Until the engine takes bytes and a template only, it still reads the run's
-    # configuration.
-    "engine": {"engine/opensslutil", "config", "x509", "auth"},
+    "run": {"issuer", "config", "engine", "x509", "auth"},
+    "issuer": {"engine", "x509", "auth"},
+    "engine": {"engine/opensslutil", "x509", "auth"},
     "engine/opensslutil": {"x509", "auth"},
     "x509": {"auth"},
     "config": set(),
