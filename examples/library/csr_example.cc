@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
   const std::string enc_key_file = rest[1];
   const std::string host = rest.size() > 2 ? rest[2] : "node1.example";
 
-  auto key = run::GenerateRSAKey(2048);
+  // The in-process engine does the cryptography; a program picks one and
+  // passes it to every step that needs one.
+  const auto engine = orvane::engine::NewLibcryptoEngine();
+  auto key = run::GenerateRSAKey(2048, *engine);
   if (!key) {
     orvane::log::Fatalf("generating the key: %v", key.error());
   }
