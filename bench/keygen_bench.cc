@@ -13,6 +13,7 @@
 #include <string>
 
 #include "auth/algo.h"
+#include "engine/engine.h"
 #include "run/key.h"
 
 namespace {
@@ -20,6 +21,12 @@ namespace {
 using orvane::platform::Secret;
 using orvane::run::GenerateRSAKey;
 using orvane::run::SavePrivateKey;
+
+// The in-process engine every step here goes through.
+const orvane::engine::Engine& InProcess() {
+  static const auto kEngine = orvane::engine::NewLibcryptoEngine();
+  return *kEngine;
+}
 
 const Secret& Passphrase() {
   static const Secret kPassphrase = orvane::auth::GenPassphrase("0123456789abcdefghijklmn");
@@ -45,8 +52,8 @@ const std::string& KeyPath() {
 
 void BM_GenerateRSAKeyAndSave(benchmark::State& state) {
   for (auto _ : state) {
-    auto key = GenerateRSAKey(2048);
-    if (!key || !SavePrivateKey(KeyPath(), key->get(), Passphrase())) {
+    auto key = GenerateRSAKey(2048, InProcess());
+    if (!key || !SavePrivateKey(KeyPath(), key->get(), Passphrase(), InProcess())) {
       state.SkipWithError("generate or save failed");
       return;
     }
@@ -65,9 +72,9 @@ void BM_BareRsa2048(benchmark::State& state) {
 }
 
 void BM_SavePrivateKeyEncrypted(benchmark::State& state) {
-  auto key = GenerateRSAKey(2048);
+  auto key = GenerateRSAKey(2048, InProcess());
   for (auto _ : state) {
-    if (!SavePrivateKey(KeyPath(), key->get(), Passphrase())) {
+    if (!SavePrivateKey(KeyPath(), key->get(), Passphrase(), InProcess())) {
       state.SkipWithError("save failed");
       return;
     }
@@ -75,10 +82,10 @@ void BM_SavePrivateKeyEncrypted(benchmark::State& state) {
 }
 
 void BM_SavePrivateKeyPlain(benchmark::State& state) {
-  auto key = GenerateRSAKey(2048);
+  auto key = GenerateRSAKey(2048, InProcess());
   const Secret none;
   for (auto _ : state) {
-    if (!SavePrivateKey(KeyPath(), key->get(), none)) {
+    if (!SavePrivateKey(KeyPath(), key->get(), none, InProcess())) {
       state.SkipWithError("save failed");
       return;
     }

@@ -7,6 +7,7 @@
 
 #include "auth/pemutil/decode.h"
 #include "auth/pemutil/internal.h"
+#include "platform/fs.h"
 
 namespace orvane::auth {
 
@@ -41,8 +42,21 @@ Result<KeyCertPair> LoadKeyCertPair(const std::string& key_path, const std::stri
   return KeyCertPair{std::move(*key), std::move(*cert)};
 }
 
+Result<Secret> ReadPemFile(const std::string& path) {
+  auto contents = platform::ReadSecretFileBounded(
+      path, {.max_bytes = pemutil::kMaxPemFileBytes, .regular_only = true});
+  if (!contents) {
+    return Fail(platform::Wrap(pemutil::ErrReadFile, contents.error()));
+  }
+  return contents;
+}
+
 Result<bool> IsKeyFileEncrypted(const std::string& path) {
   return pemutil::IsKeyFileEncrypted(path);
+}
+
+Result<bool> IsKeyPemEncrypted(const Secret& pem, const std::string& path) {
+  return pemutil::IsKeyEncrypted(PemBytes{pem.view()}, path);
 }
 
 Result<void> CheckKeyKind(EVP_PKEY* key) { return pemutil::CheckKeyKind(key); }

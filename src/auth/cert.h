@@ -47,6 +47,9 @@ struct KeyCertPair {
 // pemutil::ErrNilBlock when the file holds no block.
 [[nodiscard]] Result<bool> IsKeyFileEncrypted(const std::string& path);
 
+// IsKeyFileEncrypted for `pem`, the text read from the key file `path`.
+[[nodiscard]] Result<bool> IsKeyPemEncrypted(const Secret& pem, const std::string& path);
+
 // Success for the kinds of key a load gives back (RSA, EC, Ed25519); anything
 // else is refused with "unsupported key type NAME", since it could not be
 // read again or used to sign.
@@ -60,6 +63,15 @@ int KeyCurveNid(const EVP_PKEY* key);
 // `passphrase` or "PRIVATE KEY" when it is empty; mode 0400, atomically.
 [[nodiscard]] Result<void> SavePrivateKeyPEM(const std::string& path, EVP_PKEY* key,
                                              const Secret& passphrase);
+
+// `key` as the PKCS#8 PEM text SavePrivateKeyPEM writes, held in memory only.
+// Errors: SavePrivateKeyPEM's conversion errors.
+[[nodiscard]] Result<Secret> EncodePrivateKeyPEM(EVP_PKEY* key, const Secret& passphrase);
+
+// The bytes of the PEM file at `path`, read as a load reads them (a regular
+// file of at most 64 MiB). Errors: pemutil::ErrReadFile wrapping the read
+// error, which names the file.
+[[nodiscard]] Result<Secret> ReadPemFile(const std::string& path);
 
 // The PEM text of one "CERTIFICATE" block with body `der`, byte for byte as
 // SavePEM writes it.

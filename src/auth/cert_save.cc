@@ -13,6 +13,14 @@ Result<void> SavePrivateKeyPEM(const std::string& path, EVP_PKEY* key, const Sec
   return file->Save(path);
 }
 
+Result<Secret> EncodePrivateKeyPEM(EVP_PKEY* key, const Secret& passphrase) {
+  auto file = pemutil::NewPkiFile(key, passphrase, "PRIVATE KEY");
+  if (!file) {
+    return platform::Fail(file.error());
+  }
+  return file->Encode();
+}
+
 Result<void> SavePEM(const std::string& path, std::span<const uint8_t> der, std::string_view label,
                      const Secret& passphrase) {
   auto file = pemutil::NewPkiFile(der, passphrase, label);

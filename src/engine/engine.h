@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The engine seam: every cryptographic step of a run (generating, loading and
-// saving a key, deriving the passphrase, issuing a certificate) goes through
-// one Engine. The program's entry picks the engine once and passes it down;
-// library callers that pass none get the in-process one.
+// The engine seam: every cryptographic step of a run (generating, decoding
+// and encoding a key, deriving the passphrase, issuing a certificate) goes
+// through one Engine. An engine takes bytes and returns bytes: it never reads
+// or writes a file of the run. The program's entry picks the engine once and
+// passes it down.
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "platform/error.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
@@ -22,9 +23,7 @@
 
 namespace orvane::engine {
 
-using config::Config;
 using x509::CertificateTemplate;
-
 // The key to generate: RSA of a given size, ECDSA on a named curve, or
 // Ed25519. A new kind adds its enumerator here and a branch to each engine's
 // GenerateKey and CheckKeyRequest.
@@ -41,6 +40,25 @@ struct KeyRequest {
   static KeyRequest Ed25519() { return KeyRequest{.kind = Kind::Ed25519}; }
 };
 
+// The key a certificate is issued for: in memory, and as the PEM text of its
+// key file (PKCS#8, encrypted under `passphrase` when that is non-empty), for
+// an engine that hands the key to another program.
+struct SubjectKey {
+  EVP_PKEY* key = nullptr;
+  const platform::Secret& pem;
+  // The run's passphrase; it also opens the signer's key when that is encrypted.
+  const platform::Secret& passphrase;
+};
+
+// A CA that signs: its certificate (parsed, and the PEM text of its file) and
+// the PEM text of its private key as read from their files.
+struct Signer {
+  X509* cert = nullptr;
+  std::string_view cert_pem;
+  const platform::Secret& key_pem;
+  bool key_encrypted = false;  // whether the run's passphrase opens key_pem
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -48,10 +66,20 @@ class Engine {
   // The info line a run starts with; empty when there is none.
   virtual std::string_view StartNotice() const = 0;
 
-  // Checks `config` against what this engine can honour before anything is
+  // The validity a certificate would get: whether a start date or a backdate
+  // is set, and the expiry in hours.
+  struct Validity {
+    bool start_date_set = false;
+    bool backdate_set = false;
+    int64_t expiry_hours = 0;
+  };
+
+  // Checks `validity` against what this engine can honour, before anything is
   // written: logs a warning for each setting it cannot follow exactly and
   // fails for one it cannot follow at all. The default accepts everything.
-  [[nodiscard]] virtual platform::Result<void> CheckConfig(const Config&) const { return {}; }
+  [[nodiscard]] virtual platform::Result<void> CheckValidity(const Validity& /*validity*/) const {
+    return {};
+  }
 
   // Whether a key file still under the old passphrase scheme can be opened
   // and moved to the current one.
@@ -65,28 +93,26 @@ class Engine {
   [[nodiscard]] virtual platform::Result<platform::PKey> GenerateKey(
       const KeyRequest& request) const = 0;
 
-  // The private key in the PEM file at `path`, decrypted with `passphrase`
-  // (none when empty).
-  [[nodiscard]] virtual platform::Result<platform::PKey> LoadPrivateKey(
-      const std::string& path, const platform::Secret& passphrase) const = 0;
+  // The private key in `pem` (the text of a key file), decrypted with
+  // `passphrase` (none when empty).
+  [[nodiscard]] virtual platform::Result<platform::PKey> DecodePrivateKey(
+      const platform::Secret& pem, const platform::Secret& passphrase) const = 0;
 
-  // Writes `key` to `path` as PKCS#8 PEM (encrypted under `passphrase` when it
-  // is non-empty), mode 0400, replacing the file atomically.
-  [[nodiscard]] virtual platform::Result<void> SavePrivateKey(
-      const std::string& path, EVP_PKEY* key, const platform::Secret& passphrase) const = 0;
+  // `key` as the PEM text of a key file: PKCS#8, encrypted under `passphrase`
+  // when it is non-empty, plain otherwise.
+  [[nodiscard]] virtual platform::Result<platform::Secret> EncodePrivateKey(
+      EVP_PKEY* key, const platform::Secret& passphrase) const = 0;
 
   // The current-scheme passphrase of the encryption key `enc_key`.
   [[nodiscard]] virtual platform::Result<platform::Secret> DerivePassphrase(
       std::string_view enc_key) const = 0;
 
-  // Issues `tmpl` for `key` as `config` describes (self-signed, or by the CA
-  // of config.Signer) and returns the DER certificate. `key_path` is the file
-  // that holds `key` now (KeyFile, or the pending file of a new key), for an
-  // engine that reads the key from a file. Failures of its own steps are
-  // logged here.
+  // Issues `tmpl` for `key`, signed by `signer` or self-signed when it is
+  // null, and returns the DER certificate. Failures of its own steps are
+  // logged here ("Unable to load CA cert/key pair: ...", "Failed to create
+  // certificate: ...").
   [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> IssueCertificate(
-      const CertificateTemplate& tmpl, const Config& config, EVP_PKEY* key,
-      const std::string& key_path) const = 0;
+      const CertificateTemplate& tmpl, const SubjectKey& key, const Signer* signer) const = 0;
 };
 
 // libcrypto in this process.
@@ -94,8 +120,5 @@ std::unique_ptr<Engine> NewLibcryptoEngine();
 
 // The `openssl` program for every step, looked up in $PATH.
 std::unique_ptr<Engine> NewOpensslEngine();
-
-// The in-process engine, for library callers that choose none.
-const Engine& DefaultEngine();
 
 }  // namespace orvane::engine

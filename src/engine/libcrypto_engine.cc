@@ -15,7 +15,6 @@
 
 namespace orvane::engine {
 
-using config::Config;
 using x509::CertificateTemplate;
 using x509::createCertificate;
 
@@ -83,13 +82,12 @@ class LibcryptoEngine final : public Engine {
     return Fail(platform::Error::New("unsupported key kind"));
   }
 
-  Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) const override {
-    return auth::LoadKeyPem(auth::FilePath{path}, passphrase);
+  Result<PKey> DecodePrivateKey(const Secret& pem, const Secret& passphrase) const override {
+    return auth::LoadKeyPem(auth::PemBytes{pem.view()}, passphrase);
   }
 
-  Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
-                              const Secret& passphrase) const override {
-    return auth::SavePrivateKeyPEM(path, key, passphrase);
+  Result<Secret> EncodePrivateKey(EVP_PKEY* key, const Secret& passphrase) const override {
+    return auth::EncodePrivateKeyPEM(key, passphrase);
   }
 
   Result<Secret> DerivePassphrase(std::string_view enc_key) const override {
@@ -97,23 +95,21 @@ class LibcryptoEngine final : public Engine {
   }
 
   Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
-                                                const Config& config, EVP_PKEY* key,
-                                                const std::string&) const override {
-    // Only the CA certificate path decides: a certificate without a key path
-    // goes to the loader, which refuses it.
-    auth::KeyCertPair ca;
-    if (!config.Signer.CertFile.empty()) {
+                                                const SubjectKey& key,
+                                                const Signer* signer) const override {
+    PKey ca_key;
+    if (signer != nullptr) {
       const Secret none;
-      auto pair = auth::LoadKeyCertPair(config.Signer.KeyFile, config.Signer.CertFile,
-                                        config.Signer.Encrypted ? config.Passphrase : none);
-      if (!pair) {
-        log::Errorf("Unable to load CA cert/key pair: %v", pair.error());
-        return Fail(pair.error());
+      auto loaded = auth::LoadKeyPem(auth::PemBytes{signer->key_pem.view()},
+                                     signer->key_encrypted ? key.passphrase : none);
+      if (!loaded) {
+        log::Errorf("Unable to load CA cert/key pair: %v", loaded.error());
+        return Fail(loaded.error());
       }
-      ca = std::move(*pair);
+      ca_key = std::move(*loaded);
     }
-    EVP_PKEY* signer = ca.cert ? ca.key.get() : key;
-    auto der = createCertificate(tmpl, ca.cert.get(), key, signer);
+    X509* ca_cert = signer != nullptr ? signer->cert : nullptr;
+    auto der = createCertificate(tmpl, ca_cert, key.key, ca_key ? ca_key.get() : key.key);
     if (!der) {
       log::Errorf("Failed to create certificate: %v", der.error());
       return Fail(der.error());
@@ -125,10 +121,5 @@ class LibcryptoEngine final : public Engine {
 }  // namespace
 
 std::unique_ptr<Engine> NewLibcryptoEngine() { return std::make_unique<LibcryptoEngine>(); }
-
-const Engine& DefaultEngine() {
-  static const LibcryptoEngine engine;
-  return engine;
-}
 
 }  // namespace orvane::engine

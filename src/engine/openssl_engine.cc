@@ -3,6 +3,9 @@
 
 #include "engine/openssl_engine.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "engine/opensslutil/config.h"
@@ -12,7 +15,6 @@
 
 namespace orvane::engine {
 
-using config::Config;
 using x509::CertificateTemplate;
 
 namespace {
@@ -33,30 +35,28 @@ class OpensslEngine final : public Engine {
 
   // The openssl runs start the certificate at the moment of the run and take
   // its validity in whole days (-days), and refuse zero days.
-  Result<void> CheckConfig(const Config& config) const override {
-    if (config.KeyFile.empty() || config.CertFile.empty()) {
-      return {};  // no certificate is issued
-    }
-    if (!config.StartDate.empty()) {
+  Result<void> CheckValidity(const Validity& validity) const override {
+    const int64_t expiry_hours = validity.expiry_hours;
+    if (validity.start_date_set) {
       log::Warningf(
           "startdate is ignored in FIPS mode: the certificate is valid from the moment "
           "of the run");
     }
-    if (config.Backdate != 0) {
+    if (validity.backdate_set) {
       log::Warningf(
           "backdate is ignored in FIPS mode: the certificate is valid from the moment "
           "of the run");
     }
-    if (config.Expiry < kHoursPerDay) {
+    if (expiry_hours < kHoursPerDay) {
       return platform::Fail(
-          platform::Error::New("expiry of " + std::to_string(config.Expiry) +
+          platform::Error::New("expiry of " + std::to_string(expiry_hours) +
                                " hours is less than one day, the shortest validity in FIPS mode"));
     }
-    if (config.Expiry % kHoursPerDay != 0) {
+    if (expiry_hours % kHoursPerDay != 0) {
       log::Warningf(
           "expiry of %d hours is not a whole number of days: FIPS mode rounds it down to "
           "%d hours",
-          config.Expiry, config.Expiry / kHoursPerDay * kHoursPerDay);
+          expiry_hours, expiry_hours / kHoursPerDay * kHoursPerDay);
     }
     return {};
   }
@@ -87,28 +87,54 @@ class OpensslEngine final : public Engine {
     return platform::Fail(platform::Error::New("unsupported key kind"));
   }
 
-  Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase) const override {
-    return opensslutil::LoadPrivateKey(path, passphrase, run_);
+  Result<PKey> DecodePrivateKey(const Secret& pem, const Secret& passphrase) const override {
+    return opensslutil::DecodePrivateKey(pem, passphrase, run_);
   }
 
-  Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
-                              const Secret& passphrase) const override {
-    return opensslutil::SavePrivateKey(path, key, passphrase, run_);
+  Result<Secret> EncodePrivateKey(EVP_PKEY* key, const Secret& passphrase) const override {
+    return opensslutil::EncodePrivateKey(key, passphrase, run_);
   }
 
   Result<Secret> DerivePassphrase(std::string_view enc_key) const override {
     return opensslutil::GenPassphrase(enc_key, run_);
   }
 
-  // The program reads the key from `key_path` itself; `key` is what the
-  // certificate it prints must carry.
+  // The program reads the key, and the signer's certificate and key, by name:
+  // each goes to a private temporary file of its own, removed on every path.
+  // `key.key` is what the certificate it prints must carry.
   Result<std::vector<uint8_t>> IssueCertificate(const CertificateTemplate& tmpl,
-                                                const Config& config, EVP_PKEY* key,
-                                                const std::string& key_path) const override {
-    auto job = opensslutil::NewConfig(tmpl, config.Expiry, config.IsClient, key_path,
-                                      config.Signer.KeyFile, config.Signer.CertFile);
+                                                const SubjectKey& key,
+                                                const Signer* signer) const override {
+    auto key_file = opensslutil::PrivateTempFile("key", key.pem.bytes());
+    if (!key_file) {
+      return platform::Fail(key_file.error());
+    }
+    std::optional<platform::TempFile> ca_key;
+    std::optional<platform::TempFile> ca_cert;
+    if (signer != nullptr) {
+      auto k = opensslutil::PrivateTempFile("signer.key", signer->key_pem.bytes());
+      if (!k) {
+        return platform::Fail(k.error());
+      }
+      ca_key = std::move(*k);
+      auto c = opensslutil::PrivateTempFile(
+          "signer.pem",
+          {reinterpret_cast<const uint8_t*>(signer->cert_pem.data()), signer->cert_pem.size()});
+      if (!c) {
+        return platform::Fail(c.error());
+      }
+      ca_cert = std::move(*c);
+    }
+    // The template holds the validity and the usages the job needs: its
+    // length in hours, and clientAuth beside serverAuth for a client leaf.
+    const int64_t expiry_hours =
+        std::chrono::duration_cast<std::chrono::hours>(tmpl.NotAfter - tmpl.NotBefore).count();
+    const bool is_client = std::ranges::find(tmpl.ExtKeyUsage, x509::ExtKeyUsage::ClientAuth) !=
+                           tmpl.ExtKeyUsage.end();
+    auto job = opensslutil::NewConfig(tmpl, expiry_hours, is_client, key_file->path(),
+                                      ca_key ? ca_key->path() : "", ca_cert ? ca_cert->path() : "");
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
-    return job.CreateCertificate(config.Passphrase, key, run_);
+    return job.CreateCertificate(key.passphrase, key.key, run_);
   }
 
  private:

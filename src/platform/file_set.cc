@@ -9,22 +9,6 @@
 
 namespace orvane::platform {
 
-Result<std::string> FileSet::Reserve(const std::string& target, CommitErrorHook on_commit_error) {
-  if (target.empty()) {
-    return Fail(OsError("open", target, ENOENT));
-  }
-  auto temp = CreateTemp(DirPart(target), BasePart(target));
-  if (!temp) {
-    // The temporary name alone does not say which file was being written.
-    return Fail(Wrap(Error::New("write " + target), temp.error()));
-  }
-  // The writer replaces this placeholder by a rename; nothing is written here.
-  temp->fd().Close();
-  std::string path = temp->path();
-  files_.push_back(Pending{std::move(*temp), target, std::move(on_commit_error)});
-  return path;
-}
-
 Result<void> FileSet::Prepare(const std::string& target, std::span<const uint8_t> data,
                               const AtomicWriteOptions& opts, CommitErrorHook on_commit_error) {
   auto temp = WriteTempBeside(target, data, opts);
@@ -119,15 +103,6 @@ Result<void> FileSet::Commit() {
     return report(*failed, r.error());
   }
   files_.clear();
-  return {};
-}
-
-std::string FileSet::PendingPath(const std::string& target) const {
-  for (const auto& f : files_) {
-    if (!f.renamed && f.target == target) {
-      return f.temp.path();
-    }
-  }
   return {};
 }
 

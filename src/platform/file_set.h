@@ -32,13 +32,6 @@ class FileSet {
   // but for files renamed ahead (CommitAhead), whose directories it flushes.
   ~FileSet();
 
-  // Reserves a temporary file beside `target` (named after it, mode 0600,
-  // empty) and returns its path. The caller fills it with an atomic writer
-  // (WriteFileAtomic or anything built on it), which replaces it by a rename.
-  // Errors: CreateTemp's.
-  [[nodiscard]] Result<std::string> Reserve(const std::string& target,
-                                            CommitErrorHook on_commit_error = {});
-
   // `data` written completely beside `target` with `opts` (mode, flushed),
   // to be renamed by the commit. Errors: WriteTempBeside's ("write TARGET:
   // ...").
@@ -61,9 +54,6 @@ class FileSet {
   // same way, to the first file in that directory with a hook (the files are
   // then all in place). Errors: "rename FROM TO: reason", "sync DIR: reason".
   [[nodiscard]] Result<void> Commit();
-
-  // The temporary file that holds `target`'s new content; empty when none.
-  std::string PendingPath(const std::string& target) const;
 
  private:
   struct Pending {

@@ -1,56 +1,47 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The run's certificate: the signer checks, the issue through the engine and
-// the certificate and chain files.
+// The run's certificate: the issuer the configuration asks for, the issue
+// and the certificate and chain files.
 
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "issuer/issuer.h"
 #include "platform/error.h"
 #include "platform/file_set.h"
 
 namespace orvane::run {
 
 using config::Config;
-using engine::DefaultEngine;
 using engine::Engine;
 
-// Refuses a configured signer certificate that cannot sign a certificate
-// starting at `start`: not a CA (a version 1 certificate without extensions is
-// taken as a legacy root), keyUsage without keyCertSign, or not valid at
-// `start`. The error names the file and the reason ("ca.pem expired on ...")
-// and is logged as "Unable to load CA cert/key pair: ...". With `warn`, a
-// warning when `end` is past the signer's end. A certificate that cannot be
-// loaded passes: the engine's loader reports it.
-[[nodiscard]] platform::Result<void> CheckConfiguredSigner(const Config& config,
-                                                           std::chrono::sys_seconds start,
-                                                           std::chrono::sys_seconds end, bool warn);
+// The issuer the configuration asks for: the local CA of config.Signer when
+// its certificate is set (key decrypted with the run's passphrase when
+// Signer.Encrypted), self-signed otherwise. Issues through `engine`, which
+// must outlive it. Reads the CA certificate.
+std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const Engine& engine);
 
-// CheckConfiguredSigner for the start that config.StartDate (or `now`) gives,
-// without the warning: lets a run refuse before it makes or replaces a key.
-[[nodiscard]] platform::Result<void> CheckSignerBeforeKeyWork(
-    const Config& config, std::chrono::system_clock::time_point now);
+// Asks `issuer` whether it can sign a certificate starting where
+// config.StartDate (or `now`) says, before any key is made or replaced. An
+// unreadable start date passes: the template reports it.
+[[nodiscard]] platform::Result<void> checkIssuerBeforeKeyWork(
+    const Config& config, const issuer::Issuer& issuer, std::chrono::system_clock::time_point now);
 
-// Issues the certificate for `key` through `engine` as `config` describes:
-// self-signed, or by the CA named in config.Signer (key decrypted with
-// Passphrase when Signer.Encrypted). Returns DER; every failure is logged once
-// at error level.
-[[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(
-    const Config& config, EVP_PKEY* key, const Engine& engine = DefaultEngine());
-
-// The same for a key held at `key_path` rather than at config.KeyFile (a new
-// key still in its pending file), for engines that read the key from a file.
-[[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCertificate(
-    const Config& config, EVP_PKEY* key, const std::string& key_path,
-    const Engine& engine = DefaultEngine());
+// Issues the certificate `config` describes for `key` through `issuer`: the
+// template, the warnings about settings nobody can use, then the issue.
+// Every failure is logged once at error level.
+[[nodiscard]] platform::Result<issuer::Issued> GenerateCertificate(const Config& config,
+                                                                   const issuer::Issuer& issuer,
+                                                                   const engine::SubjectKey& key);
 
 // Writes `der` as a "CERTIFICATE" PEM file at config.CertFile (mode 0400,
 // atomically); logs "Failed to save certificate: …" on failure.
@@ -73,8 +64,14 @@ using engine::Engine;
 
 // When config.ChainFile is set, adds ChainFileText (mode 0400) to `files`, so it
 // is replaced together with the key and the certificate; logs "Failed to save
-// certificate chain: …" on failure.
+// certificate chain: …" on failure. For a certificate on disk, whose signer is
+// read anew.
 [[nodiscard]] platform::Result<void> SaveChain(const Config& config, std::span<const uint8_t> der,
+                                               platform::FileSet& files);
+
+// The same for a certificate just issued: its PEM block, then one for each
+// certificate of `issued`'s chain.
+[[nodiscard]] platform::Result<void> SaveChain(const Config& config, const issuer::Issued& issued,
                                                platform::FileSet& files);
 
 }  // namespace orvane::run

@@ -29,6 +29,7 @@
 #include "platform/ossl.h"
 #include "run/cert_template.h"
 #include "run/certificate.h"
+#include "run/key.h"
 #include "run/passphrase.h"
 #include "x509/cert_time.h"
 #include "x509/encode.h"
@@ -289,7 +290,7 @@ std::string keyReason(const Config& config, const Engine& engine, X509* cert) {
     return want_encrypted ? "its key is not encrypted" : "its key is encrypted";
   }
   const platform::Secret none;
-  auto key = engine.LoadPrivateKey(config.KeyFile, want_encrypted ? config.Passphrase : none);
+  auto key = LoadPrivateKey(config.KeyFile, want_encrypted ? config.Passphrase : none, engine);
   if (!key) {
     return "its key does not open with the passphrase";
   }
@@ -448,11 +449,11 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const Engine& engine) {
   }
   auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
   if (!encrypted || !*encrypted || !engine.SupportsOldPassphraseScheme() ||
-      engine.LoadPrivateKey(config.KeyFile, config.Passphrase)) {
+      LoadPrivateKey(config.KeyFile, config.Passphrase, engine)) {
     return key;
   }
   auto old = GenPassphraseOld(config);
-  if (old && engine.LoadPrivateKey(config.KeyFile, *old)) {
+  if (old && LoadPrivateKey(config.KeyFile, *old, engine)) {
     key.Write = true;
     key.Reason = "it is under the old passphrase scheme";
   }

@@ -7,14 +7,12 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "auth/cert.h"
+#include "engine/engine.h"
 #include "log/log.h"
-#include "platform/fs.h"
 #include "platform/ossl.h"
 #include "run/cert_template.h"
 #include "run/passphrase.h"
@@ -102,39 +100,18 @@ Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const st
 Result<Secret> GenerateEncryptedPEMKey(Config& config, EVP_PKEY* key,
                                        const std::string& encKeyFile) {
   config.EncKeyFile = encKeyFile;
-  if (auto r = SetPassphrase(config); !r) {
+  // The export is in process whatever the tool's mode: the passphrase and
+  // the key's text are made here, and nothing reaches a file but the
+  // passphrase file when one is configured.
+  if (auto r = SetPassphrase(config, *engine::NewLibcryptoEngine()); !r) {
     return Fail(r.error());
   }
-
-  std::string dir = platform::TempDir();
-  if (!dir.ends_with('/')) {
-    dir += '/';
-  }
-  auto tmp = platform::CreateTemp(dir, "key");
-  if (!tmp) {
-    log::Errorf("Unable to create temp file for key: %v", tmp.error());
-    return Fail(tmp.error());
-  }
-  // From here on the TempFile owner removes the file on every early return.
-  if (int e = tmp->fd().Close(); e != 0) {
-    Error err = platform::OsError("close", tmp->path(), e);
-    log::Errorf("Unable to create temp file for key: %v", err);
-    return Fail(err);
-  }
-
-  if (auto r = auth::SavePrivateKeyPEM(tmp->path(), key, config.Passphrase); !r) {
-    log::Errorf("Error saving key file: %v", r.error());
-    return Fail(r.error());
-  }
-  auto pem = platform::ReadSecretFile(tmp->path());
+  auto pem = auth::EncodePrivateKeyPEM(key, config.Passphrase);
   if (!pem) {
+    log::Errorf("Error saving key file: %v", pem.error());
     return Fail(pem.error());
   }
-  if (::unlink(tmp->path().c_str()) != 0) {
-    return Fail(platform::OsError("remove", tmp->path(), errno));
-  }
-  tmp->Keep();
-  return std::move(*pem);
+  return pem;
 }
 
 }  // namespace orvane::run

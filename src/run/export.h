@@ -34,8 +34,8 @@ using x509::CertificateRequestTemplate;
 // `key` as PKCS#8 PEM text: "ENCRYPTED PRIVATE KEY" under the passphrase
 // derived from `encKeyFile`, "PRIVATE KEY" when that passphrase is empty.
 // Sets config.EncKeyFile and config.Passphrase and writes the passphrase file
-// when one is configured (SetPassphrase). Goes through a temporary file
-// "key…" in the system's temporary directory that is removed on every path.
+// when one is configured (SetPassphrase). Derived and encoded in process;
+// logs "Error saving key file: …" when the key cannot be encoded.
 [[nodiscard]] platform::Result<platform::Secret> GenerateEncryptedPEMKey(
     Config& config, EVP_PKEY* key, const std::string& encKeyFile);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,14 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
-  if (auto r = engine.CheckConfig(config); !r) {
-    return r;
+  // The engine judges the validity of a certificate it is to issue.
+  if (!config.KeyFile.empty() && !config.CertFile.empty()) {
+    if (auto r = engine.CheckValidity({.start_date_set = !config.StartDate.empty(),
+                                       .backdate_set = config.Backdate != 0,
+                                       .expiry_hours = config.Expiry});
+        !r) {
+      return r;
+    }
   }
   // A key type the engine cannot make is refused before the passphrase file.
   if (auto r = checkNewKeyType(config, engine); !r) {
@@ -137,9 +144,13 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
     return RewriteChain(config, files);
   }
   if (!config.KeyFile.empty()) {
-    // A signer that cannot sign fails the run before any key is made or replaced.
+    // Where the certificate comes from is picked once; an issuer that cannot
+    // sign fails the run before any key is made or replaced.
+    std::unique_ptr<issuer::Issuer> issuer;
     if (!config.CertFile.empty()) {
-      if (auto r = CheckSignerBeforeKeyWork(config, std::chrono::system_clock::now()); !r) {
+      issuer = NewIssuer(config, engine);
+      if (auto r = checkIssuerBeforeKeyWork(config, *issuer, std::chrono::system_clock::now());
+          !r) {
         return r;
       }
     }
@@ -148,21 +159,24 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
       return platform::Fail(key.error());
     }
     if (config.UpdateKeyPassphrase) {
-      if (auto r = updateKeyPassphrase(config, key->path, engine); !r) {
+      if (auto r = updateKeyPassphrase(config, *key, files, engine); !r) {
         return r;
       }
     }
-    if (!config.CertFile.empty()) {
-      auto der = GenerateCertificate(config, key->key.get(), key->path, engine);
-      if (!der) {
-        return platform::Fail(der.error());
+    if (issuer) {
+      auto issued = GenerateCertificate(
+          config, *issuer,
+          engine::SubjectKey{
+              .key = key->key.get(), .pem = key->pem, .passphrase = config.Passphrase});
+      if (!issued) {
+        return platform::Fail(issued.error());
       }
-      if (auto saved = saveCertificate(config, *der, files); !saved) {
+      if (auto saved = saveCertificate(config, issued->Certificate, files); !saved) {
         return saved;
       }
       // The chain file begins with the certificate: it joins the set and is
       // renamed right after it.
-      if (auto chained = SaveChain(config, *der, files); !chained) {
+      if (auto chained = SaveChain(config, *issued, files); !chained) {
         return chained;
       }
     }

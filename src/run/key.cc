@@ -23,44 +23,57 @@ inline constexpr platform::Sentinel kErrNotEncrypted{
 
 const Secret kNoPassphrase;
 
-// The key temporary file lives beside the key file, so the final rename never
-// crosses file systems and no copy of the key is left elsewhere. It is kept
-// (and later renamed) only on success.
-Result<platform::TempFile> createKeyTemp(const std::string& key_path) {
-  auto tmp = platform::CreateTemp(platform::DirPart(key_path), "key");
-  if (!tmp) {
-    return platform::Fail(tmp.error());
-  }
-  tmp->fd().Close();  // the save writes the path anew; a close error is of no consequence
-  return tmp;
-}
-
-// Saves `key` at a temporary file beside `target` and moves it over `target`.
-Result<void> saveViaTemp(const std::string& target, EVP_PKEY* key, const Secret& passphrase,
-                         const Engine& engine) {
-  auto tmp = createKeyTemp(target);
-  if (!tmp) {
-    log::Errorf("Unable to create temp file for key: %v", tmp.error());
-    return platform::Fail(tmp.error());
-  }
-  if (auto s = engine.SavePrivateKey(tmp->path(), key, passphrase); !s) {
-    log::Errorf("Error saving key file: %v", s.error());
-    return s;
-  }
-  if (auto r = platform::ReplaceFile(tmp->path(), target); !r) {
-    log::Errorf("Error renaming to key file: %v", r.error());
-    return r;
-  }
-  tmp->Keep();
-  return {};
-}
+// A key file's text is written with the mode of every PEM file of ours.
+constexpr platform::AtomicWriteOptions kKeyFileWrite{.temp_prefix = {}, .mode = 0400};
 
 void logSaveError(const platform::Error& err) { log::Errorf("Error saving key file: %v", err); }
+void logRenameError(const platform::Error& err) {
+  log::Errorf("Error renaming to key file: %v", err);
+}
 
-// decryptWithPassphrase on `path`, naming `shown` in its message.
-Result<void> decryptAt(const std::string& path, const std::string& shown, const Secret& passphrase,
+// `key` encoded by the engine under `passphrase`, added to `files` as the new
+// KeyFile; the commit tells `on_commit_error` when its rename fails.
+Result<Secret> prepareKeyFile(const Config& config, EVP_PKEY* key, const Secret& passphrase,
+                              platform::FileSet& files, const Engine& engine,
+                              platform::CommitErrorHook on_commit_error) {
+  auto pem = engine.EncodePrivateKey(key, passphrase);
+  if (!pem) {
+    logSaveError(pem.error());
+    return platform::Fail(pem.error());
+  }
+  if (auto r =
+          files.Prepare(config.KeyFile, pem->bytes(), kKeyFileWrite, std::move(on_commit_error));
+      !r) {
+    logSaveError(r.error());
+    return platform::Fail(r.error());
+  }
+  return pem;
+}
+
+// The text of the key file at `path`, and whether it is encrypted; read errors
+// are logged as they are.
+struct KeyText {
+  Secret pem;
+  bool encrypted = false;
+};
+Result<KeyText> readKeyText(const std::string& path) {
+  auto pem = auth::ReadPemFile(path);
+  if (!pem) {
+    log::Error(pem.error());
+    return platform::Fail(pem.error());
+  }
+  auto encrypted = auth::IsKeyPemEncrypted(*pem, path);
+  if (!encrypted) {
+    log::Error(encrypted.error());
+    return platform::Fail(encrypted.error());
+  }
+  return KeyText{std::move(*pem), *encrypted};
+}
+
+// Whether `passphrase` opens the key text `pem`, naming `shown` in its message.
+Result<void> decryptAt(const Secret& pem, const std::string& shown, const Secret& passphrase,
                        const Engine& engine) {
-  auto key = engine.LoadPrivateKey(path, passphrase);
+  auto key = engine.DecodePrivateKey(pem, passphrase);
   if (!key) {
     log::Infof("Failed to decrypt key file %s with current passphrase", shown);
     return platform::Fail(key.error());
@@ -69,8 +82,7 @@ Result<void> decryptAt(const std::string& path, const std::string& shown, const 
   return {};
 }
 
-// New-key or in-place encryption mode; a new key goes into a pending file of
-// `files`, everything else acts on KeyFile at once.
+// New-key or in-place encryption mode; the key file's new text joins `files`.
 Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const Engine& engine) {
   const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
   if (!config.CertFile.empty()) {
@@ -89,42 +101,37 @@ Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const
     // The key waits, complete and flushed, beside KeyFile; the run's commit
     // puts it in place right before the certificate, so a failure on the way
     // to the certificate leaves the old pair as it was.
-    auto pending = files.Reserve(config.KeyFile, logSaveError);
-    if (!pending) {
-      logSaveError(pending.error());
-      return platform::Fail(pending.error());
+    auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, logSaveError);
+    if (!pem) {
+      return platform::Fail(pem.error());
     }
-    if (auto s = engine.SavePrivateKey(*pending, key->get(), passphrase); !s) {
-      logSaveError(s.error());
-      return platform::Fail(s.error());
-    }
-    return RunKey{std::move(*key), std::move(*pending)};
+    return RunKey{std::move(*key), std::move(*pem)};
   }
 
   // In-place encryption mode.
   if (config.Passphrase.empty()) {
     log::Infof("No passphrase to encrypt");
-    return RunKey{PKey(), config.KeyFile};
+    return RunKey{};
   }
-  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
-  if (!encrypted) {
-    log::Error(encrypted.error());
-    return platform::Fail(encrypted.error());
+  auto text = readKeyText(config.KeyFile);
+  if (!text) {
+    return platform::Fail(text.error());
   }
-  if (*encrypted) {
+  if (text->encrypted) {
     log::Infof("Key file is already encrypted.");
-    return RunKey{PKey(), config.KeyFile};
+    return RunKey{PKey(), std::move(text->pem)};
   }
   // The plain key is read by the PEM layer in both modes.
-  auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile}, kNoPassphrase);
+  auto key = auth::LoadKeyPem(auth::PemBytes{text->pem.view()}, kNoPassphrase);
   if (!key) {
     log::Errorf("Failed to read private key: %v", key.error());
     return platform::Fail(key.error());
   }
-  if (auto r = saveViaTemp(config.KeyFile, key->get(), passphrase, engine); !r) {
-    return platform::Fail(r.error());
+  auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, logRenameError);
+  if (!pem) {
+    return platform::Fail(pem.error());
   }
-  return RunKey{std::move(*key), config.KeyFile};
+  return RunKey{std::move(*key), std::move(*pem)};
 }
 
 // A key obtained for a set of its own, committed at once.
@@ -138,6 +145,26 @@ Result<PKey> commitAlone(Result<RunKey> key, platform::FileSet& files) {
   return std::move(key->key);
 }
 
+// Reuse mode: the key file's text and the key it holds.
+Result<RunKey> loadKeyText(const std::string& path, const Secret& passphrase,
+                           const Engine& engine) {
+  auto text = readKeyText(path);
+  if (!text) {
+    return platform::Fail(text.error());
+  }
+  if (text->encrypted || passphrase.empty()) {
+    auto key = engine.DecodePrivateKey(text->pem, passphrase);
+    if (!key) {
+      log::Errorf("Failed to decode key file %s with passphrase", path);
+      return platform::Fail(key.error());
+    }
+    return RunKey{std::move(*key), std::move(text->pem)};
+  }
+  platform::Error err = kErrNotEncrypted;
+  log::Error(err);
+  return platform::Fail(err);
+}
+
 }  // namespace
 
 Result<PKey> getKey(const Config& config, const Engine& engine) {
@@ -149,32 +176,22 @@ Result<RunKey> getKey(const Config& config, platform::FileSet& files, const Engi
   if (!config.ReuseKey) {
     return generateKey(config, files, engine);
   }
-  auto key = loadKeyFromFile(config.KeyFile, config.Passphrase, engine);
+  auto key = loadKeyText(config.KeyFile, config.Passphrase, engine);
   if (!key) {
     log::Errorf("Failed to decode key file %s with passphrase", config.KeyFile);
     return platform::Fail(key.error());
   }
   log::Infof("Reusing existing private key to generate cert");
-  return RunKey{std::move(*key), config.KeyFile};
+  return key;
 }
 
 Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
                              const Engine& engine) {
-  auto encrypted = auth::IsKeyFileEncrypted(path);
-  if (!encrypted) {
-    log::Error(encrypted.error());
-    return platform::Fail(encrypted.error());
+  auto key = loadKeyText(path, passphrase, engine);
+  if (!key) {
+    return platform::Fail(key.error());
   }
-  if (*encrypted || passphrase.empty()) {
-    auto key = engine.LoadPrivateKey(path, passphrase);
-    if (!key) {
-      log::Errorf("Failed to decode key file %s with passphrase", path);
-    }
-    return key;
-  }
-  platform::Error err = kErrNotEncrypted;
-  log::Error(err);
-  return platform::Fail(err);
+  return std::move(key->key);
 }
 
 Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
@@ -183,16 +200,29 @@ Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
 }
 
 Result<void> updateKeyPassphrase(const Config& config, const Engine& engine) {
-  return updateKeyPassphrase(config, config.KeyFile, engine);
+  RunKey key;
+  if (!config.Passphrase.empty()) {
+    auto pem = auth::ReadPemFile(config.KeyFile);
+    if (!pem) {
+      log::Error(pem.error());
+      return platform::Fail(pem.error());
+    }
+    key.pem = std::move(*pem);
+  }
+  platform::FileSet files;
+  if (auto r = updateKeyPassphrase(config, key, files, engine); !r) {
+    return r;
+  }
+  return files.Commit();
 }
 
-Result<void> updateKeyPassphrase(const Config& config, const std::string& path,
+Result<void> updateKeyPassphrase(const Config& config, RunKey& run_key, platform::FileSet& files,
                                  const Engine& engine) {
   if (config.Passphrase.empty()) {
     log::Infof("No passphrase to encrypt");
     return {};
   }
-  auto encrypted = auth::IsKeyFileEncrypted(path);
+  auto encrypted = auth::IsKeyPemEncrypted(run_key.pem, config.KeyFile);
   if (!encrypted) {
     log::Error(encrypted.error());
     return platform::Fail(encrypted.error());
@@ -203,35 +233,57 @@ Result<void> updateKeyPassphrase(const Config& config, const std::string& path,
   }
   if (!engine.SupportsOldPassphraseScheme()) {
     log::Infof("FIPS mode is enabled. The old passphrase generation scheme is not supported.");
-    return decryptAt(path, config.KeyFile, config.Passphrase, engine);
+    return decryptAt(run_key.pem, config.KeyFile, config.Passphrase, engine);
   }
   auto old = GenPassphraseOld(config);
   if (!old) {
     log::Infof("Old passphrase generation failed: %v", old.error());
     return platform::Fail(old.error());
   }
-  auto key = engine.LoadPrivateKey(path, *old);
+  auto key = engine.DecodePrivateKey(run_key.pem, *old);
   if (!key) {
     log::Infof("Cannot decrypt key file %s with old passphrase", config.KeyFile);
-    return decryptAt(path, config.KeyFile, config.Passphrase, engine);
+    return decryptAt(run_key.pem, config.KeyFile, config.Passphrase, engine);
   }
   // The move always encrypts, whatever SkipKeyEncryption says.
-  return saveViaTemp(path, key->get(), config.Passphrase, engine);
+  auto pem = prepareKeyFile(config, key->get(), config.Passphrase, files, engine, logRenameError);
+  if (!pem) {
+    return platform::Fail(pem.error());
+  }
+  run_key.pem = std::move(*pem);
+  return {};
 }
 
 Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase,
                                    const Engine& engine) {
-  return decryptAt(path, path, passphrase, engine);
+  auto pem = auth::ReadPemFile(path);
+  if (!pem) {
+    log::Infof("Failed to decrypt key file %s with current passphrase", path);
+    return platform::Fail(pem.error());
+  }
+  return decryptAt(*pem, path, passphrase, engine);
 }
 
 Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
                             const Engine& engine) {
-  return engine.LoadPrivateKey(path, passphrase);
+  auto pem = auth::ReadPemFile(path);
+  if (!pem) {
+    return platform::Fail(pem.error());
+  }
+  return engine.DecodePrivateKey(*pem, passphrase);
 }
 
 Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,
                             const Engine& engine) {
-  return engine.SavePrivateKey(path, key, passphrase);
+  auto pem = engine.EncodePrivateKey(key, passphrase);
+  if (!pem) {
+    return platform::Fail(pem.error());
+  }
+  platform::FileSet files;
+  if (auto r = files.Prepare(path, pem->bytes(), kKeyFileWrite); !r) {
+    return r;
+  }
+  return files.Commit();
 }
 
 Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine) {

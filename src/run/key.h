@@ -4,6 +4,8 @@
 // The private-key workflow: obtain the run's key (new, reused or encrypted in
 // place) and move a key file from the old passphrase scheme to the current one.
 
+#include <openssl/evp.h>
+
 #include <string>
 
 #include "config/config.h"
@@ -17,68 +19,72 @@ namespace orvane::run {
 
 using config::Config;
 using config::KeyType;
-using engine::DefaultEngine;
 using engine::Engine;
 using engine::KeyRequest;
 using platform::PKey;
 using platform::Result;
 using platform::Secret;
 
-// The key of the run: reuse mode when ReuseKey, else GenerateKey. A null key
-// with success means no certificate can follow (in-place encryption mode).
-[[nodiscard]] Result<PKey> getKey(const Config& config, const Engine& engine = DefaultEngine());
+// The key of the run: reuse mode when ReuseKey, else GenerateKey; KeyFile
+// is replaced at once. A null key with success means no certificate can
+// follow (in-place encryption mode).
+[[nodiscard]] Result<PKey> getKey(const Config& config, const Engine& engine);
 
-// The key of a run and the file it can be read from until the run's files are
-// committed: KeyFile, or in new-key mode the pending file that replaces it.
+// The key of a run and the text of its key file as it will be once the run's
+// files are committed; the text is empty when the run neither read nor made
+// one (no passphrase in in-place encryption mode).
 struct RunKey {
   PKey key;
-  std::string path;
+  Secret pem;
 };
 
-// getKey for a run that commits its files as a set. In new-key mode the new
-// key is saved into a pending file of `files` beside KeyFile, and KeyFile is
-// replaced only when `files` is committed (together with the certificate);
-// the commit logs "Error saving key file: %v" when that rename fails. The
-// other modes act on KeyFile at once, as getKey does.
+// getKey for a run that commits its files as a set: a new or re-encrypted key
+// file (mode 0400) joins `files` and replaces KeyFile when the set is
+// committed; the commit logs "Error saving key file: %v" (new key) or "Error
+// renaming to key file: %v" (in-place encryption) when that rename fails.
 [[nodiscard]] Result<RunKey> getKey(const Config& config, platform::FileSet& files,
-                                    const Engine& engine = DefaultEngine());
+                                    const Engine& engine);
 
 // New-key mode (CertFile set): a fresh key of KeyType (RSA of KeySize bits)
 // saved at KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
 // rewritten under the passphrase, returning that key; a null key when nothing
 // was rewritten (no passphrase, or the file is already encrypted).
-[[nodiscard]] Result<PKey> GenerateKey(const Config& config,
-                                       const Engine& engine = DefaultEngine());
+[[nodiscard]] Result<PKey> GenerateKey(const Config& config, const Engine& engine);
 
 // Reuse mode: loads the key at `path`; an unencrypted file with a non-empty
 // passphrase is refused.
 [[nodiscard]] Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
-                                           const Engine& engine = DefaultEngine());
+                                           const Engine& engine);
 
 // Re-encrypts a key file still under the old passphrase scheme under the
-// current passphrase; leaves any other key file alone.
-[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config,
-                                               const Engine& engine = DefaultEngine());
+// current passphrase, replacing KeyFile at once; leaves any other key file
+// alone.
+[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config, const Engine& engine);
 
-// The same for the key file at `path` (KeyFile or its pending file); the
-// messages name KeyFile.
-[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config, const std::string& path,
-                                               const Engine& engine = DefaultEngine());
+// The same for the run's key `key` (its text as the run will leave it): a
+// re-encrypted key file joins `files` (the commit logs "Error renaming to key
+// file: %v" when its rename fails) and replaces key.pem. The messages name
+// KeyFile.
+[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config, RunKey& key,
+                                               platform::FileSet& files, const Engine& engine);
 
 // Whether `passphrase` opens the key file at `path` (the key is discarded).
 [[nodiscard]] Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase,
-                                                 const Engine& engine = DefaultEngine());
+                                                 const Engine& engine);
 
-// The engine's key load and save (PKCS#8 PEM, mode 0400, atomically).
+// The key file at `path`, read here and decoded by the engine. Errors: the
+// read error (pemutil::ErrReadFile), or the engine's.
 [[nodiscard]] Result<PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
-                                          const Engine& engine = DefaultEngine());
+                                          const Engine& engine);
+
+// The engine's encoding of `key` (PKCS#8 PEM, encrypted under a non-empty
+// `passphrase`) written to `path`, mode 0400, replacing it atomically.
 [[nodiscard]] Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key,
-                                          const Secret& passphrase,
-                                          const Engine& engine = DefaultEngine());
+                                          const Secret& passphrase, const Engine& engine);
 
 // A new RSA key of `bits` bits from `engine`, after the size is checked
 // against kMinRSABits and INT_MAX.
-[[nodiscard]] Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine = DefaultEngine());
+[[nodiscard]] Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine);
 
 // What a new key of `type` is: RSA of `bits` bits (checked as GenerateRSAKey
 // does), or a fixed-size kind, for which `bits` must be 0 (CheckKeyTypeAndSize).
@@ -88,8 +94,7 @@ struct RunKey {
 // RSA, whether its size is left alone and `engine` can generate it. Logs
 // "Failed to generate private key: %v" on refusal. RSA sizes are judged when
 // the key is generated, as they always were.
-[[nodiscard]] Result<void> checkNewKeyType(const Config& config,
-                                           const Engine& engine = DefaultEngine());
+[[nodiscard]] Result<void> checkNewKeyType(const Config& config, const Engine& engine);
 
 // The smallest modulus accepted outside FIPS mode (libcrypto's own floor).
 inline constexpr int64_t kMinRSABits = 512;

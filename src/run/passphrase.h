@@ -13,14 +13,13 @@
 namespace orvane::run {
 
 using config::Config;
-using engine::DefaultEngine;
 using engine::Engine;
 using platform::Result;
 using platform::Secret;
 
 // Derives the passphrase into config.Passphrase (empty after a failure) and,
 // when PassphraseFile is set, writes it there atomically with mode 0600.
-[[nodiscard]] Result<void> SetPassphrase(Config& config, const Engine& engine = DefaultEngine());
+[[nodiscard]] Result<void> SetPassphrase(Config& config, const Engine& engine);
 
 // Derives the passphrase into config.Passphrase (empty after a failure).
 [[nodiscard]] Result<void> DerivePassphrase(Config& config, const Engine& engine);
@@ -32,8 +31,7 @@ using platform::Secret;
 
 // The current-scheme passphrase of the configured encryption key (empty when
 // none is configured), derived by `engine`.
-[[nodiscard]] Result<Secret> GenPassphrase(const Config& config,
-                                           const Engine& engine = DefaultEngine());
+[[nodiscard]] Result<Secret> GenPassphrase(const Config& config, const Engine& engine);
 
 // The old-scheme passphrase (32 raw bytes; empty when no key is configured).
 [[nodiscard]] Result<Secret> GenPassphraseOld(const Config& config);

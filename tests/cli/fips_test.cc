@@ -325,11 +325,10 @@ class FipsTest : public ::testing::Test {
   void ExpectTemp(const std::string& path, const std::string& prefix) const {
     EXPECT_TRUE(std::regex_match(path, std::regex(Tmp() + "/" + prefix + "[0-9]+"))) << path;
   }
-  // A new key is signed from its pending file beside the key file: the key
-  // file itself is replaced only together with the certificate.
-  void ExpectPendingKey(const std::string& path) const {
-    EXPECT_TRUE(std::regex_match(path, std::regex(Out("leaf.key") + "[0-9]+"))) << path;
-  }
+  // The program reads the key it signs for from a private temporary file of
+  // its own: the key file itself is replaced only together with the
+  // certificate.
+  void ExpectPendingKey(const std::string& path) const { ExpectTemp(path, "key"); }
   // No recorded argument holds the passphrase, in any spelling.
   static void ExpectNoPassphrase(const FakeOpenssl& fake) {
     const std::string log = fake.LogText();
@@ -455,15 +454,22 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
   ExpectTemp(cnf, "openssl.cnf");
   const std::string key_arg = calls[4][3];
   ExpectPendingKey(key_arg);
+  // The signer's certificate and key as read once by the tool, in files of
+  // their own.
+  ASSERT_GE(calls[5].size(), 10u);
+  const std::string ca_cert = calls[5][7];
+  const std::string ca_key = calls[5][9];
+  ExpectTemp(ca_cert, "signer.pem");
+  ExpectTemp(ca_key, "signer.key");
   std::vector<Argv> want = PassphraseRuns();
-  want.insert(want.end(), {kGenpkey,
-                           kPkcs8Save,
-                           {"req", "-new", "-key", key_arg, "-out", csr, "-config", cnf, "-days",
-                            "30", "-utf8", "-passin", "stdin"},
-                           {"x509",     "-req",     "-in",         csr,       "-set_serial",
-                            serial,     "-CA",      Out("ca.pem"), "-CAkey",  Out("ca.key"),
-                            "-extfile", cnf,        "-extensions", "req_ext", "-days",
-                            "30",       "-outform", "DER",         "-passin", "stdin"}});
+  want.insert(want.end(),
+              {kGenpkey,
+               kPkcs8Save,
+               {"req", "-new", "-key", key_arg, "-out", csr, "-config", cnf, "-days", "30", "-utf8",
+                "-passin", "stdin"},
+               {"x509",  "-req",   "-in",      csr,        "-set_serial", serial,        "-CA",
+                ca_cert, "-CAkey", ca_key,     "-extfile", cnf,           "-extensions", "req_ext",
+                "-days", "30",     "-outform", "DER",      "-passin",     "stdin"}});
   EXPECT_EQ(calls, want);
   EXPECT_EQ(calls[4].size(), 13u);
   EXPECT_EQ(calls[5].size(), 20u);
@@ -517,20 +523,20 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
   ASSERT_EQ(calls.size(), 5u);
   ASSERT_GE(calls[3].size(), 8u);
   ASSERT_GE(calls[4].size(), 6u);
+  ASSERT_GE(calls[2].size(), 8u);
+  ASSERT_GE(calls[4].size(), 10u);
+  ExpectTemp(calls[2][7], "key");
+  ExpectTemp(calls[3][3], "key");
+  ExpectTemp(calls[4][7], "signer.pem");
+  ExpectTemp(calls[4][9], "signer.key");
   std::vector<Argv> want = PassphraseRuns();
-  want.push_back(Pkcs8Load(Out("leaf.key")));
-  want.push_back({"req", "-new", "-key", Out("leaf.key"), "-out", calls[3][5], "-config",
-                  calls[3][7], "-days", "30", "-utf8", "-passin", "stdin"});
-  want.push_back({"x509",        "-req",
-                  "-in",         calls[3][5],
-                  "-set_serial", calls[4][5],
-                  "-CA",         Fixture("ca.pem"),
-                  "-CAkey",      Fixture("ca.key"),
-                  "-extfile",    calls[3][7],
-                  "-extensions", "req_ext",
-                  "-days",       "30",
-                  "-outform",    "DER",
-                  "-passin",     "stdin"});
+  want.push_back(Pkcs8Load(calls[2][7]));
+  want.push_back({"req", "-new", "-key", calls[3][3], "-out", calls[3][5], "-config", calls[3][7],
+                  "-days", "30", "-utf8", "-passin", "stdin"});
+  want.push_back({"x509",      "-req",      "-in",         calls[3][5], "-set_serial",
+                  calls[4][5], "-CA",       calls[4][7],   "-CAkey",    calls[4][9],
+                  "-extfile",  calls[3][7], "-extensions", "req_ext",   "-days",
+                  "30",        "-outform",  "DER",         "-passin",   "stdin"});
   EXPECT_EQ(calls, want);
   EXPECT_EQ(calls[2].size(), 15u);
   ExpectNoPassphrase(fake);
@@ -594,9 +600,13 @@ TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
     ToolRun run = Run(EncKeyLine() + "key: " + Out("leaf.key") + "\nupdatekeypassphrase: true\n");
     EXPECT_EQ(run.exit_status, c.status) << run.err;
     EXPECT_EQ(Heads(run), c.lines);
+    auto calls = fake.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_GE(calls[2].size(), 8u);
+    ExpectTemp(calls[2][7], "key");
     std::vector<Argv> want = PassphraseRuns();
-    want.push_back(Pkcs8Load(Out("leaf.key")));
-    EXPECT_EQ(fake.Calls(), want);
+    want.push_back(Pkcs8Load(calls[2][7]));
+    EXPECT_EQ(calls, want);
     ExpectNoPassphrase(fake);
     EXPECT_EQ(FileIdOf(Out("leaf.key")), before);
   }
@@ -744,7 +754,7 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
                 kFatal + std::string("failed to create signed certificate: exit status 1")}))
       << run.err;
   // openssl did ask for the CA key's pass phrase, and found nobody to answer.
-  EXPECT_NE(run.err.find("Enter pass phrase for " + Fixture("ca.key")), std::string::npos)
+  EXPECT_NE(run.err.find("Enter pass phrase for " + Tmp() + "/signer.key"), std::string::npos)
       << run.err;
   // The certificate step failed: neither the new key nor a certificate is there.
   EXPECT_EQ(FileMode(Out("leaf.key")), -1);

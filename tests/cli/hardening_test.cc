@@ -171,7 +171,7 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
            "/dev/zero, key: " +
            File("plain.key") + "}\n",
        255,
-       {fatal + "open /dev/zero: not a regular file"},
+       {fatal + "failed to read PEM-encoded file: open /dev/zero: not a regular file"},
        "",
        false},
       {"key file is a FIFO",

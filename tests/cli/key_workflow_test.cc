@@ -77,7 +77,7 @@ class KeyWorkflowTest : public ::testing::Test {
   // One key, written once in every state the workflow tells apart.
   static void SetUpTestSuite() {
     fixtures_ = std::make_unique<TempDir>();
-    auto key = run::GenerateRSAKey(512);
+    auto key = run::GenerateRSAKey(512, *engine::NewLibcryptoEngine());
     ASSERT_TRUE(key.has_value()) << key.error().Text();
     key_ = std::move(*key);
     const platform::Secret current = auth::GenPassphrase(testing::kTestEncKeyRaw);
@@ -575,19 +575,19 @@ TEST_F(KeyWorkflowTest, ReuseFailures) {
 
 // The key temporary file of a rewrite is made beside the key file (so the
 // final rename stays on one file system) and removed when a step fails. The
-// Nth rename of the run is made to fail with EXDEV under strace: the error
-// names a temporary file in the key's directory, the key file keeps its bytes
-// and no temporary file is left there or in TMPDIR.
+// rename of the run is made to fail with EXDEV under strace: the error names
+// the temporary file in the key's directory, the key file keeps its bytes and
+// no temporary file is left there or in TMPDIR.
 TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
   // RunProgram takes a full path (no search path).
   const std::string strace = "/usr/bin/strace";
   if (RunProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}).exit_status != 0) {
     GTEST_SKIP() << "strace cannot trace here";
   }
-  const std::string tmp_pattern = RegexEscape(KeysDir() + "/") + "key[0-9]+";
+  const std::string tmp_pattern = RegexEscape(KeysDir() + "/key.pem") + "[0-9]+";
   const std::string xdev = ": Invalid cross-device link";
-  // Renames of a rewrite: the save's own (its temporary file onto the key
-  // temporary file), then the key temporary file onto the key file.
+  // A rewrite makes one rename: its temporary file, written and flushed
+  // beside the key file, onto the key file.
   const struct {
     const char* name;
     State before;
@@ -596,18 +596,11 @@ TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
     std::vector<Want> key_lines;
     std::string error;  // pattern
   } kCases[] = {
-      {"in place, save", State::kPlain, false, 1, {}, "Error saving key file: "},
-      {"in place, rename", State::kPlain, false, 2, {}, "Error renaming to key file: "},
-      {"update, save",
-       State::kOld,
-       true,
-       1,
-       {{'I', "Key file is already encrypted."}},
-       "Error saving key file: "},
+      {"in place, rename", State::kPlain, false, 1, {}, "Error renaming to key file: "},
       {"update, rename",
        State::kOld,
        true,
-       2,
+       1,
        {{'I', "Key file is already encrypted."}},
        "Error renaming to key file: "},
   };
@@ -616,8 +609,7 @@ TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
     ::unlink(KeyPath().c_str());
     Place(c.before);
     const FileId before = Snapshot();
-    const std::string rename = c.when == 1 ? "rename " + tmp_pattern + "[0-9]+ " + tmp_pattern
-                                           : "rename " + tmp_pattern + " " + RegexEscape(KeyPath());
+    const std::string rename = "rename " + tmp_pattern + " " + RegexEscape(KeyPath());
     const std::string reason = rename + RegexEscape(xdev);
     std::vector<Want> want = c.key_lines;
     want.push_back({'E', RegexEscape(c.error) + reason, true});

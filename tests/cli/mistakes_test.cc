@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/cert.h"
+#include "issuer/local_ca.h"
 #include "run/cert_template.h"
 #include "run/certificate.h"
 #include "support/der.h"
@@ -411,7 +412,7 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
     // The tool refuses exactly the signers openssl rejects.
     config.Signer.CertFile = signers_->File(c.ca);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    EXPECT_EQ(run::CheckConfiguredSigner(config, now, now, false).has_value(),
+    EXPECT_EQ(issuer::CheckSigner(config.Signer.CertFile, ca->get(), now, now, false).has_value(),
               *c.openssl_reason == '\0');
     config.Signer.CertFile.clear();
     auto tmpl = run::NewCertificateTemplate(config, std::chrono::system_clock::now());

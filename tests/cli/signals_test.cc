@@ -113,8 +113,9 @@ TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
     const pid_t tool = Start();
     auto [child, grandchild] = AwaitHang();
     ASSERT_GT(child, 0);
-    // The openssl configuration is a live temporary file at this point.
-    ASSERT_EQ(ListDir(Tmp()).size(), 1u);
+    // The openssl configuration and the key it signs for are live temporary
+    // files at this point.
+    ASSERT_EQ(ListDir(Tmp()).size(), 2u);
     ASSERT_EQ(::kill(tool, c.sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(tool, &status, 0), tool);
@@ -147,7 +148,7 @@ TEST_F(SignalsTest, LeftoversOfAKilledRunAreNeverTakenForTargets) {
   ::kill(child, SIGKILL);
   ::kill(grandchild, SIGKILL);
   const std::set<std::string> left_in_tmp = ListDir(Tmp());
-  ASSERT_EQ(left_in_tmp.size(), 1u);
+  ASSERT_EQ(left_in_tmp.size(), 2u);  // the openssl configuration and the key
   // Files a run killed while writing would leave beside the targets.
   const std::vector<std::string> stale = {"leaf.key1234567", "leaf.pem89", "key42"};
   for (const auto& name : stale) {

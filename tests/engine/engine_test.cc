@@ -98,9 +98,6 @@ TEST(EngineTest, LibcryptoEngineRunsNoProgram) {
   config.UpdateKeyPassphrase = true;
   auto reused = Generate(config, *engine);
   ASSERT_TRUE(reused.has_value()) << reused.error().Text();
-  // The library's default engine is the in-process one.
-  auto by_default = Generate(config);
-  ASSERT_TRUE(by_default.has_value()) << by_default.error().Text();
 }
 
 // Both engines make every key kind: EC keys on the asked curve in the

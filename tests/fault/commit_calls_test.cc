@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// What committing a run's files costs, counted under strace on the tool's own
+// What a run costs in system calls, counted under strace on the tool's own
 // process: each file is flushed once before its rename, each target gets one
-// rename, and each directory is flushed once after them.
+// rename, each directory is flushed once after them, and each input file is
+// opened once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,7 @@ struct CommitCalls {
   int file_syncs = 0;  // fsync or fdatasync of anything but a directory
   int dir_syncs = 0;
   std::map<std::string, int> renamed_onto;  // target path -> renames onto it
+  std::map<std::string, int> opened;        // path -> successful opens
 };
 
 CommitCalls Count(const std::string& trace) {
@@ -45,6 +47,10 @@ CommitCalls Count(const std::string& trace) {
     const std::string name = m[1], args = m[2], result = m[3];
     const std::string fd = args.substr(0, args.find(','));
     if (name == "openat") {
+      static const std::regex kPath(R"re(^[^,]*, "([^"]*)")re");
+      if (std::smatch path; result != "-1" && std::regex_search(args, path, kPath)) {
+        ++out.opened[path[1]];
+      }
       if (args.find("O_DIRECTORY") != std::string::npos) {
         dir_fds.insert(result);
       } else {
@@ -89,15 +95,38 @@ TEST(CommitCallsTest, AFreshIssueFlushesEachFileOnceAndItsDirectoryOnce) {
   for (const char* target : {"pass", "key.pem", "cert.pem"}) {
     EXPECT_EQ(calls.renamed_onto[dir.File(target)], 1) << target;
   }
-  // Each file is flushed once, before its rename.
+  // Each file is flushed once, before its rename; the directory once, last.
   EXPECT_EQ(calls.file_syncs, 3);
-  // The key workflow still writes the new key through a temporary file of its
-  // own, renamed over the one reserved for it in the set and followed by a
-  // flush of the directory: one rename and one directory flush more than the
-  // set needs. Once the key is prepared into the set like the other files,
-  // these are 3 renames and 1 directory flush (4 flushes in all).
-  EXPECT_EQ(calls.renames, 4);
-  EXPECT_EQ(calls.dir_syncs, 2);
+  EXPECT_EQ(calls.renames, 3);
+  EXPECT_EQ(calls.dir_syncs, 1);
+}
+
+// A chained issue reads each input once: the signer's certificate serves the
+// checks, the signature and the chain file; the encryption key serves the
+// passphrase of the new key and of the signer's key.
+TEST(CommitCallsTest, AChainedIssueOpensEachInputOnce) {
+  TempDir dir;
+  WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile, 0600);
+  const std::string common = "enckeyfile: " + dir.File("enc.key") + "\nkeysize: 1024\n";
+  WriteFileOrDie(dir.File("ca.yaml"), common + "key: " + dir.File("ca.key") +
+                                          "\ncert: " + dir.File("ca.pem") +
+                                          "\nisca: true\nexpiry: 48\nsubject:\n  CN: ca\n");
+  ASSERT_EQ(RunProgram({ORVANE_TOOL, "-config", dir.File("ca.yaml")}).exit_status, 0);
+  WriteFileOrDie(dir.File("web.yaml"),
+                 common + "passphrasefile: " + dir.File("pass") + "\nkey: " + dir.File("web.key") +
+                     "\ncert: " + dir.File("web.pem") + "\nchain: " + dir.File("chain.pem") +
+                     "\nexpiry: 24\nsubject:\n  CN: web\nsigner:\n  cert: " + dir.File("ca.pem") +
+                     "\n  key: " + dir.File("ca.key") + "\n  encrypted: true\n");
+  const std::string trace = dir.path() + ".trace";
+  auto run = RunProgram({"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=openat,close",
+                         ORVANE_TOOL, "-config", dir.File("web.yaml")},
+                        {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  CommitCalls calls = Count(ReadFileOrDie(trace));
+  ::unlink(trace.c_str());
+  for (const char* input : {"ca.pem", "ca.key", "enc.key"}) {
+    EXPECT_EQ(calls.opened[dir.File(input)], 1) << input;
+  }
 }
 
 }  // namespace

@@ -27,10 +27,9 @@ import tempfile
 # cmd -> run -> {issuer, config}; issuer -> engine -> x509 -> auth -> pemutil.
 ALLOWED = {
     "cmd": {"run", "config", "engine"},
-    "run": {"config", "engine", "x509", "auth"},
-    # Until the engine takes bytes and a template only, it still reads the run's
-    # configuration.
-    "engine": {"engine/opensslutil", "config", "x509", "auth"},
+    "run": {"issuer", "config", "engine", "x509", "auth"},
+    "issuer": {"engine", "x509", "auth"},
+    "engine": {"engine/opensslutil", "x509", "auth"},
     "engine/opensslutil": {"x509", "auth"},
     "x509": {"auth"},
     "config": set(),
@@ -154,7 +153,8 @@ def self_test():
         "auth/cert.h": '#include "auth/pemutil/pem.h"\n',
         "x509/template.h": '#include "platform/error.h"\n',
         "engine/opensslutil/config.h": '#include "x509/template.h"\n#include "auth/cert.h"\n',
-        "run/key.h": '#include "x509/template.h"\n#include "log/log.h"\n',
+        "issuer/issuer.h": '#include "x509/template.h"\n',
+        "run/key.h": '#include "x509/template.h"\n#include "log/log.h"\n#include "issuer/issuer.h"\n',
         "run/key.cc": '#include "run/key.h"\n#include "run/passphrase.h"\n',
         "run/passphrase.h": '#include "platform/error.h"\n',
         "run/passphrase.cc": '#include "run/passphrase.h"\n',
@@ -171,6 +171,8 @@ def self_test():
         ("run -> pemutil", "run/key.h", '#include "auth/pemutil/pem.h"\n'),
         ("log -> auth", "log/log.h", '#include "auth/cert.h"\n'),
         ("x509 reaches up", "x509/template.h", '#include "run/key.h"\n'),
+        ("issuer reaches up", "issuer/issuer.h", '#include "run/key.h"\n'),
+        ("engine -> issuer", "engine/opensslutil/config.h", '#include "issuer/issuer.h"\n'),
         ("backward inside a folder", "run/passphrase.cc", '#include "run/generator.h"\n'),
         ("platform -> log", "platform/error.h", '#include "log/log.h"\n'),
         ("installed -> private", "auth/cert.h", '#include "auth/pemutil/internal.h"\n'),

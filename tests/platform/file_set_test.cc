@@ -49,12 +49,7 @@ class FileSetTest : public ::testing::Test {
 TEST_F(FileSetTest, NothingChangesBeforeTheCommitAndEverythingAfter) {
   FileSet files;
   ASSERT_TRUE(files.Prepare(a_, Bytes("new a"), {.mode = 0400}).has_value());
-  // A reserved file filled by the atomic writer, as the key savers do.
-  auto reserved = files.Reserve(b_);
-  ASSERT_TRUE(reserved.has_value()) << reserved.error().Text();
-  EXPECT_EQ(files.PendingPath(b_), *reserved);
-  EXPECT_EQ(DirPart(*reserved), DirPart(b_));
-  ASSERT_TRUE(WriteFileAtomic(*reserved, std::string_view("new b"), {.mode = 0444}).has_value());
+  ASSERT_TRUE(files.Prepare(b_, Bytes("new b"), {.mode = 0444}).has_value());
   ExpectOld();
   EXPECT_EQ(ListDir(dir_.path()).size(), 4u);  // two targets, two pending files
 
@@ -71,9 +66,7 @@ TEST_F(FileSetTest, ASetDroppedUncommittedLeavesTargetsAndNoTemporaryFile) {
   {
     FileSet files;
     ASSERT_TRUE(files.Prepare(a_, Bytes("new a")).has_value());
-    auto reserved = files.Reserve(b_);
-    ASSERT_TRUE(reserved.has_value());
-    ASSERT_TRUE(WriteFileAtomic(*reserved, std::string_view("new b")).has_value());
+    ASSERT_TRUE(files.Prepare(b_, Bytes("new b")).has_value());
     // A target whose directory is missing fails to prepare; the set stays usable.
     auto missing = files.Prepare(dir_.File("no/such.pem"), Bytes("x"));
     ASSERT_FALSE(missing.has_value());
@@ -102,7 +95,14 @@ TEST_F(FileSetTest, AFailedRenameKeepsWhatWentBeforeAndRemovesTheRest) {
   ASSERT_TRUE(files.Prepare(b_, Bytes("new b"), {}, hook("b")).has_value());
   ASSERT_TRUE(files.Prepare(c, Bytes("new c"), {}, hook("c")).has_value());
   ASSERT_TRUE(files.Prepare(d, Bytes("new d"), {}, hook("d")).has_value());
-  const std::string c_temp = files.PendingPath(c);
+  // The temporary file of c.pem, the one named "c.pem" + digits.
+  std::string c_temp;
+  for (const std::string& name : ListDir(dir_.path())) {
+    if (name.starts_with("c.pem") && name != "c.pem") {
+      c_temp = dir_.File(name);
+    }
+  }
+  ASSERT_FALSE(c_temp.empty());
 
   auto committed = files.Commit();
   ASSERT_FALSE(committed.has_value());
@@ -129,7 +129,8 @@ TEST_F(FileSetTest, AFileCommittedAheadIsInPlaceAtOnceWhateverBecomesOfTheRest) 
     ASSERT_TRUE(files.CommitAhead(a_).has_value());
     EXPECT_EQ(ReadFileOrDie(a_), "new a");
     EXPECT_EQ(ReadFileOrDie(b_), "old b");
-    EXPECT_EQ(files.PendingPath(a_), "");
+    // a's temporary file is gone; b's is still pending.
+    EXPECT_EQ(ListDir(dir_.path()).size(), 4u);
     ASSERT_TRUE(files.Prepare(c, Bytes("new c")).has_value());
     auto refused = files.CommitAhead(c);
     ASSERT_FALSE(refused.has_value());

@@ -15,10 +15,12 @@
 
 #include "auth/cert.h"
 #include "auth/pemutil/internal.h"
+#include "engine/engine.h"
 #include "engine/openssl_engine.h"
 #include "engine/opensslutil/recording_runner.h"
 #include "log/internal.h"
 #include "platform/flags.h"
+#include "platform/fs.h"
 #include "run/cert_template.h"
 #include "support/tempdir.h"
 #include "x509/builder.h"
@@ -37,6 +39,26 @@ using testing::ReadFileOrDie;
 using testing::TempDir;
 
 constexpr const char* kPassphrase = "correct horse battery staple 0123456789abcd";
+
+// The certificate `c` asks for, issued for `key` by the issuer a run of `c`
+// picks; the key's text is read from c.KeyFile when it is set.
+platform::Result<std::vector<uint8_t>> IssueFor(const Config& c, EVP_PKEY* key,
+                                                const engine::Engine& engine) {
+  platform::Secret pem;
+  if (!c.KeyFile.empty()) {
+    pem = platform::Secret(std::string_view(ReadFileOrDie(c.KeyFile)));
+  }
+  auto issuer = NewIssuer(c, engine);
+  auto issued = GenerateCertificate(
+      c, *issuer, engine::SubjectKey{.key = key, .pem = pem, .passphrase = c.Passphrase});
+  if (!issued) {
+    return platform::Fail(issued.error());
+  }
+  return std::move(issued->Certificate);
+}
+platform::Result<std::vector<uint8_t>> IssueFor(const Config& c, EVP_PKEY* key) {
+  return IssueFor(c, key, *engine::NewLibcryptoEngine());
+}
 
 X509Ptr ParseDer(const std::vector<uint8_t>& der) {
   const unsigned char* p = der.data();
@@ -145,7 +167,7 @@ X509* CertIoTest::ca_cert_ = nullptr;
 TEST_F(CertIoTest, SelfSignedIssuedAndSavedAsPem) {
   TempDir out;
   Config c = Leaf(out.File("node1.pem"));
-  auto der = GenerateCertificate(c, key_);
+  auto der = IssueFor(c, key_);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   EXPECT_EQ(TakeLog(), "");
   X509Ptr cert = ParseDer(*der);
@@ -179,7 +201,7 @@ TEST_F(CertIoTest, SignedByTheConfiguredCA) {
     c.Signer.KeyFile = File(k.key_file);
     c.Signer.Encrypted = k.encrypted;
     c.Passphrase = platform::Secret(std::string_view(kPassphrase));
-    auto der = GenerateCertificate(c, key_);
+    auto der = IssueFor(c, key_);
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     X509Ptr cert = ParseDer(*der);
     ASSERT_TRUE(cert);
@@ -201,7 +223,7 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   c.ChainFile = out.File("chain.pem");
   c.Signer.CertFile = File("ca.pem");
   c.Signer.KeyFile = File("ca_key.pem");
-  auto der = GenerateCertificate(c, key_);
+  auto der = IssueFor(c, key_);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   platform::FileSet files;
   ASSERT_TRUE(SaveChain(c, *der, files).has_value());
@@ -266,7 +288,7 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
     c.Signer.KeyFile = k.ca_key;
     c.Signer.Encrypted = k.encrypted;
     c.Passphrase = platform::Secret(std::string_view(kPassphrase));
-    auto der = GenerateCertificate(c, key_);
+    auto der = IssueFor(c, key_);
     ASSERT_FALSE(der.has_value());
     if (k.sentinel != nullptr) {
       EXPECT_TRUE(Is(der.error(), *k.sentinel)) << der.error().Text();
@@ -281,8 +303,8 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
 }
 
 TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
-  // openssl reads the key of KeyFile itself and nothing is signed here; the
-  // key argument is what the printed certificate must carry.
+  // openssl reads the key of KeyFile from the text it is given and nothing is
+  // signed here; the key argument is what the printed certificate must carry.
   TempDir out;
   Config c = Leaf(out.File("node1.pem"));
   c.KeyFile = File("ca_key.pem");
@@ -295,7 +317,7 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
       "subjectAltName = @alt_names\n\n[ alt_names ]\nDNS.0 = node1\nIP.0 = 10.0.0.5\n";
   testing::RecordingRunner recorder;
   auto engine = NewOpensslEngine(recorder.Runner());
-  auto der = GenerateCertificate(c, ca_key_, *engine);
+  auto der = IssueFor(c, ca_key_, *engine);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   // One info line whose message runs over the lines of the text.
   auto one_info_line = [this]() {
@@ -312,8 +334,11 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
   auto calls = recorder.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 15u);
-  EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 4),
-            (std::vector<std::string>{"req", "-x509", "-key", c.KeyFile}));
+  // The key's text reaches the program in a private temporary file.
+  EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 3),
+            (std::vector<std::string>{"req", "-x509", "-key"}));
+  EXPECT_TRUE(calls[0][3].starts_with(platform::TempDir() + "/key")) << calls[0][3];
+  EXPECT_EQ(FileMode(calls[0][3]), -1);
   X509Ptr cert = ParseDer(*der);
   ASSERT_TRUE(cert);
   EXPECT_EQ(X509_check_private_key(cert.get(), ca_key_), 1);
@@ -322,7 +347,7 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
   EXPECT_EQ(FileMode(c.CertFile), -1);
 
   // A certificate that does not carry the given key is refused.
-  auto mismatch = GenerateCertificate(c, other_key_, *engine);
+  auto mismatch = IssueFor(c, other_key_, *engine);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().Text(),
             "failed to create self-signed certificate: the certificate's public key is not the "
@@ -332,7 +357,7 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
   // A failing engine: its error comes back unchanged and nothing more is logged.
   testing::RecordingRunner failing(testing::ExitWith(1));
   auto failing_engine = NewOpensslEngine(failing.Runner());
-  auto failed = GenerateCertificate(c, other_key_, *failing_engine);
+  auto failed = IssueFor(c, other_key_, *failing_engine);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "failed to create self-signed certificate: exit status 1");
   EXPECT_EQ(failing.Calls().size(), 1u);

@@ -426,21 +426,18 @@ TEST_F(CSRTest, KeyExportFailuresLeaveNothingBehind) {
             std::vector<std::string>{"E Unable to read encryption key: " + r.error().Text()});
   EXPECT_EQ(missing.EncKeyFile, dir.File("none.key"));
 
-  // The temporary directory does not exist.
+  // The key never goes through the temporary directory: none is needed.
   Config no_tmp;
   {
     testing::ScopedEnv gone("TMPDIR", dir.File("gone"));
     r = GenerateEncryptedPEMKey(no_tmp, rsa_, dir.File("enc.key"));
   }
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Text().starts_with("open " + dir.File("gone") + "/key"))
-      << r.error().Text();
-  EXPECT_TRUE(r.error().Text().ends_with(": No such file or directory")) << r.error().Text();
-  EXPECT_EQ(testing::WithErrorLines(TakeLog(), r),
-            std::vector<std::string>{"E Unable to create temp file for key: " + r.error().Text()});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->view().starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
   EXPECT_FALSE(no_tmp.Passphrase.empty());
 
-  // The key cannot be written: the temporary file is still removed.
+  // The key cannot be encoded: nothing is left in the temporary directory.
   Config no_key;
   r = GenerateEncryptedPEMKey(no_key, nullptr, dir.File("enc.key"));
   ASSERT_FALSE(r.has_value());

@@ -40,7 +40,7 @@ TEST(SetPassphraseTest, WritesDerivedPassphraseWithMode0600) {
   config.EncKeyFile = dir.File("enc.key");
   config.PassphraseFile = dir.File("pass");
   mode_t old_mask = ::umask(0);
-  auto r = SetPassphrase(config);
+  auto r = SetPassphrase(config, *engine::NewLibcryptoEngine());
   ::umask(old_mask);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   const std::string want = std::string(auth::GenPassphrase(testing::kTestEncKeyRaw).view());
@@ -53,7 +53,7 @@ TEST(SetPassphraseTest, NoEncryptionKeyWritesEmptyFile) {
   TempDir dir;
   Config config;
   config.PassphraseFile = dir.File("pass");
-  ASSERT_TRUE(SetPassphrase(config).has_value());
+  ASSERT_TRUE(SetPassphrase(config, *engine::NewLibcryptoEngine()).has_value());
   EXPECT_TRUE(config.Passphrase.empty());
   EXPECT_EQ(ReadFileOrDie(dir.File("pass")), "");
 }
@@ -65,13 +65,13 @@ TEST(SetPassphraseTest, FailuresLeaveNoPassphrase) {
   config.Passphrase = Secret(std::string_view("stale"));
   config.EncKeyFile = dir.File("enc.key");
   config.PassphraseFile = dir.File("missing/pass");
-  auto r = SetPassphrase(config);
+  auto r = SetPassphrase(config, *engine::NewLibcryptoEngine());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().ends_with("No such file or directory")) << r.error().Text();
 
   config.EncKeyFile = dir.File("none.key");
   config.PassphraseFile = dir.File("pass");
-  ASSERT_FALSE(SetPassphrase(config).has_value());
+  ASSERT_FALSE(SetPassphrase(config, *engine::NewLibcryptoEngine()).has_value());
   EXPECT_TRUE(config.Passphrase.empty());
   EXPECT_EQ(FileMode(dir.File("pass")), -1);
 }
@@ -103,7 +103,7 @@ class GenerateFilesTest : public ::testing::Test {
     ca.IsCA = true;
     ca.Expiry = 48;
     ca.Subject.CommonName = "Test CA";
-    auto made = Generate(ca);
+    auto made = Generate(ca, *engine::NewLibcryptoEngine());
     ASSERT_TRUE(made.has_value()) << made.error().Text();
   }
 
@@ -160,7 +160,7 @@ class GenerateFilesTest : public ::testing::Test {
 TEST_F(GenerateFilesTest, AChainFileThatIsAnotherFileIsRefusedBeforeAnyWrite) {
   {
     Config first = Leaf();
-    ASSERT_TRUE(Generate(first).has_value());
+    ASSERT_TRUE(Generate(first, *engine::NewLibcryptoEngine()).has_value());
   }
   const std::string chain = Out("chain.pem");
   const auto same = [](const char* a, const std::string& pa, const char* b, const std::string& pb) {
@@ -193,7 +193,7 @@ TEST_F(GenerateFilesTest, AChainFileThatIsAnotherFileIsRefusedBeforeAnyWrite) {
     const auto before = Snapshot();
     Config config = Leaf();
     c.change(config);
-    auto r = Generate(config);
+    auto r = Generate(config, *engine::NewLibcryptoEngine());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_TRUE(Snapshot() == before) << "a file changed";
@@ -206,7 +206,7 @@ TEST_F(GenerateFilesTest, AChainFileThatIsAnotherFileIsRefusedBeforeAnyWrite) {
 TEST_F(GenerateFilesTest, AChainThatCannotBeWrittenLeavesThePairAsItWas) {
   {
     Config first = Leaf();
-    ASSERT_TRUE(Generate(first).has_value());
+    ASSERT_TRUE(Generate(first, *engine::NewLibcryptoEngine()).has_value());
     ASSERT_TRUE(LeafFilesAgree());
   }
   WriteFileOrDie(dir_.File("file"), "not a directory\n");
@@ -224,7 +224,7 @@ TEST_F(GenerateFilesTest, AChainThatCannotBeWrittenLeavesThePairAsItWas) {
     Config config = Leaf();
     config.ChainFile = c.chain;
     LogCapture log;
-    auto r = Generate(config);
+    auto r = Generate(config, *engine::NewLibcryptoEngine());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Text().starts_with("write " + c.chain + ": ")) << r.error().Text();
     EXPECT_TRUE(r.error().Text().ends_with(c.reason)) << r.error().Text();

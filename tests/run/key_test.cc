@@ -45,14 +45,14 @@ TEST(GenerateRSAKeyTest, RefusesSizesBelowTheFloorAndBeyondInt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto key = GenerateRSAKey(c.bits);
+    auto key = GenerateRSAKey(c.bits, *NewLibcryptoEngine());
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().Text(), c.error);
   }
 }
 
 TEST(GenerateRSAKeyTest, SmallestSizeGivesTwoPrimeRsaWithF4) {
-  auto key = GenerateRSAKey(kMinRSABits);
+  auto key = GenerateRSAKey(kMinRSABits, *NewLibcryptoEngine());
   ASSERT_TRUE(key.has_value()) << key.error().Text();
   EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 512);
@@ -76,54 +76,56 @@ class KeyHandOverTest : public ::testing::Test {
     config_.KeySize = 512;
   }
   platform::PKey FileKey() const {
-    auto key = LoadPrivateKey(config_.KeyFile, config_.Passphrase);
+    auto key = LoadPrivateKey(config_.KeyFile, config_.Passphrase, *engine_);
     EXPECT_TRUE(key.has_value()) << key.error().Text();
     return key ? std::move(*key) : platform::PKey();
   }
 
   TempDir dir_;
   Config config_;
+  const std::unique_ptr<Engine> engine_ = NewLibcryptoEngine();
 };
 
 // The certificate is signed with the key getKey returns; it must be the key
 // that the key file now holds, in every mode that returns one.
 TEST_F(KeyHandOverTest, ReturnedKeyIsTheKeyInTheFile) {
   config_.CertFile = dir_.File("cert.pem");
-  auto fresh = getKey(config_);
+  auto fresh = getKey(config_, *engine_);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
   ASSERT_NE(fresh->get(), nullptr);
   EXPECT_EQ(EVP_PKEY_eq(fresh->get(), FileKey().get()), 1);
 
   config_.ReuseKey = true;
-  auto reused = getKey(config_);
+  auto reused = getKey(config_, *engine_);
   ASSERT_TRUE(reused.has_value()) << reused.error().Text();
   EXPECT_EQ(EVP_PKEY_eq(reused->get(), fresh->get()), 1);
 }
 
 TEST_F(KeyHandOverTest, InPlaceModeReturnsNoKeyWhenNothingIsRewritten) {
-  ASSERT_TRUE(
-      SavePrivateKey(config_.KeyFile, GenerateRSAKey(512)->get(), config_.Passphrase).has_value());
-  auto none = getKey(config_);  // already encrypted
+  ASSERT_TRUE(SavePrivateKey(config_.KeyFile, GenerateRSAKey(512, *engine_)->get(),
+                             config_.Passphrase, *engine_)
+                  .has_value());
+  auto none = getKey(config_, *engine_);  // already encrypted
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_EQ(none->get(), nullptr);
 
   config_.Passphrase = platform::Secret();
-  auto no_passphrase = getKey(config_);
+  auto no_passphrase = getKey(config_, *engine_);
   ASSERT_TRUE(no_passphrase.has_value());
   EXPECT_EQ(no_passphrase->get(), nullptr);
 }
 
 TEST_F(KeyHandOverTest, EngineSwitchRoundTripsOutsideFips) {
-  auto key = GenerateRSAKey(512);
+  auto key = GenerateRSAKey(512, *engine_);
   ASSERT_TRUE(key.has_value());
   for (bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
     const platform::Secret passphrase = encrypted ? config_.Passphrase.Clone() : platform::Secret();
-    ASSERT_TRUE(SavePrivateKey(config_.KeyFile, key->get(), passphrase).has_value());
-    auto loaded = LoadPrivateKey(config_.KeyFile, passphrase);
+    ASSERT_TRUE(SavePrivateKey(config_.KeyFile, key->get(), passphrase, *engine_).has_value());
+    auto loaded = LoadPrivateKey(config_.KeyFile, passphrase, *engine_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
     EXPECT_EQ(EVP_PKEY_eq(loaded->get(), key->get()), 1);
-    EXPECT_TRUE(decryptWithPassphrase(config_.KeyFile, passphrase).has_value());
+    EXPECT_TRUE(decryptWithPassphrase(config_.KeyFile, passphrase, *engine_).has_value());
   }
 }
 

@@ -274,12 +274,16 @@ Result<platform::PKey> DecodedPEM::AsSigner(const Secret& passphrase) {
 }
 
 Result<bool> IsKeyFileEncrypted(const std::string& path) {
-  Result<DecodedPEM> decoded = NewDecodedPEM(FilePath{path});
+  return IsKeyEncrypted(FilePath{path}, path);
+}
+
+Result<bool> IsKeyEncrypted(PemInput input, std::string_view name) {
+  Result<DecodedPEM> decoded = NewDecodedPEM(std::move(input));
   if (!decoded) {
     return Fail(decoded.error());
   }
   if (!decoded->block) {
-    return Fail(Wrap(ErrNilBlock, Error::New("no PEM block in " + path)));
+    return Fail(Wrap(ErrNilBlock, Error::New("no PEM block in " + std::string(name))));
   }
   const Block& block = *decoded->block;
   if (isKeyParseable(block.Bytes.bytes())) {

@@ -52,6 +52,10 @@ inline constexpr size_t kMaxPemFileBytes = 64 << 20;
 // Errors: those of NewDecodedPEM, and ErrNilBlock when the file holds no block.
 [[nodiscard]] Result<bool> IsKeyFileEncrypted(const std::string& path);
 
+// The same for the key text `input`; `name` is the file named in ErrNilBlock's
+// message.
+[[nodiscard]] Result<bool> IsKeyEncrypted(PemInput input, std::string_view name);
+
 // ---- Internal to the PEM layer (exposed for its tests and benchmarks). ----
 
 // One decoded block and where the rest of the input begins.

@@ -116,9 +116,17 @@ Result<void> PkiFile::Save(const std::string& path) {
   if (path.empty()) {
     return Fail(ErrNoFilePath);
   }
+  auto text = Encode();
+  if (!text) {
+    return Fail(text.error());
+  }
+  return platform::WriteFileAtomic(path, text->bytes(), {.temp_prefix = {}, .mode = 0400});
+}
+
+Result<Secret> PkiFile::Encode() {
   if (isPrivateKeyPEMType(type)) {
     if (auto converted = convertToPKCS8(); !converted) {
-      return converted;
+      return Fail(converted.error());
     }
   }
   if (!bytes) {
@@ -126,7 +134,7 @@ Result<void> PkiFile::Save(const std::string& path) {
     // write, and an empty block would pass for a valid file.
     return Fail(Wrap(ErrInputNotEncodable, Error::New("private key under label " + type)));
   }
-  return savePEM(path, bytes->bytes(), type);
+  return EncodeBlock(Block{type, {}, Secret(bytes->bytes())});
 }
 
 Result<void> PkiFile::convertToPKCS8() {

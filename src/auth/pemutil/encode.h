@@ -52,6 +52,10 @@ struct PkiFile {
   // the file system's error. The target is replaced atomically, mode 0400.
   [[nodiscard]] Result<void> Save(const std::string& path);
 
+  // The PEM text Save writes, without writing it: the same conversion and
+  // errors, nothing touched on disk.
+  [[nodiscard]] Result<Secret> Encode();
+
   // Replaces the body (or the key) by its PKCS#8 encoding, encrypted under
   // `passphrase` when it is non-empty, and sets the label accordingly. Errors:
   // parseKeyFromBytes' ErrParseKey for a body that is not a plain key of its

@@ -79,15 +79,10 @@ Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase,
   if (auto checked = checkInputFiles({&KeyFile, &SignerKeyFile, &SignerCertFile}); !checked) {
     return Fail(checked.error());
   }
-  auto cnf = platform::CreateTemp(tempDirPrefix(), "openssl.cnf");
+  auto cnf = PrivateTempFile(
+      "openssl.cnf", {reinterpret_cast<const uint8_t*>(OpenSSLCnf.data()), OpenSSLCnf.size()});
   if (!cnf) {
     return Fail(cnf.error());
-  }
-  if (auto w = platform::WriteAll(cnf->fd().get(), OpenSSLCnf, cnf->path()); !w) {
-    return Fail(w.error());
-  }
-  if (int err = cnf->fd().Close(); err != 0) {
-    return Fail(platform::OsError("close", cnf->path(), err));
   }
   // The temporary file goes away with `cnf` on every path.
   return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase, key, run)

@@ -52,8 +52,9 @@ struct Config {
   // key and signer certificate files are first checked in process (regular
   // files of at most 64 MiB; their read errors unchanged), and the printed
   // certificate must be one DER certificate for `key` (checkCertificate).
-  [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(
-      const Secret& passphrase, const EVP_PKEY* key, const Runner& run = DefaultRunner()) const;
+  [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(const Secret& passphrase,
+                                                               const EVP_PKEY* key,
+                                                               const Runner& run) const;
 
  private:
   [[nodiscard]] Result<std::vector<uint8_t>> createSelfSignedCert(const std::string& cnf_path,

@@ -10,15 +10,12 @@
 #include "auth/cert.h"
 #include "engine/opensslutil/output_check.h"
 #include "engine/opensslutil/run.h"
-#include "platform/fs.h"
 
 namespace orvane::engine::opensslutil {
 
 namespace {
 
 using platform::Error;
-
-constexpr mode_t kKeyFileMode = 0400;
 
 // The PKCS#8 conversion shared by saving and encrypting: PEM in on standard
 // input, the password (when any) on descriptor 3, PEM out on standard output.
@@ -108,41 +105,25 @@ Result<platform::PKey> GenerateECPrivateKey(std::string_view curve, const Runner
                     0, curve, run);
 }
 
-Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,
-                            const Runner& run) {
+Result<Secret> EncodePrivateKey(EVP_PKEY* key, const Secret& passphrase, const Runner& run) {
   if (passphrase.empty()) {
-    return auth::SavePrivateKeyPEM(path, key, passphrase);
+    return auth::EncodePrivateKeyPEM(key, passphrase);
   }
   auto plain = plainPkcs8Pem(key);
   if (!plain) {
     return Fail(plain.error());
   }
-  auto encrypted = convertToPkcs8(plain->view(), key, passphrase, run);
-  if (!encrypted) {
-    return Fail(encrypted.error());
-  }
-  return platform::WriteFileAtomic(path, encrypted->bytes(),
-                                   {.temp_prefix = {}, .mode = kKeyFileMode});
+  return convertToPkcs8(plain->view(), key, passphrase, run);
 }
 
-Result<void> EncryptPrivateKey(const std::string& path, const Secret& passphrase,
-                               const Runner& run) {
-  auto pem = platform::ReadSecretFileBounded(
-      path, {.max_bytes = kMaxInputFileBytes, .regular_only = true});
-  if (!pem) {
-    return Fail(pem.error());
-  }
+Result<Secret> EncryptPrivateKey(std::string_view pem, const Secret& passphrase,
+                                 const Runner& run) {
   // The key as given, to recognise it in what openssl prints.
-  auto given = auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
+  auto given = auth::LoadKeyPem(auth::PemBytes{pem}, Secret());
   if (!given) {
     return Fail(given.error());
   }
-  auto converted = convertToPkcs8(pem->view(), given->get(), passphrase, run);
-  if (!converted) {
-    return Fail(converted.error());
-  }
-  return platform::WriteFileAtomic(path, converted->bytes(),
-                                   {.temp_prefix = {}, .mode = kKeyFileMode});
+  return convertToPkcs8(pem, given->get(), passphrase, run);
 }
 
 Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
@@ -162,6 +143,15 @@ Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& pas
     return Fail(runError(kMsgDecryptKey, pem.error()));
   }
   return auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
+}
+
+Result<platform::PKey> DecodePrivateKey(const Secret& pem, const Secret& passphrase,
+                                        const Runner& run) {
+  auto file = PrivateTempFile("key", pem.bytes());
+  if (!file) {
+    return Fail(file.error());
+  }
+  return LoadPrivateKey(file->path(), passphrase, run);
 }
 
 }  // namespace orvane::engine::opensslutil

@@ -19,8 +19,7 @@ using platform::Secret;
 // The 43-character passphrase (unpadded standard base64) of PBKDF2-HMAC-SHA256
 // over the password and salt of genSaltAndPassword, 15000 iterations, 32
 // bytes. Errors of the digest and derivation steps are returned unchanged.
-[[nodiscard]] Result<Secret> GenPassphrase(std::string_view enc_key,
-                                           const Runner& run = DefaultRunner());
+[[nodiscard]] Result<Secret> GenPassphrase(std::string_view enc_key, const Runner& run);
 
 struct SaltAndPassword {
   Secret password;  // SHA-256(key) mapped onto the passphrase alphabet
@@ -30,7 +29,7 @@ struct SaltAndPassword {
 // The 32-byte password and salt texts of `enc_key`, each digest byte b
 // replaced by the alphabet character at b mod 87. sha256Sum errors unchanged.
 [[nodiscard]] Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key,
-                                                         const Runner& run = DefaultRunner());
+                                                         const Runner& run);
 
 // PBKDF2-HMAC-SHA256(password, salt, 15000 iterations, 32 bytes), fetched
 // as "PBKDF2" from the default library context, so it runs in whatever
@@ -46,6 +45,6 @@ struct SaltAndPassword {
 // standard input, its diagnostics discarded. Run errors are returned as they
 // are ("exit status 1", "exec \"openssl\": ..."), not wrapped; an output of
 // any other length than 32 bytes is "openssl dgst printed N bytes, want 32".
-[[nodiscard]] Result<Secret> sha256Sum(std::string_view data, const Runner& run = DefaultRunner());
+[[nodiscard]] Result<Secret> sha256Sum(std::string_view data, const Runner& run);
 
 }  // namespace orvane::engine::opensslutil

@@ -18,6 +18,21 @@ const Runner& DefaultRunner() {
   return run;
 }
 
+Result<platform::TempFile> PrivateTempFile(std::string_view prefix,
+                                           std::span<const uint8_t> bytes) {
+  auto file = platform::CreateTemp(platform::TempDir() + "/", prefix);
+  if (!file) {
+    return platform::Fail(file.error());
+  }
+  if (auto w = platform::WriteAll(file->fd().get(), bytes, file->path()); !w) {
+    return platform::Fail(w.error());
+  }
+  if (int err = file->fd().Close(); err != 0) {
+    return platform::Fail(platform::OsError("close", file->path(), err));
+  }
+  return file;
+}
+
 Error runError(std::string_view message, const Error& run_error) {
   return Error::New(std::string(message) + ": " + run_error.Text());
 }

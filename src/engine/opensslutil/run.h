@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace orvane::engine::opensslutil {
@@ -36,8 +38,15 @@ inline constexpr std::string_view kMsgSigned = "failed to create signed certific
 // recorder that keeps each argument vector and answers in process.
 using Runner = std::function<Result<Secret>(const platform::RunRequest&)>;
 
-// platform::Run as a Runner, the default of every function here.
+// platform::Run as a Runner, for the engine that runs the real program.
 const Runner& DefaultRunner();
+
+// A private file for the program to read by name: "<TMPDIR>/<prefix><random>",
+// mode 0600, holding `bytes`, closed. It is removed when the owner goes away
+// (on every path, a termination signal included). Errors: CreateTemp's, the
+// write's and the close's, naming the temporary file.
+[[nodiscard]] Result<platform::TempFile> PrivateTempFile(std::string_view prefix,
+                                                         std::span<const uint8_t> bytes);
 
 // A run of the program with `args` after its name: standard input and output
 // on the null device, standard error ours, until the caller says otherwise.

@@ -50,6 +50,7 @@ const Secret& Passphrase() {
   static const Secret p("Ab+/Cd9zQ1w2e3r4t5y6u7i8o9p0aSdFgHjKlZxCvBn");
   return p;
 }
+const Secret kNone;
 
 platform::X509Ptr ParseDer(const std::vector<uint8_t>& der) {
   const unsigned char* p = der.data();
@@ -94,7 +95,7 @@ class CreateCertificateTest : public ::testing::Test {
     CertificateTemplate ca = Template("Test CA", true);
     Config job = NewConfig(ca, 48, false, ca_files_.encrypted, "", "");
     ASSERT_TRUE(job.IsSelfSigned);
-    auto der = job.CreateCertificate(Passphrase(), ca_key_);
+    auto der = job.CreateCertificate(Passphrase(), ca_key_, DefaultRunner());
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     ca_cert_ = ParseDer(*der).release();
     ASSERT_NE(ca_cert_, nullptr);
@@ -131,10 +132,14 @@ class CreateCertificateTest : public ::testing::Test {
 
   static KeyFiles SaveBoth(EVP_PKEY* key, const std::string& stem) {
     KeyFiles files{File(stem + "_enc.pem"), File(stem + ".pem")};
-    auto enc = SavePrivateKey(files.encrypted, key, Passphrase());
-    EXPECT_TRUE(enc.has_value()) << enc.error().Text();
-    auto plain = SavePrivateKey(files.plain, key, Secret());
-    EXPECT_TRUE(plain.has_value()) << plain.error().Text();
+    for (const auto& [path, passphrase] :
+         {std::pair{files.encrypted, &Passphrase()}, std::pair{files.plain, &kNone}}) {
+      auto pem = EncodePrivateKey(key, *passphrase, DefaultRunner());
+      EXPECT_TRUE(pem.has_value()) << pem.error().Text();
+      if (pem) {
+        testing::WriteFileOrDie(path, std::string(pem->view()), 0400);
+      }
+    }
     return files;
   }
 
@@ -433,7 +438,7 @@ TEST_F(CreateCertificateTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPromp
       ::_exit(11);
     }
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    auto der = job.CreateCertificate(Secret(), leaf_);
+    auto der = job.CreateCertificate(Secret(), leaf_, DefaultRunner());
     if (der.has_value()) {
       ::_exit(12);
     }

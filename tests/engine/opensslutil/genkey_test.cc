@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/ossl.h"
 #include "platform/process.h"
+#include "support/env.h"
 #include "support/tempdir.h"
 
 namespace orvane::engine::opensslutil {
@@ -46,6 +47,31 @@ const std::vector<std::string> kPkcs8Head = {"pkcs8",       "-topk8", "-v2",
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The engine's text of `key` written to `path` with mode 0400, as a run
+// writes a key file.
+Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret& passphrase,
+                            const Runner& run = DefaultRunner()) {
+  auto pem = EncodePrivateKey(key, passphrase, run);
+  if (!pem) {
+    return platform::Fail(pem.error());
+  }
+  return platform::WriteFileAtomic(path, pem->bytes(), {.temp_prefix = {}, .mode = 0400});
+}
+
+// EncryptPrivateKey on the key file at `path`, replacing it (mode 0400).
+Result<void> EncryptKeyFile(const std::string& path, const Secret& passphrase,
+                            const Runner& run = DefaultRunner()) {
+  auto pem = platform::ReadSecretFile(path);
+  if (!pem) {
+    return platform::Fail(pem.error());
+  }
+  auto converted = EncryptPrivateKey(pem->view(), passphrase, run);
+  if (!converted) {
+    return platform::Fail(converted.error());
+  }
+  return platform::WriteFileAtomic(path, converted->bytes(), {.temp_prefix = {}, .mode = 0400});
 }
 
 // Names of the entries of `dir`.
@@ -87,7 +113,7 @@ std::string PythonLoad(const std::string& path, const Secret& password, EVP_PKEY
 class GenKeyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto k = GenerateRSAPrivateKey(1024);
+    auto k = GenerateRSAPrivateKey(1024, DefaultRunner());
     ASSERT_TRUE(k.has_value()) << k.error().Text();
     key_ = k->release();
   }
@@ -249,7 +275,7 @@ TEST_F(GenKeyTest, EncryptedKeyWithoutPassphraseFailsInsteadOfPrompting) {
     if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) {
       ::_exit(11);
     }
-    auto k = LoadPrivateKey(encrypted, Secret());
+    auto k = LoadPrivateKey(encrypted, Secret(), DefaultRunner());
     if (k.has_value()) {
       ::_exit(12);
     }
@@ -285,7 +311,7 @@ TEST_F(GenKeyTest, EncryptPrivateKeyReplacesTheFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RecordingRunner fake;
-    auto r = EncryptPrivateKey(path, c.passphrase, fake.Runner());
+    auto r = EncryptKeyFile(path, c.passphrase, fake.Runner());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     auto tail = c.passphrase.empty() ? std::vector<std::string>{"-nocrypt"}
                                      : std::vector<std::string>{"-passout", "fd:3"};
@@ -296,14 +322,48 @@ TEST_F(GenKeyTest, EncryptPrivateKeyReplacesTheFile) {
     EXPECT_EQ(PythonLoad(path, c.passphrase, key_), std::string(c.first_line) + " 1024 True\n");
   }
   // And back: the engine loads what it encrypted.
-  auto k = LoadPrivateKey(path, Passphrase());
+  auto k = LoadPrivateKey(path, Passphrase(), DefaultRunner());
   ASSERT_TRUE(k.has_value()) << k.error().Text();
   EXPECT_EQ(EVP_PKEY_eq(k->get(), key_), 1);
 
-  auto missing = EncryptPrivateKey(dir_.File("missing.pem"), Passphrase());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(),
-            "open " + dir_.File("missing.pem") + ": No such file or directory");
+  // Text that holds no key is refused before any run.
+  RecordingRunner none;
+  auto not_a_key = EncryptPrivateKey("not a key", Passphrase(), none.Runner());
+  ASSERT_FALSE(not_a_key.has_value());
+  EXPECT_TRUE(none.Calls().empty());
+}
+
+// The program reads the key text from a private file of its own in the
+// temporary directory (mode 0600, the text as given), gone after the run.
+TEST_F(GenKeyTest, DecodeHandsTheTextOverInAPrivateTemporaryFile) {
+  TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  auto pem = EncodePrivateKey(key_, Passphrase(), DefaultRunner());
+  ASSERT_TRUE(pem.has_value()) << pem.error().Text();
+  std::string seen;
+  int mode = -1;
+  RecordingRunner fake([&](const platform::RunRequest& request) {
+    auto in = std::find(request.argv.begin(), request.argv.end(), "-in");
+    if (in != request.argv.end() && in + 1 != request.argv.end()) {
+      seen = *(in + 1);
+      mode = FileMode(seen);
+      EXPECT_EQ(ReadFileOrDie(seen), pem->view());
+    }
+    return platform::Run(request);
+  });
+  auto k = DecodePrivateKey(*pem, Passphrase(), fake.Runner());
+  ASSERT_TRUE(k.has_value()) << k.error().Text();
+  EXPECT_EQ(EVP_PKEY_eq(k->get(), key_), 1);
+  EXPECT_TRUE(seen.starts_with(tmp.path() + "/key")) << seen;
+  EXPECT_EQ(mode, 0600);
+  EXPECT_TRUE(Entries(tmp.path()).empty());
+
+  // A failing run removes it too.
+  RecordingRunner failing(testing::ExitWith(1));
+  auto failed = DecodePrivateKey(*pem, Passphrase(), failing.Runner());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to decrypt private key: exit status 1");
+  EXPECT_TRUE(Entries(tmp.path()).empty());
 }
 
 TEST_F(GenKeyTest, FailedRunsLeaveFilesUntouched) {
@@ -347,18 +407,18 @@ TEST_F(GenKeyTest, FailedRunsLeaveFilesUntouched) {
                     (silent_success ? std::string("no PEM key on standard output") : c.reason));
       EXPECT_EQ(ReadFileOrDie(path), old_content);
 
-      auto enc = EncryptPrivateKey(path, Passphrase());
+      auto enc = EncryptKeyFile(path, Passphrase());
       ASSERT_FALSE(enc.has_value());
       EXPECT_EQ(enc.error().Text(), save.error().Text());
       EXPECT_EQ(ReadFileOrDie(path), old_content);
       EXPECT_EQ(FileMode(path), 0600);
       EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"key.pem"}));
 
-      auto load = LoadPrivateKey(path, Passphrase());
+      auto load = LoadPrivateKey(path, Passphrase(), DefaultRunner());
       ASSERT_FALSE(load.has_value());
       if (!silent_success) {
         EXPECT_EQ(load.error().Text(), "failed to decrypt private key: " + c.reason);
-        auto gen = GenerateRSAPrivateKey(1024);
+        auto gen = GenerateRSAPrivateKey(1024, DefaultRunner());
         ASSERT_FALSE(gen.has_value());
         EXPECT_EQ(gen.error().Text(), "failed to generate key: " + c.reason);
       }

@@ -44,7 +44,7 @@ TEST(GenPassTest, Sha256SumMatchesKnownDigests) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto d = sha256Sum(c.data);
+    auto d = sha256Sum(c.data, DefaultRunner());
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     EXPECT_EQ(Hex(*d), c.digest);
   }
@@ -64,7 +64,7 @@ const std::vector<std::string>& EncryptionKeys() {
 TEST(GenPassTest, SamePassphraseAsTheInProcessDerivation) {
   for (const std::string& key : EncryptionKeys()) {
     SCOPED_TRACE(Hex(Secret(key)));
-    auto p = GenPassphrase(key);
+    auto p = GenPassphrase(key, DefaultRunner());
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     EXPECT_EQ(p->size(), 43u);
     EXPECT_EQ(p->view().find('='), std::string_view::npos);
@@ -75,7 +75,7 @@ TEST(GenPassTest, SamePassphraseAsTheInProcessDerivation) {
 TEST(GenPassTest, SaltAndPasswordMatchTheInProcessMapping) {
   for (const std::string& key : EncryptionKeys()) {
     SCOPED_TRACE(Hex(Secret(key)));
-    auto sp = genSaltAndPassword(key);
+    auto sp = genSaltAndPassword(key, DefaultRunner());
     ASSERT_TRUE(sp.has_value()) << sp.error().Text();
     auto [password, salt] = auth::genSaltAndPassword(key);
     EXPECT_EQ(sp->password.view(), password.view());
@@ -163,7 +163,7 @@ TEST(GenPassTest, RunFailures) {
       path.emplace(empty.path());
     }
     ::testing::internal::CaptureStderr();
-    auto d = sha256Sum("data");
+    auto d = sha256Sum("data", DefaultRunner());
     std::string dgst_stderr = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().Text(), c.sha256);
@@ -174,7 +174,7 @@ TEST(GenPassTest, RunFailures) {
     ASSERT_TRUE(k.has_value()) << k.error().Text();
 
     // The digest step fails first, and its error comes back unwrapped.
-    auto p = GenPassphrase("key");
+    auto p = GenPassphrase("key", DefaultRunner());
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().Text(), c.sha256);
   }
@@ -187,7 +187,7 @@ TEST(GenPassTest, DigestRunThatStopsReadingEarly) {
   const std::string data(1 << 20, 'x');
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    auto d = sha256Sum(data);
+    auto d = sha256Sum(data, DefaultRunner());
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     EXPECT_EQ(Hex(*d), std::string(64, '0'));
   }

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The issuer seam: where a run's certificate comes from. The run picks one
+// issuer from its configuration and calls it with the template and the key,
+// never asking which one it is; a new source of certificates is a new
+// implementation beside the others.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/error.h"
+#include "x509/template.h"
+
+namespace orvane::issuer {
+
+using engine::SubjectKey;
+using platform::Result;
+using x509::CertificateTemplate;
+
+// An issued certificate (DER) and the certificates that follow it in a chain
+// file, in order (DER; empty for a self-signed certificate).
+struct Issued {
+  std::vector<uint8_t> Certificate = {};
+  std::vector<std::vector<uint8_t>> Chain = {};
+};
+
+class Issuer {
+ public:
+  virtual ~Issuer() = default;
+
+  // Refuses, before a key is made or replaced, an issue that cannot succeed
+  // for a certificate that starts at `start`; logs why. The default refuses
+  // nothing.
+  [[nodiscard]] virtual Result<void> CheckBeforeKeyWork(std::chrono::sys_seconds /*start*/) const {
+    return {};
+  }
+
+  // Issues `tmpl` for `key`. Every failure is logged once at error level and
+  // returned.
+  [[nodiscard]] virtual Result<Issued> Issue(const CertificateTemplate& tmpl,
+                                             const SubjectKey& key) const = 0;
+};
+
+}  // namespace orvane::issuer
