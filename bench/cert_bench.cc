@@ -11,7 +11,7 @@
 
 namespace orvane::run {
 using config::Config;
-using x509::createCertificate;
+using x509::CreateCertificate;
 
 namespace {
 
@@ -53,7 +53,7 @@ void BM_CreateCertificate(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto der = createCertificate(*t, nullptr, key.get(), key.get());
+    auto der = CreateCertificate(*t, nullptr, key.get(), key.get());
     benchmark::DoNotOptimize(der);
   }
 }

@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const platform::Secret none;
   switch (data[0] % 5) {
     case 0:
-      FUZZ_CHECK(checkDigest(out).has_value() == (out.size() == 32));
+      FUZZ_CHECK(CheckDigest(out).has_value() == (out.size() == 32));
       break;
     case 1:
-      if (auto key = checkGeneratedKey(out, 512)) {
+      if (auto key = CheckGeneratedKey(out, 512)) {
         FUZZ_CHECK(EVP_PKEY_get_base_id(key->get()) == EVP_PKEY_RSA);
         FUZZ_CHECK(EVP_PKEY_get_bits(key->get()) == 512);
       }
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
     case 3: {
       const platform::Secret& pw = data[0] % 5 == 2 ? passphrase : none;
-      if (checkPkcs8(out, pw, Key().get())) {
+      if (CheckPkcs8(out, pw, Key().get())) {
         auto again = auth::LoadKeyPem(auth::PemBytes{out}, pw);
         FUZZ_CHECK(again.has_value());
         FUZZ_CHECK(EVP_PKEY_eq(again->get(), Key().get()) == 1);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4:
-      if (auto der = checkCertificate(out, Key().get(), "failed")) {
+      if (auto der = CheckCertificate(out, Key().get(), "failed")) {
         FUZZ_CHECK(der->size() == out.size());
         const unsigned char* p = der->data();
         platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));

@@ -85,7 +85,7 @@ Result<Secret> EncryptionKey(const std::string& path) {
   return key;
 }
 
-Secret mapOntoAlphabet(std::span<const uint8_t> digest) {
+Secret MapOntoAlphabet(std::span<const uint8_t> digest) {
   Secret out;
   out.reserve(digest.size());
   for (uint8_t b : digest) {
@@ -99,8 +99,8 @@ std::pair<Secret, Secret> genSaltAndPassword(std::string_view key) {
   unsigned char d2[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d1);
   SHA256(d1, sizeof d1, d2);
-  Secret password = mapOntoAlphabet(d1);
-  Secret salt = mapOntoAlphabet(d2);
+  Secret password = MapOntoAlphabet(d1);
+  Secret salt = MapOntoAlphabet(d2);
   OPENSSL_cleanse(d1, sizeof d1);
   OPENSSL_cleanse(d2, sizeof d2);
   return {std::move(password), std::move(salt)};

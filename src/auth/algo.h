@@ -52,7 +52,7 @@ inline constexpr size_t kMaxKeyHeaderBytes = 1 << 20;
 [[nodiscard]] Result<Secret> EncryptionKey(const std::string& path);
 
 // Each byte b of `digest` replaced by the alphabet character at b mod 87.
-Secret mapOntoAlphabet(std::span<const uint8_t> digest);
+Secret MapOntoAlphabet(std::span<const uint8_t> digest);
 
 // (password text, salt text): each digest byte of SHA-256(key), then of
 // SHA-256 of that, mapped onto the alphabet modulo 87.

@@ -193,6 +193,89 @@ bool FipsModeRequested() {
 // rather than read into memory without end (e.g. /dev/zero).
 constexpr size_t kMaxConfigBytes = 64 << 20;
 
+// The configuration's text, from -config or standard input; the file stays
+// open in `file` until the process ends. Ends the process on failure.
+std::string readConfiguration(platform::Fd& file) {
+  int fd = STDIN_FILENO;
+  std::string name = "/dev/stdin";
+  std::string head;
+  if (config_path->empty() && ::isatty(STDIN_FILENO) == 1) {
+    // Nobody is going to type a configuration: say what is missing instead of waiting.
+    std::fputs("no configuration: give -config FILE or pipe one on standard input\n", stderr);
+    std::exit(2);
+  }
+  refuseReportOver({{"-config", *config_path}});
+  if (!config_path->empty()) {
+    // Only the configuration may come from a FIFO (e.g. a shell's <(...)).
+    auto opened = platform::OpenBounded(*config_path, /*allow_fifo=*/true);
+    if (!opened) {
+      hintRelativePaths(opened.error(), {*config_path});
+      fatal("Error opening configuration file: %v", opened.error());
+    }
+    file = std::move(opened->fd);
+    head = std::move(opened->head);
+    fd = file.get();
+    name = *config_path;
+  }
+  auto contents = platform::ReadBounded(fd, name, kMaxConfigBytes, head);
+  if (!contents) {
+    fatal("Error in reading configuration file: %v", contents.error());
+  }
+  return std::move(*contents);
+}
+
+// The decoded configuration; ends the process on a decode error or, with
+// -strict, an unknown key.
+config::Config decodeConfiguration(const std::string& text) {
+  config::Config config;
+  std::vector<config::UnknownKey> unknown;
+  auto decoded = config::DecodeConfig(text, config, unknown);
+  // A decode error leaves the keys it could read decoded: the report, which
+  // is written on that path too, is kept off their files as well.
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const config::RunFile& f : config::RunFiles()) {
+    named.emplace_back(f.Key, f.Path(config));
+  }
+  refuseReportOver(named);
+  if (!decoded) {
+    fatal("Error in unmarshaling the configuration file: %v", decoded.error());
+  }
+  reportUnknownKeys(unknown);
+  return config;
+}
+
+// The run itself: the lines its error carries, the path hint and the fatal
+// line on failure, and the report when one is asked for.
+int generate(config::Config& config, const engine::Engine& engine) {
+  // Names the current directory when a relative path of the run does not exist.
+  auto hintPaths = [&config](const platform::Error& err) {
+    std::vector<std::string> paths;
+    for (const config::RunFile& f : config::RunFiles()) {
+      paths.push_back(f.Path(config));
+    }
+    hintRelativePaths(err, paths);
+  };
+  if (report_path->empty()) {
+    if (auto done = run::Generate(config, engine); !done) {
+      orvane::log::ErrorLines(done.error());
+      hintPaths(done.error());
+      orvane::log::Fatalf("Error generating certificate/key: %v", done.error());
+    }
+    return 0;
+  }
+  const run::RunRecorder recorder(config);
+  run::RunPlan plan;
+  if (auto done = run::Generate(config, engine, &plan); !done) {
+    orvane::log::ErrorLines(done.error());
+    hintPaths(done.error());
+    fatal("Error generating certificate/key: %v", done.error(),
+          recorder.AfterRun(config, plan,
+                            fatalText("Error generating certificate/key: %v", done.error())));
+  }
+  writeReport(recorder.AfterRun(config, plan, std::nullopt));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,76 +296,10 @@ int main(int argc, char** argv) {
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();
-
   platform::Fd file;  // stays open until the process ends
-  int fd = STDIN_FILENO;
-  std::string name = "/dev/stdin";
-  std::string head;
-  if (config_path->empty() && ::isatty(STDIN_FILENO) == 1) {
-    // Nobody is going to type a configuration: say what is missing instead of waiting.
-    std::fputs("no configuration: give -config FILE or pipe one on standard input\n", stderr);
-    return 2;
-  }
-  refuseReportOver({{"-config", *config_path}});
-  if (!config_path->empty()) {
-    // Only the configuration may come from a FIFO (e.g. a shell's <(...)).
-    auto opened = platform::OpenBounded(*config_path, /*allow_fifo=*/true);
-    if (!opened) {
-      hintRelativePaths(opened.error(), {*config_path});
-      fatal("Error opening configuration file: %v", opened.error());
-    }
-    file = std::move(opened->fd);
-    head = std::move(opened->head);
-    fd = file.get();
-    name = *config_path;
-  }
-  auto contents = platform::ReadBounded(fd, name, kMaxConfigBytes, head);
-  if (!contents) {
-    fatal("Error in reading configuration file: %v", contents.error());
-  }
-
-  config::Config config;
-  std::vector<config::UnknownKey> unknown;
-  auto decoded = config::DecodeConfig(*contents, config, unknown);
-  // A decode error leaves the keys it could read decoded: the report, which
-  // is written on that path too, is kept off their files as well.
-  std::vector<std::pair<std::string, std::string>> named;
-  for (const config::RunFile& f : config::RunFiles()) {
-    named.emplace_back(f.Key, f.Path(config));
-  }
-  refuseReportOver(named);
-  if (!decoded) {
-    fatal("Error in unmarshaling the configuration file: %v", decoded.error());
-  }
-  reportUnknownKeys(unknown);
+  config::Config config = decodeConfiguration(readConfiguration(file));
   if (*check_only) {
     return check(config, *engine);
   }
-  // Names the current directory when a relative path of the run does not exist.
-  auto hintPaths = [&config](const platform::Error& err) {
-    std::vector<std::string> paths;
-    for (const config::RunFile& f : config::RunFiles()) {
-      paths.push_back(f.Path(config));
-    }
-    hintRelativePaths(err, paths);
-  };
-  if (report_path->empty()) {
-    if (auto done = run::Generate(config, *engine); !done) {
-      orvane::log::ErrorLines(done.error());
-      hintPaths(done.error());
-      orvane::log::Fatalf("Error generating certificate/key: %v", done.error());
-    }
-    return 0;
-  }
-  const run::RunRecorder recorder(config);
-  run::RunPlan plan;
-  if (auto done = run::Generate(config, *engine, &plan); !done) {
-    orvane::log::ErrorLines(done.error());
-    hintPaths(done.error());
-    fatal("Error generating certificate/key: %v", done.error(),
-          recorder.AfterRun(config, plan,
-                            fatalText("Error generating certificate/key: %v", done.error())));
-  }
-  writeReport(recorder.AfterRun(config, plan, std::nullopt));
-  return 0;
+  return generate(config, *engine);
 }

@@ -16,7 +16,7 @@
 namespace orvane::engine {
 
 using x509::CertificateTemplate;
-using x509::createCertificate;
+using x509::CreateCertificate;
 
 namespace {
 
@@ -109,7 +109,7 @@ class LibcryptoEngine final : public Engine {
       ca_key = std::move(*loaded);
     }
     X509* ca_cert = signer != nullptr ? signer->cert : nullptr;
-    auto der = createCertificate(tmpl, ca_cert, key.key, ca_key ? ca_key.get() : key.key);
+    auto der = CreateCertificate(tmpl, ca_cert, key.key, ca_key ? ca_key.get() : key.key);
     if (!der) {
       log::Errorf("Failed to create certificate: %v", der.error());
       return Fail(der.error());

@@ -92,7 +92,7 @@ void dropEmptyAttributes(SubjectName& subject) {
 
 // Subject, alternative names, basic constraints and usages before the auth group.
 void fillNamesAndUsages(const Config& config, CertificateTemplate& tmpl) {
-  tmpl.Subject = subjectFromConfig(config.Subject);
+  tmpl.Subject = SubjectFromConfig(config.Subject);
   dropEmptyAttributes(tmpl.Subject);
   tmpl.BasicConstraintsValid = true;
   AddSubjectAltNames(config.SubjectAltNames, tmpl);
@@ -119,7 +119,7 @@ Result<CertificateTemplate> CertificateShape(const Config& config) {
   return tmpl;
 }
 
-SubjectName subjectFromConfig(const Subject& subject) {
+SubjectName SubjectFromConfig(const Subject& subject) {
   SubjectName name;
   name.Country = {subject.Country};
   name.Province = {subject.Province};
@@ -189,7 +189,7 @@ Result<CertificateTemplate> NewCertificateTemplate(const Config& config,
   return tmpl;
 }
 
-void fitKeyUsageToKey(CertificateTemplate& tmpl, const EVP_PKEY* key) {
+void FitKeyUsageToKey(CertificateTemplate& tmpl, const EVP_PKEY* key) {
   // Only an RSA key can encipher a key; ECDSA and Ed25519 keys only sign.
   if (key != nullptr && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     tmpl.KeyUsage &= ~KeyUsageKeyEncipherment;

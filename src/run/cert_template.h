@@ -21,7 +21,7 @@ using x509::SubjectName;
 // The configured subject as a name: each attribute a one-element list (so an
 // empty value still gives an attribute), the common name only when set.
 // Certificate templates then leave the empty attributes out.
-SubjectName subjectFromConfig(const Subject& subject);
+SubjectName SubjectFromConfig(const Subject& subject);
 
 // Applies the auth group: nothing unless Auth.Group and Auth.DatasetID are both
 // set; "client" sets the subject serial number, key usage digital signature,
@@ -32,7 +32,7 @@ SubjectName subjectFromConfig(const Subject& subject);
 
 // Leaves key encipherment out of `tmpl`'s key usage unless `key` is RSA:
 // ECDSA and Ed25519 keys only sign.
-void fitKeyUsageToKey(CertificateTemplate& tmpl, const EVP_PKEY* key);
+void FitKeyUsageToKey(CertificateTemplate& tmpl, const EVP_PKEY* key);
 
 // What `config` would issue apart from validity and serial: subject,
 // alternative names, usages and auth group. Logs nothing; the errors are those

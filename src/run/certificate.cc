@@ -66,7 +66,7 @@ std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const Engine& en
                                      .Encrypted = config.Signer.Encrypted});
 }
 
-Result<void> checkIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
+Result<void> CheckIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
                                       std::chrono::system_clock::time_point now) {
   std::chrono::sys_seconds start = std::chrono::floor<std::chrono::seconds>(now);
   if (!config.StartDate.empty()) {
@@ -85,7 +85,7 @@ Result<issuer::Issued> GenerateCertificate(const Config& config, const issuer::I
   if (!tmpl) {
     return Fail(tmpl.error());
   }
-  fitKeyUsageToKey(*tmpl, key.key);
+  FitKeyUsageToKey(*tmpl, key.key);
   warnTemplate(config);
   return issuer.Issue(*tmpl, key);
 }

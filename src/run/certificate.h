@@ -33,7 +33,7 @@ std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const Engine& en
 // Asks `issuer` whether it can sign a certificate starting where
 // config.StartDate (or `now`) says, before any key is made or replaced. An
 // unreadable start date passes: the template reports it.
-[[nodiscard]] platform::Result<void> checkIssuerBeforeKeyWork(
+[[nodiscard]] platform::Result<void> CheckIssuerBeforeKeyWork(
     const Config& config, const issuer::Issuer& issuer, std::chrono::system_clock::time_point now);
 
 // Issues the certificate `config` describes for `key` through `issuer`: the

@@ -328,7 +328,7 @@ std::string contentReason(const Config& config, X509* cert) {
   if (!shape) {
     return "the configuration cannot be issued as it stands";
   }
-  fitKeyUsageToKey(*shape, X509_get0_pubkey(cert));
+  FitKeyUsageToKey(*shape, X509_get0_pubkey(cert));
   const bool want_group = !shape->ExtraExtensions.empty();
   if (hasExtension(cert, kGroupAttributeOid) != want_group ||
       subjectSerialNumber(cert) != shape->Subject.SerialNumber) {

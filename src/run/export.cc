@@ -27,8 +27,8 @@ using platform::OsslError;
 using platform::Result;
 using platform::Secret;
 using x509::CertificateRequestTemplate;
-using x509::classifyAltNames;
-using x509::createCertificateRequest;
+using x509::ClassifyAltNames;
+using x509::CreateCertificateRequest;
 using x509::CSRDigest;
 using x509::ErrEmptyCSRArgument;
 using x509::kBuiltinSubjectAltNames;
@@ -63,7 +63,7 @@ Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const st
   if (key != nullptr) {
     tmpl.SignatureDigest = digestForKey(key);
   }
-  tmpl.Subject = subjectFromConfig(config.Subject);
+  tmpl.Subject = SubjectFromConfig(config.Subject);
   tmpl.Subject.CommonName = hostName;
 
   std::vector<std::string> san(std::begin(kBuiltinSubjectAltNames),
@@ -81,7 +81,7 @@ Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const st
   }
   config.SubjectAltNames = san;
 
-  classifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
+  ClassifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
 
   auto eku = marshalExtKeyUsage({std::string(kServerAuthOid)});
   if (!eku) {
@@ -89,7 +89,7 @@ Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const st
   }
   tmpl.ExtraExtensions = {std::move(*eku)};
 
-  auto der = createCertificateRequest(tmpl, key);
+  auto der = CreateCertificateRequest(tmpl, key);
   if (!der) {
     log::Errorf("Failed to create certificate request: %v", der.error());
     return Fail(der.error());

@@ -100,12 +100,9 @@ void warnIgnoredKeys(const Config& config) {
   }
 }
 
-}  // namespace
-
-Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
-  if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
-    log::Info(notice);
-  }
+// What is refused before anything is written: a validity the engine cannot
+// give, a key type it cannot make, two of the run's files that are one.
+Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
   // The engine judges the validity of a certificate it is to issue.
   if (!config.KeyFile.empty() && !config.CertFile.empty()) {
     if (auto r = engine.CheckValidity({.start_date_set = !config.StartDate.empty(),
@@ -116,16 +113,55 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
     }
   }
   // A key type the engine cannot make is refused before the passphrase file.
-  if (auto r = checkNewKeyType(config, engine); !r) {
+  if (auto r = CheckNewKeyType(config, engine); !r) {
     return r;
   }
-  if (auto r = checkDistinctFiles(config); !r) {
+  return checkDistinctFiles(config);
+}
+
+// The key, its move to the current passphrase scheme, and the certificate and
+// chain `issuer` gives for it (when there is one), all into `files`.
+Result<void> keyAndCertificate(Config& config, const Engine& engine, const issuer::Issuer* issuer,
+                               platform::FileSet& files) {
+  auto key = getKey(config, files, engine);
+  if (!key) {
+    return platform::Pass(key);
+  }
+  if (config.UpdateKeyPassphrase) {
+    if (auto r = updateKeyPassphrase(config, *key, files, engine); !r) {
+      return r;
+    }
+  }
+  if (issuer == nullptr) {
+    return {};
+  }
+  auto issued = GenerateCertificate(
+      config, *issuer,
+      engine::SubjectKey{.key = key->key.get(), .pem = key->pem, .passphrase = config.Passphrase});
+  if (!issued) {
+    return platform::Pass(issued);
+  }
+  if (auto saved = saveCertificate(config, issued->Certificate, files); !saved) {
+    return saved;
+  }
+  // The chain file begins with the certificate: it joins the set and is
+  // renamed right after it.
+  return SaveChain(config, *issued, files);
+}
+
+}  // namespace
+
+Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
+  if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
+    log::Info(notice);
+  }
+  if (auto r = checkBeforeWriting(config, engine); !r) {
     return r;
   }
   warnIgnoredKeys(config);
   auto lock = lockRun(config);
   if (!lock) {
-    return platform::Fail(lock.error());
+    return platform::Pass(lock);
   }
   // The run's files, the passphrase file included. The passphrase file is in
   // place from the start (it stays when a later step fails); a new key and
@@ -135,7 +171,7 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   platform::FileSet files;
   auto start = StartRun(config, engine, plan, files);
   if (!start) {
-    return platform::Fail(start.error());
+    return platform::Pass(start);
   }
   if (*start == RunStart::kNothingToDo) {
     return files.Commit();
@@ -149,36 +185,13 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
     std::unique_ptr<issuer::Issuer> issuer;
     if (!config.CertFile.empty()) {
       issuer = NewIssuer(config, engine);
-      if (auto r = checkIssuerBeforeKeyWork(config, *issuer, std::chrono::system_clock::now());
+      if (auto r = CheckIssuerBeforeKeyWork(config, *issuer, std::chrono::system_clock::now());
           !r) {
         return r;
       }
     }
-    auto key = getKey(config, files, engine);
-    if (!key) {
-      return platform::Fail(key.error());
-    }
-    if (config.UpdateKeyPassphrase) {
-      if (auto r = updateKeyPassphrase(config, *key, files, engine); !r) {
-        return r;
-      }
-    }
-    if (issuer) {
-      auto issued = GenerateCertificate(
-          config, *issuer,
-          engine::SubjectKey{
-              .key = key->key.get(), .pem = key->pem, .passphrase = config.Passphrase});
-      if (!issued) {
-        return platform::Fail(issued.error());
-      }
-      if (auto saved = saveCertificate(config, issued->Certificate, files); !saved) {
-        return saved;
-      }
-      // The chain file begins with the certificate: it joins the set and is
-      // renamed right after it.
-      if (auto chained = SaveChain(config, *issued, files); !chained) {
-        return chained;
-      }
+    if (auto r = keyAndCertificate(config, engine, issuer.get(), files); !r) {
+      return r;
     }
     return files.Commit();
   }

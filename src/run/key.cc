@@ -91,7 +91,7 @@ Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const
       log::Warningf("keysize %d: a %d-bit RSA key is weak; use at least %d (keysize: %d)",
                     config.KeySize, config.KeySize, kStrongRSABits, kStrongRSABits);
     }
-    auto request = keyRequestFor(config.KeyType, config.KeySize);
+    auto request = KeyRequestFor(config.KeyType, config.KeySize);
     auto key =
         request ? engine.GenerateKey(*request) : Result<PKey>(platform::Fail(request.error()));
     if (!key) {
@@ -287,14 +287,14 @@ Result<void> SavePrivateKey(const std::string& path, EVP_PKEY* key, const Secret
 }
 
 Result<PKey> GenerateRSAKey(int64_t bits, const Engine& engine) {
-  auto request = keyRequestFor(KeyType::kRSA, bits);
+  auto request = KeyRequestFor(KeyType::kRSA, bits);
   if (!request) {
     return platform::Fail(request.error());
   }
   return engine.GenerateKey(*request);
 }
 
-Result<KeyRequest> keyRequestFor(KeyType type, int64_t bits) {
+Result<KeyRequest> KeyRequestFor(KeyType type, int64_t bits) {
   switch (type) {
     case KeyType::kRSA:
       break;
@@ -322,12 +322,12 @@ Result<KeyRequest> keyRequestFor(KeyType type, int64_t bits) {
   return KeyRequest::RSA(static_cast<int>(bits));
 }
 
-Result<void> checkNewKeyType(const Config& config, const Engine& engine) {
+Result<void> CheckNewKeyType(const Config& config, const Engine& engine) {
   const bool new_key = !config.KeyFile.empty() && !config.CertFile.empty() && !config.ReuseKey;
   if (!new_key || config.KeyType == KeyType::kRSA) {
     return {};
   }
-  auto request = keyRequestFor(config.KeyType, config.KeySize);
+  auto request = KeyRequestFor(config.KeyType, config.KeySize);
   auto usable =
       request ? engine.CheckKeyRequest(*request) : Result<void>(platform::Fail(request.error()));
   if (!usable) {

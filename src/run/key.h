@@ -88,13 +88,13 @@ struct RunKey {
 
 // What a new key of `type` is: RSA of `bits` bits (checked as GenerateRSAKey
 // does), or a fixed-size kind, for which `bits` must be 0 (CheckKeyTypeAndSize).
-[[nodiscard]] Result<KeyRequest> keyRequestFor(KeyType type, int64_t bits);
+[[nodiscard]] Result<KeyRequest> KeyRequestFor(KeyType type, int64_t bits);
 
 // Runs before anything is written: in new-key mode with a key type other than
 // RSA, whether its size is left alone and `engine` can generate it. Logs
 // "Failed to generate private key: %v" on refusal. RSA sizes are judged when
 // the key is generated, as they always were.
-[[nodiscard]] Result<void> checkNewKeyType(const Config& config, const Engine& engine);
+[[nodiscard]] Result<void> CheckNewKeyType(const Config& config, const Engine& engine);
 
 // The smallest modulus accepted outside FIPS mode (libcrypto's own floor).
 inline constexpr int64_t kMinRSABits = 512;

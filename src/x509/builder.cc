@@ -296,7 +296,7 @@ Result<void> setValidity(X509* cert, const CertificateTemplate& tmpl) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> createCertificate(const CertificateTemplate& tmpl, X509* parent,
+Result<std::vector<uint8_t>> CreateCertificate(const CertificateTemplate& tmpl, X509* parent,
                                                EVP_PKEY* pub, EVP_PKEY* signer) {
   auto digest = checkSigningInputs(tmpl, parent, pub, signer);
   if (!digest) {

@@ -19,7 +19,7 @@ namespace orvane::x509 {
 // otherwise the issuer is parent's subject exactly as encoded, and `signer`
 // must match parent's public key. Refuses unsupported key kinds and DNS names
 // that are not ASCII. Logs nothing.
-[[nodiscard]] platform::Result<std::vector<uint8_t>> createCertificate(
+[[nodiscard]] platform::Result<std::vector<uint8_t>> CreateCertificate(
     const CertificateTemplate& tmpl, X509* parent, EVP_PKEY* pub, EVP_PKEY* signer);
 
 }  // namespace orvane::x509

@@ -139,7 +139,7 @@ Result<Extension> marshalExtKeyUsage(const std::vector<std::string>& oids) {
   return Extension{std::string(kExtKeyUsageOid), false, std::move(*der)};
 }
 
-Result<std::vector<uint8_t>> createCertificateRequest(const CertificateRequestTemplate& tmpl,
+Result<std::vector<uint8_t>> CreateCertificateRequest(const CertificateRequestTemplate& tmpl,
                                                       EVP_PKEY* key) {
   if (auto r = checkSigningKey(tmpl, key); !r) {
     return Fail(r.error());

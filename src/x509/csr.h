@@ -55,7 +55,7 @@ struct CertificateRequestTemplate {
 // subjectAltName (when there are names) and then the extra extensions.
 // Refuses key kinds other than RSA, ECDSA and Ed25519 and non-ASCII DNS names.
 // Logs nothing; returns DER.
-[[nodiscard]] platform::Result<std::vector<uint8_t>> createCertificateRequest(
+[[nodiscard]] platform::Result<std::vector<uint8_t>> CreateCertificateRequest(
     const CertificateRequestTemplate& tmpl, EVP_PKEY* key);
 
 }  // namespace orvane::x509

@@ -79,7 +79,7 @@ std::optional<IPAddress> ParseIPAddress(std::string_view text) {
   return ip;
 }
 
-void classifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
+void ClassifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
                       std::vector<IPAddress>& ip_addresses) {
   for (const std::string& entry : san) {
     if (entry.empty()) {
@@ -95,7 +95,7 @@ void classifyAltNames(const std::vector<std::string>& san, std::vector<std::stri
 
 void AddSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl) {
   const size_t first_new = tmpl.DNSNames.size();
-  classifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
+  ClassifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
   // Kept as written, but said aloud: such a name matches no client's lookup.
   for (size_t i = first_new; i < tmpl.DNSNames.size(); ++i) {
     if (!IsHostName(tmpl.DNSNames[i])) {

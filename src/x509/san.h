@@ -18,14 +18,14 @@ std::optional<IPAddress> ParseIPAddress(std::string_view text);
 
 // Sorts the `san` entries: IP addresses are appended to `ip_addresses`,
 // anything else to `dns_names` exactly as written; empty entries are skipped.
-void classifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
+void ClassifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,
                       std::vector<IPAddress>& ip_addresses);
 
 // Whether `name` is a host name: letters, digits, '-', '_' and dots, with an
 // optional leading "*." and something after it.
 bool IsHostName(std::string_view name);
 
-// classifyAltNames into the template's DNSNames and IPAddresses; a warning
+// ClassifyAltNames into the template's DNSNames and IPAddresses; a warning
 // line for each new DNS name that is not a host name (IsHostName).
 void AddSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl);
 

@@ -226,7 +226,7 @@ class ConvergeTest : public ::testing::Test {
     tmpl.NotBefore = now - std::chrono::hours(1);
     tmpl.NotAfter = now + std::chrono::days(180);
     auto der =
-        x509::createCertificate(tmpl, parent.get(), X509_get0_pubkey(own->get()), key->get());
+        x509::CreateCertificate(tmpl, parent.get(), X509_get0_pubkey(own->get()), key->get());
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     const int mode = FileMode(File(cert));
     ASSERT_EQ(::unlink(File(cert).c_str()), 0);

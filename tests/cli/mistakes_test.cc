@@ -417,7 +417,7 @@ TEST_F(MistakesTest, RefusedSignersWouldIssueCertificatesThatFailVerification) {
     config.Signer.CertFile.clear();
     auto tmpl = run::NewCertificateTemplate(config, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value());
-    auto der = x509::createCertificate(*tmpl, ca->get(), testing::SharedRsaKey(), ca_key->get());
+    auto der = x509::CreateCertificate(*tmpl, ca->get(), testing::SharedRsaKey(), ca_key->get());
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     platform::X509Ptr leaf = testing::ParseCertDer(*der);
     ASSERT_TRUE(leaf);

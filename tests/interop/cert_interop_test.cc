@@ -22,7 +22,7 @@
 
 namespace orvane::run {
 using config::Config;
-using x509::createCertificate;
+using x509::CreateCertificate;
 using x509::SubjectName;
 
 namespace {
@@ -274,7 +274,7 @@ class CertInteropTest : public ::testing::Test {
       auto tmpl = NewCertificateTemplate(c, std::chrono::system_clock::now());
       ASSERT_TRUE(tmpl.has_value());
       tmpl->MaxPathLen = 2;
-      Keep("pathlen", createCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
+      Keep("pathlen", CreateCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
     }
     {
       // A template with no subject attribute at all: the alternative names
@@ -285,7 +285,7 @@ class CertInteropTest : public ::testing::Test {
       tmpl->DNSNames = {"node1"};
       tmpl->URIs = {"https://example.com/a"};
       Keep("bare_subject",
-           createCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
+           CreateCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
     }
 
     // A chain per signing key kind: a self-signed CA and a leaf it signs.
@@ -297,7 +297,7 @@ class CertInteropTest : public ::testing::Test {
       ca_config.Subject.CommonName = std::string("CA ") + kind;
       auto ca_tmpl = NewCertificateTemplate(ca_config, std::chrono::system_clock::now());
       ASSERT_TRUE(ca_tmpl.has_value());
-      auto ca_der = createCertificate(*ca_tmpl, nullptr, ca_key.get(), ca_key.get());
+      auto ca_der = CreateCertificate(*ca_tmpl, nullptr, ca_key.get(), ca_key.get());
       ASSERT_TRUE(ca_der.has_value()) << kind << ": " << ca_der.error().Text();
       Keep(std::string("chain_ca_") + kind, ca_der);
       X509Ptr ca = testing::ParseCertDer(*ca_der);
@@ -360,13 +360,13 @@ class CertInteropTest : public ::testing::Test {
   static void IssueSelfSigned(const std::string& name, const Config& c) {
     auto tmpl = NewCertificateTemplate(c, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value()) << name << ": " << tmpl.error().Text();
-    Keep(name, createCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
+    Keep(name, CreateCertificate(*tmpl, nullptr, subject_key_.get(), subject_key_.get()));
   }
 
   static void IssueBy(const std::string& name, const Config& c, X509* ca, EVP_PKEY* ca_key) {
     auto tmpl = NewCertificateTemplate(c, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value()) << name << ": " << tmpl.error().Text();
-    Keep(name, createCertificate(*tmpl, ca, subject_key_.get(), ca_key));
+    Keep(name, CreateCertificate(*tmpl, ca, subject_key_.get(), ca_key));
   }
 
   static X509Ptr ReadPemCert(const std::string& path) {

@@ -41,7 +41,7 @@ using testing::WriteFileOrDie;
 std::vector<uint8_t> SelfSignedDer(const config::Config& config, EVP_PKEY* key) {
   auto tmpl = run::NewCertificateTemplate(config, std::chrono::system_clock::now());
   EXPECT_TRUE(tmpl.has_value());
-  auto der = x509::createCertificate(*tmpl, nullptr, key, key);
+  auto der = x509::CreateCertificate(*tmpl, nullptr, key, key);
   EXPECT_TRUE(der.has_value()) << der.error().Text();
   return der ? *der : std::vector<uint8_t>{};
 }

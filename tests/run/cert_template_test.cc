@@ -23,7 +23,7 @@
 namespace orvane::run {
 using config::Config;
 using x509::CertificateTemplate;
-using x509::createCertificate;
+using x509::CreateCertificate;
 using x509::Extension;
 using x509::ExtKeyUsage;
 using x509::KeyUsageCertSign;
@@ -355,9 +355,9 @@ TEST_F(CertTest, KeyUsageFollowsTheKeyType) {
       c.Auth = {"client", "ds-1"};
     }
     CertificateTemplate t = MustTemplate(c);
-    fitKeyUsageToKey(t, k.key);
+    FitKeyUsageToKey(t, k.key);
     EXPECT_EQ(t.KeyUsage, k.key_usage);
-    auto der = createCertificate(t, nullptr, k.key, k.key);
+    auto der = CreateCertificate(t, nullptr, k.key, k.key);
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     X509Ptr cert = Parse(*der);
     ASSERT_TRUE(cert);
@@ -400,7 +400,7 @@ TEST_F(CertTest, WarnsWhenTheCertificateNamesNothing) {
     std::vector<std::string> log = TakeLog();
     std::erase(log, "I added attribute group 'client'");
     EXPECT_EQ(log, k.warns ? std::vector<std::string>{kWarning} : std::vector<std::string>{});
-    auto der = createCertificate(t, nullptr, rsa_, rsa_);
+    auto der = CreateCertificate(t, nullptr, rsa_, rsa_);
     ASSERT_TRUE(der.has_value()) << der.error().Text();
   }
 }
@@ -415,7 +415,7 @@ TEST_F(CertTest, SelfSignedCertificateCarriesTheTemplate) {
   Config c = LeafConfig();
   c.StartDate = "Mar 7 09:30:00 2024";
   CertificateTemplate t = MustTemplate(c);
-  auto der = createCertificate(t, nullptr, rsa_, rsa_);
+  auto der = CreateCertificate(t, nullptr, rsa_, rsa_);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   X509Ptr cert = Parse(*der);
   ASSERT_TRUE(cert);
@@ -438,7 +438,7 @@ TEST_F(CertTest, BuilderRefusals) {
     c.IsCA = true;
     return c;
   }());
-  auto ca_der = createCertificate(ca_tmpl, nullptr, rsa_, rsa_);
+  auto ca_der = CreateCertificate(ca_tmpl, nullptr, rsa_, rsa_);
   ASSERT_TRUE(ca_der.has_value()) << ca_der.error().Text();
   X509Ptr ca = Parse(*ca_der);
   ASSERT_TRUE(ca);
@@ -490,7 +490,7 @@ TEST_F(CertTest, BuilderRefusals) {
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
-    auto der = createCertificate(*k.tmpl, k.parent, k.pub, k.signer);
+    auto der = CreateCertificate(*k.tmpl, k.parent, k.pub, k.signer);
     ASSERT_FALSE(der.has_value());
     EXPECT_EQ(der.error().Text(), k.error);
     EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
@@ -501,7 +501,7 @@ TEST_F(CertTest, SaveCertificateWritesOnePemBlock) {
   testing::TempDir dir;
   Config c = LeafConfig();
   c.CertFile = dir.File("node1.pem");
-  auto der = createCertificate(MustTemplate(c), nullptr, rsa_, rsa_);
+  auto der = CreateCertificate(MustTemplate(c), nullptr, rsa_, rsa_);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   ASSERT_TRUE(saveCertificate(c, *der).has_value());
   EXPECT_TRUE(TakeLog().empty());

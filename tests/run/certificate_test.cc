@@ -28,7 +28,7 @@
 namespace orvane::run {
 using config::Config;
 using engine::NewOpensslEngine;
-using x509::createCertificate;
+using x509::CreateCertificate;
 
 namespace {
 
@@ -90,7 +90,7 @@ class CertIoTest : public ::testing::Test {
     ca_config.Subject.CommonName = "Test Root";
     auto tmpl = NewCertificateTemplate(ca_config, std::chrono::system_clock::now());
     ASSERT_TRUE(tmpl.has_value());
-    auto der = createCertificate(*tmpl, nullptr, ca_key_, ca_key_);
+    auto der = CreateCertificate(*tmpl, nullptr, ca_key_, ca_key_);
     ASSERT_TRUE(der.has_value()) << der.error().Text();
     ca_cert_ = ParseDer(*der).release();
 
@@ -237,7 +237,7 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   impostor_config.Subject.CommonName = "Test Root";
   auto tmpl = NewCertificateTemplate(impostor_config, std::chrono::system_clock::now());
   ASSERT_TRUE(tmpl.has_value());
-  auto impostor = createCertificate(*tmpl, nullptr, other_key_, other_key_);
+  auto impostor = CreateCertificate(*tmpl, nullptr, other_key_, other_key_);
   ASSERT_TRUE(impostor.has_value());
   const std::string impostor_path = out.File("impostor.pem");
   testing::WriteFileOrDie(impostor_path, auth::CertificatePemText(*impostor));

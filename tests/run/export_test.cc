@@ -327,7 +327,7 @@ TEST_F(CSRTest, RequestBuilderDigestAndAttribute) {
     if (c.names) {
       tmpl.DNSNames = {"h"};
     }
-    auto der = x509::createCertificateRequest(tmpl, c.key);
+    auto der = x509::CreateCertificateRequest(tmpl, c.key);
     if (c.error != nullptr) {
       ASSERT_FALSE(der.has_value());
       EXPECT_EQ(der.error().Text(), c.error);

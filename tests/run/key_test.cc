@@ -136,7 +136,7 @@ TEST_F(KeyHandOverTest, EveryKeyKindThroughEveryMode) {
   const auto openssl_engine = NewOpensslEngine();
   const auto in_process = NewLibcryptoEngine();
   for (KeyType type : {KeyType::kECDSAP256, KeyType::kECDSAP384, KeyType::kEd25519}) {
-    auto request = keyRequestFor(type, 0);
+    auto request = KeyRequestFor(type, 0);
     ASSERT_TRUE(request.has_value()) << request.error().Text();
     auto key = in_process->GenerateKey(*request);
     ASSERT_TRUE(key.has_value()) << key.error().Text();
@@ -186,7 +186,7 @@ TEST(KeyRequestForTest, SizesOfFixedSizeKinds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(KeyTypeName(c.type)) + " " + std::to_string(c.bits));
-    auto request = keyRequestFor(c.type, c.bits);
+    auto request = KeyRequestFor(c.type, c.bits);
     if (c.error == nullptr) {
       EXPECT_TRUE(request.has_value()) << request.error().Text();
     } else {
@@ -194,7 +194,7 @@ TEST(KeyRequestForTest, SizesOfFixedSizeKinds) {
       EXPECT_EQ(request.error().Text(), c.error);
     }
   }
-  auto p384 = keyRequestFor(KeyType::kECDSAP384, 0);
+  auto p384 = KeyRequestFor(KeyType::kECDSAP384, 0);
   ASSERT_TRUE(p384.has_value());
   EXPECT_EQ(p384->curve, "P-384");
 }

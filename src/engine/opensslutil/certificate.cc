@@ -66,9 +66,9 @@ Result<std::vector<uint8_t>> runCertificate(platform::RunRequest step, const Sec
   step.capture_stdout = true;
   auto der = run(step);
   if (!der) {
-    return Fail(runError(what, der.error()));
+    return Fail(RunError(what, der.error()));
   }
-  return checkCertificate(der->view(), key, what);
+  return CheckCertificate(der->view(), key, what);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf
                                                           const Runner& run) const {
   // -utf8: subject values are UTF-8, as configured.
   platform::RunRequest step =
-      opensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
+      OpensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
                   "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"});
   addEmptySubject(step, EmptySubject);
   return runCertificate(std::move(step), passphrase, key, kMsgSelfSigned, run);
@@ -110,16 +110,16 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
   }
   csr->fd().Close();  // openssl writes the request by its path
 
-  platform::RunRequest request = opensslRun({"req", "-new", "-key", KeyFile, "-out", csr->path(),
+  platform::RunRequest request = OpensslRun({"req", "-new", "-key", KeyFile, "-out", csr->path(),
                                              "-config", cnf_path, "-days", Days, "-utf8"});
   addEmptySubject(request, EmptySubject);
   addPassin(request, passphrase);
   if (auto r = run(request); !r) {
-    return Fail(runError(kMsgRequest, r.error()));
+    return Fail(RunError(kMsgRequest, r.error()));
   }
 
   return runCertificate(
-      opensslRun({"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile,
+      OpensslRun({"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile,
                   "-CAkey", SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days",
                   Days, "-outform", "DER"}),
       passphrase, key, kMsgSigned, run);

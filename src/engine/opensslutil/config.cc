@@ -226,6 +226,65 @@ std::vector<std::string> marshalSubjAltNames(std::string_view kind,
   return lines;
 }
 
+namespace {
+
+// The request's name section: CN, C, ST, L, O, OU, serialNumber, each only
+// when set.
+std::vector<std::string> distinguishedName(const SubjectName& subject) {
+  std::vector<std::string> dn;
+  auto add = [&dn](std::vector<std::string> lines) {
+    dn.insert(dn.end(), lines.begin(), lines.end());
+  };
+  add(marshalSubjName("CN", std::string_view(subject.CommonName)));
+  add(marshalSubjName("C", subject.Country));
+  add(marshalSubjName("ST", subject.Province));
+  add(marshalSubjName("L", subject.Locality));
+  add(marshalSubjName("O", subject.Organization));
+  add(marshalSubjName("OU", subject.OrganizationalUnit));
+  add(marshalSubjName("serialNumber", std::string_view(subject.SerialNumber)));
+  return dn;
+}
+
+// The extension section's lines before the alternative names: a CA, a
+// client of the auth group, or any other leaf.
+std::vector<std::string> extensionLines(const CertificateTemplate& tmpl, bool is_client) {
+  std::vector<std::string> ext;
+  if (tmpl.IsCA) {
+    ext = {"basicConstraints = critical, CA:TRUE", "subjectKeyIdentifier = hash"};
+    if (std::string usage = keyUsageLine(tmpl.KeyUsage, true); !usage.empty()) {
+      ext.push_back(std::move(usage));
+    }
+    return ext;
+  }
+  if (std::string group = getClientAuthExtension(tmpl.ExtraExtensions); !group.empty()) {
+    return {
+        "basicConstraints = critical, CA:FALSE",
+        "keyUsage = critical, digitalSignature",
+        "extendedKeyUsage = clientAuth",
+        group,
+    };
+  }
+  ext = {"basicConstraints = critical, CA:FALSE", "subjectKeyIdentifier = hash"};
+  if (std::string usage = keyUsageLine(tmpl.KeyUsage, false); !usage.empty()) {
+    ext.push_back(std::move(usage));
+  }
+  ext.push_back(is_client ? "extendedKeyUsage = serverAuth, clientAuth"
+                          : "extendedKeyUsage = serverAuth");
+  return ext;
+}
+
+// The alternative names in the order a certificate carries them.
+std::vector<std::string> altNameLines(const CertificateTemplate& tmpl) {
+  std::vector<std::string> alt_names = marshalSubjAltNames("DNS", tmpl.DNSNames);
+  std::vector<std::string> ips = marshalSubjAltNames("IP", tmpl.IPAddresses);
+  std::vector<std::string> uris = marshalSubjAltNames("URI", tmpl.URIs);
+  alt_names.insert(alt_names.end(), ips.begin(), ips.end());
+  alt_names.insert(alt_names.end(), uris.begin(), uris.end());
+  return alt_names;
+}
+
+}  // namespace
+
 Config NewConfig(const CertificateTemplate& tmpl, int64_t expiry_hours, bool is_client,
                  std::string_view key_file, std::string_view signer_key_file,
                  std::string_view signer_cert_file) {
@@ -238,51 +297,13 @@ Config NewConfig(const CertificateTemplate& tmpl, int64_t expiry_hours, bool is_
       "prompt = no",
       "req_extensions = " + config.Extension,
   };
-
-  std::vector<std::string>& dn = sections["req_distinguished_name"];
-  auto add = [&dn](std::vector<std::string> lines) {
-    dn.insert(dn.end(), lines.begin(), lines.end());
-  };
-  const SubjectName& subject = tmpl.Subject;
-  add(marshalSubjName("CN", std::string_view(subject.CommonName)));
-  add(marshalSubjName("C", subject.Country));
-  add(marshalSubjName("ST", subject.Province));
-  add(marshalSubjName("L", subject.Locality));
-  add(marshalSubjName("O", subject.Organization));
-  add(marshalSubjName("OU", subject.OrganizationalUnit));
-  add(marshalSubjName("serialNumber", std::string_view(subject.SerialNumber)));
-
-  std::vector<std::string>& ext = sections[config.Extension];
-  if (tmpl.IsCA) {
-    ext = {"basicConstraints = critical, CA:TRUE", "subjectKeyIdentifier = hash"};
-    if (std::string usage = keyUsageLine(tmpl.KeyUsage, true); !usage.empty()) {
-      ext.push_back(std::move(usage));
-    }
-  } else if (std::string group = getClientAuthExtension(tmpl.ExtraExtensions); !group.empty()) {
-    ext = {
-        "basicConstraints = critical, CA:FALSE",
-        "keyUsage = critical, digitalSignature",
-        "extendedKeyUsage = clientAuth",
-        group,
-    };
-  } else {
-    ext = {"basicConstraints = critical, CA:FALSE", "subjectKeyIdentifier = hash"};
-    if (std::string usage = keyUsageLine(tmpl.KeyUsage, false); !usage.empty()) {
-      ext.push_back(std::move(usage));
-    }
-    ext.push_back(is_client ? "extendedKeyUsage = serverAuth, clientAuth"
-                            : "extendedKeyUsage = serverAuth");
-  }
+  const std::vector<std::string>& dn = sections["req_distinguished_name"] =
+      distinguishedName(tmpl.Subject);
+  std::vector<std::string>& ext = sections[config.Extension] = extensionLines(tmpl, is_client);
   // openssl refuses a request section without entries unless -subj says the
   // name is empty on purpose.
   config.EmptySubject = dn.empty();
-
-  std::vector<std::string> alt_names = marshalSubjAltNames("DNS", tmpl.DNSNames);
-  std::vector<std::string> ips = marshalSubjAltNames("IP", tmpl.IPAddresses);
-  std::vector<std::string> uris = marshalSubjAltNames("URI", tmpl.URIs);
-  alt_names.insert(alt_names.end(), ips.begin(), ips.end());
-  alt_names.insert(alt_names.end(), uris.begin(), uris.end());
-  if (!alt_names.empty()) {
+  if (std::vector<std::string> alt_names = altNameLines(tmpl); !alt_names.empty()) {
     // Beside an empty subject the alternative names are the only identity,
     // and their extension must be critical.
     ext.push_back(config.EmptySubject ? "subjectAltName = critical, @alt_names"

@@ -51,7 +51,7 @@ struct Config {
   // opens the key files and goes to each run through a pipe. The key, signer
   // key and signer certificate files are first checked in process (regular
   // files of at most 64 MiB; their read errors unchanged), and the printed
-  // certificate must be one DER certificate for `key` (checkCertificate).
+  // certificate must be one DER certificate for `key` (CheckCertificate).
   [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(const Secret& passphrase,
                                                                const EVP_PKEY* key,
                                                                const Runner& run) const;

@@ -24,7 +24,7 @@ using platform::Error;
 Result<Secret> convertToPkcs8(std::string_view pem, const EVP_PKEY* want, const Secret& passphrase,
                               const Runner& run) {
   platform::RunRequest request =
-      opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-inform",
+      OpensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-inform",
                   "PEM", "-outform", "PEM"});
   if (passphrase.empty()) {
     request.argv.emplace_back("-nocrypt");
@@ -37,9 +37,9 @@ Result<Secret> convertToPkcs8(std::string_view pem, const EVP_PKEY* want, const 
   request.capture_stdout = true;
   auto out = run(request);
   if (!out) {
-    return Fail(runError(kMsgEncryptKey, out.error()));
+    return Fail(RunError(kMsgEncryptKey, out.error()));
   }
-  if (auto checked = checkPkcs8(out->view(), passphrase, want); !checked) {
+  if (auto checked = CheckPkcs8(out->view(), passphrase, want); !checked) {
     return Fail(checked.error());
   }
   return out;
@@ -84,9 +84,9 @@ Result<platform::PKey> runGenpkey(platform::RunRequest request, int bits, std::s
   request.capture_stdout = true;
   auto pem = run(request);
   if (!pem) {
-    return Fail(runError(kMsgGenerateKey, pem.error()));
+    return Fail(RunError(kMsgGenerateKey, pem.error()));
   }
-  return checkGeneratedKey(pem->view(), bits, curve);
+  return CheckGeneratedKey(pem->view(), bits, curve);
 }
 
 }  // namespace
@@ -94,13 +94,13 @@ Result<platform::PKey> runGenpkey(platform::RunRequest request, int bits, std::s
 Result<platform::PKey> GenerateRSAPrivateKey(int bits, const Runner& run) {
   std::string keygen_bits = "rsa_keygen_bits:" + std::to_string(bits);
   return runGenpkey(
-      opensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits}),
+      OpensslRun({"genpkey", "-algorithm", "RSA", "-outform", "PEM", "-pkeyopt", keygen_bits}),
       bits, {}, run);
 }
 
 Result<platform::PKey> GenerateECPrivateKey(std::string_view curve, const Runner& run) {
   std::string paramgen_curve = "ec_paramgen_curve:" + std::string(curve);
-  return runGenpkey(opensslRun({"genpkey", "-algorithm", "EC", "-pkeyopt", paramgen_curve,
+  return runGenpkey(OpensslRun({"genpkey", "-algorithm", "EC", "-pkeyopt", paramgen_curve,
                                 "-pkeyopt", "ec_param_enc:named_curve"}),
                     0, curve, run);
 }
@@ -129,7 +129,7 @@ Result<Secret> EncryptPrivateKey(std::string_view pem, const Secret& passphrase,
 Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& passphrase,
                                       const Runner& run) {
   platform::RunRequest request =
-      opensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-in", path,
+      OpensslRun({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-in", path,
                   "-inform", "PEM", "-outform", "PEM"});
   if (!passphrase.empty()) {
     request.argv.emplace_back("-passin");
@@ -140,7 +140,7 @@ Result<platform::PKey> LoadPrivateKey(const std::string& path, const Secret& pas
   request.capture_stdout = true;
   auto pem = run(request);
   if (!pem) {
-    return Fail(runError(kMsgDecryptKey, pem.error()));
+    return Fail(RunError(kMsgDecryptKey, pem.error()));
   }
   return auth::LoadKeyPem(auth::PemBytes{pem->view()}, Secret());
 }

@@ -23,7 +23,7 @@ using platform::Secret;
 
 // A new RSA key of `bits` bits from `openssl genpkey`, held only in memory.
 // Errors: "failed to generate key: <run error>", LoadKeyPem's unchanged, or
-// checkGeneratedKey's when the output is not one RSA key of that size.
+// CheckGeneratedKey's when the output is not one RSA key of that size.
 [[nodiscard]] Result<platform::PKey> GenerateRSAPrivateKey(int bits, const Runner& run);
 
 // A new ECDSA key on the named curve `curve` ("P-256", "P-384") from `openssl
@@ -35,7 +35,7 @@ using platform::Secret;
 // `key` as the PEM text of a key file. With an empty passphrase: plain
 // PKCS#8 "PRIVATE KEY" through the PEM layer, no run. Otherwise the in-memory
 // PKCS#8 text is encrypted by `openssl pkcs8` (PBES2, AES-256-CBC,
-// HMAC-SHA256) and checked to open with the passphrase to `key` (checkPkcs8).
+// HMAC-SHA256) and checked to open with the passphrase to `key` (CheckPkcs8).
 // Errors: "failed to encrypt private key: <run error or what is wrong with its
 // output>", or the PEM layer's. Writes no file.
 [[nodiscard]] Result<Secret> EncodePrivateKey(EVP_PKEY* key, const Secret& passphrase,
@@ -43,7 +43,7 @@ using platform::Secret;
 
 // The PKCS#8 form of the plain PEM key `pem`, encrypted under `passphrase`
 // or unencrypted ("-nocrypt") when it is empty. The output must hold the key
-// of `pem` (checkPkcs8). Errors: LoadKeyPem's for `pem`, "failed to encrypt
+// of `pem` (CheckPkcs8). Errors: LoadKeyPem's for `pem`, "failed to encrypt
 // private key: ...". Writes no file.
 [[nodiscard]] Result<Secret> EncryptPrivateKey(std::string_view pem, const Secret& passphrase,
                                                const Runner& run);

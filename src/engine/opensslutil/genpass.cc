@@ -24,7 +24,7 @@ constexpr size_t kMinSaltBytes = 8;
 }  // namespace
 
 Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
-  platform::RunRequest request = opensslRun({"dgst", "-binary", "-sha256"});
+  platform::RunRequest request = OpensslRun({"dgst", "-binary", "-sha256"});
   request.stdin_feed = platform::Feed{.bytes = data};
   request.capture_stdout = true;
   request.quiet_stderr = true;
@@ -34,7 +34,7 @@ Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
   }
   // Any other length means the program did not do what was asked; cutting
   // or padding it would silently give a different passphrase.
-  if (auto checked = checkDigest(out->view()); !checked) {
+  if (auto checked = CheckDigest(out->view()); !checked) {
     return Fail(checked.error());
   }
   return out;
@@ -49,8 +49,8 @@ Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key, const Runne
   if (!second) {
     return Fail(second.error());
   }
-  return SaltAndPassword{.password = auth::mapOntoAlphabet(first->bytes()),
-                         .salt = auth::mapOntoAlphabet(second->bytes())};
+  return SaltAndPassword{.password = auth::MapOntoAlphabet(first->bytes()),
+                         .salt = auth::MapOntoAlphabet(second->bytes())};
 }
 
 Result<Secret> deriveKey(std::string_view password, std::string_view salt) {

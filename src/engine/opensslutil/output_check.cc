@@ -40,7 +40,7 @@ bool isSingleBlock(std::string_view pem, std::string_view label) {
 
 }  // namespace
 
-Result<void> checkDigest(std::string_view out) {
+Result<void> CheckDigest(std::string_view out) {
   if (out.size() != kDigestBytes) {
     return Fail(
         Error::New("openssl dgst printed " + std::to_string(out.size()) + " bytes, want 32"));
@@ -48,26 +48,26 @@ Result<void> checkDigest(std::string_view out) {
   return {};
 }
 
-Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits, std::string_view curve) {
+Result<platform::PKey> CheckGeneratedKey(std::string_view pem, int bits, std::string_view curve) {
   auto key = auth::LoadKeyPem(auth::PemBytes{pem}, Secret());
   if (!key) {
     return Fail(key.error());
   }
   if (!isSingleBlock(pem, "PRIVATE KEY")) {
     return Fail(
-        runError(kMsgGenerateKey, Error::New("openssl genpkey printed more than one PKCS#8 key")));
+        RunError(kMsgGenerateKey, Error::New("openssl genpkey printed more than one PKCS#8 key")));
   }
   if (!curve.empty()) {
     const int want = platform::AllowedCurveNid(curve);
     if (want == NID_undef || auth::KeyCurveNid(key->get()) != want) {
-      return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key that is not "
+      return Fail(RunError(kMsgGenerateKey, Error::New("openssl genpkey printed a key that is not "
                                                        "the EC key on " +
                                                        std::string(curve) + " asked for")));
     }
     return key;
   }
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key->get()) != bits) {
-    return Fail(runError(kMsgGenerateKey, Error::New("openssl genpkey printed a key of " +
+    return Fail(RunError(kMsgGenerateKey, Error::New("openssl genpkey printed a key of " +
                                                      std::to_string(EVP_PKEY_get_bits(key->get())) +
                                                      " bits that is not the RSA key of " +
                                                      std::to_string(bits) + " bits asked for")));
@@ -75,39 +75,39 @@ Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits, std::st
   return key;
 }
 
-Result<void> checkPkcs8(std::string_view pem, const Secret& passphrase, const EVP_PKEY* want) {
+Result<void> CheckPkcs8(std::string_view pem, const Secret& passphrase, const EVP_PKEY* want) {
   const std::string_view label = passphrase.empty() ? "PRIVATE KEY" : "ENCRYPTED PRIVATE KEY";
   // Never replace a key file with something that is not this key.
   if (!isSingleBlock(pem, label)) {
-    return Fail(runError(kMsgEncryptKey, Error::New("no PEM key on standard output")));
+    return Fail(RunError(kMsgEncryptKey, Error::New("no PEM key on standard output")));
   }
   auto key = auth::LoadKeyPem(auth::PemBytes{pem}, passphrase);
   if (!key) {
     return Fail(
-        runError(kMsgEncryptKey,
+        RunError(kMsgEncryptKey,
                  Error::New("the key openssl pkcs8 printed does not open: " + key.error().Text())));
   }
   if (want == nullptr || EVP_PKEY_eq(key->get(), want) != 1) {
     ERR_clear_error();
-    return Fail(runError(kMsgEncryptKey,
+    return Fail(RunError(kMsgEncryptKey,
                          Error::New("the key openssl pkcs8 printed is not the key it was given")));
   }
   return {};
 }
 
-Result<std::vector<uint8_t>> checkCertificate(std::string_view der, const EVP_PKEY* key,
+Result<std::vector<uint8_t>> CheckCertificate(std::string_view der, const EVP_PKEY* key,
                                               std::string_view message) {
   const auto* start = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* p = start;
   platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != start + der.size()) {
     ERR_clear_error();
-    return Fail(runError(message, Error::New("no DER certificate on standard output")));
+    return Fail(RunError(message, Error::New("no DER certificate on standard output")));
   }
   const EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
   if (key == nullptr || cert_key == nullptr || EVP_PKEY_eq(cert_key, key) != 1) {
     ERR_clear_error();
-    return Fail(runError(message, Error::New("the certificate's public key is not the key's")));
+    return Fail(RunError(message, Error::New("the certificate's public key is not the key's")));
   }
   return std::vector<uint8_t>(start, start + der.size());
 }

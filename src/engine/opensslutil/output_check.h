@@ -22,28 +22,28 @@ using platform::Secret;
 
 // A digest of `dgst -binary -sha256`: exactly 32 bytes. Error: "openssl dgst
 // printed N bytes, want 32".
-[[nodiscard]] Result<void> checkDigest(std::string_view out);
+[[nodiscard]] Result<void> CheckDigest(std::string_view out);
 
 // The key `genpkey` printed: one "PRIVATE KEY" PEM block and nothing else but
 // white space, an RSA key of `bits` bits, or with a `curve` an EC key on that
 // named curve ("P-256"). Errors: LoadKeyPem's unchanged for a block that does
 // not parse, else "failed to generate key: openssl genpkey printed ..." naming
 // what is wrong.
-[[nodiscard]] Result<platform::PKey> checkGeneratedKey(std::string_view pem, int bits,
+[[nodiscard]] Result<platform::PKey> CheckGeneratedKey(std::string_view pem, int bits,
                                                        std::string_view curve = {});
 
 // The PKCS#8 PEM `pkcs8 -topk8` printed for `want`: one block, encrypted
 // ("ENCRYPTED PRIVATE KEY") when `passphrase` is non-empty and plain ("PRIVATE
 // KEY") otherwise, that opens with `passphrase` to the same key as `want`.
 // Errors: "failed to encrypt private key: ..." naming what is wrong.
-[[nodiscard]] Result<void> checkPkcs8(std::string_view pem, const Secret& passphrase,
+[[nodiscard]] Result<void> CheckPkcs8(std::string_view pem, const Secret& passphrase,
                                       const EVP_PKEY* want);
 
 // The DER certificate `req -x509` or `x509 -req` printed: exactly one
 // certificate and nothing after it, whose public key is `key`'s. Errors:
 // "MESSAGE: no DER certificate on standard output", "MESSAGE: the
 // certificate's public key is not the key's".
-[[nodiscard]] Result<std::vector<uint8_t>> checkCertificate(std::string_view der,
+[[nodiscard]] Result<std::vector<uint8_t>> CheckCertificate(std::string_view der,
                                                             const EVP_PKEY* key,
                                                             std::string_view message);
 

@@ -3,7 +3,7 @@
 
 namespace orvane::engine::opensslutil {
 
-platform::RunRequest opensslRun(std::initializer_list<std::string_view> args) {
+platform::RunRequest OpensslRun(std::initializer_list<std::string_view> args) {
   platform::RunRequest request;
   request.argv.reserve(args.size() + 1);
   request.argv.emplace_back(kProgram);
@@ -33,7 +33,7 @@ Result<platform::TempFile> PrivateTempFile(std::string_view prefix,
   return file;
 }
 
-Error runError(std::string_view message, const Error& run_error) {
+Error RunError(std::string_view message, const Error& run_error) {
   return Error::New(std::string(message) + ": " + run_error.Text());
 }
 

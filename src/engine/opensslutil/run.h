@@ -50,10 +50,10 @@ const Runner& DefaultRunner();
 
 // A run of the program with `args` after its name: standard input and output
 // on the null device, standard error ours, until the caller says otherwise.
-platform::RunRequest opensslRun(std::initializer_list<std::string_view> args);
+platform::RunRequest OpensslRun(std::initializer_list<std::string_view> args);
 
 // "MESSAGE: <run error text>": a new error that carries the run error's text
 // only, not the run error itself.
-Error runError(std::string_view message, const Error& run_error);
+Error RunError(std::string_view message, const Error& run_error);
 
 }  // namespace orvane::engine::opensslutil

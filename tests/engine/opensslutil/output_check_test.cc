@@ -66,7 +66,7 @@ TEST(CheckGeneratedKeyTest, OnlyTheKeyAskedForPasses) {
     if (std::string_view(c.name) == "two keys") {
       pem += Pkcs8Pem(p256);
     }
-    auto key = checkGeneratedKey(pem, c.bits, c.curve);
+    auto key = CheckGeneratedKey(pem, c.bits, c.curve);
     if (c.error.empty()) {
       ASSERT_TRUE(key.has_value()) << key.error().Text();
       EXPECT_EQ(EVP_PKEY_eq(key->get(), c.key), 1);
@@ -104,7 +104,7 @@ TEST(CheckPkcs8Test, OnlyTheGivenKeyUnderThePassphrasePasses) {
   const Secret none;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = checkPkcs8(c.pem, c.passphrase ? *c.passphrase : none, key);
+    auto r = CheckPkcs8(c.pem, c.passphrase ? *c.passphrase : none, key);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
     } else {
