@@ -61,7 +61,11 @@ bool WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, mode_
   return ok;
 }
 
+// The lines a failure carries come first, as the tool prints them.
 int Fail(const char* what, const platform::Error& err) {
+  for (const std::string& line : err.Lines()) {
+    std::fprintf(stderr, "csr_example: %s\n", line.c_str());
+  }
   std::fprintf(stderr, "csr_example: %s: %s\n", what, err.Text().c_str());
   return 1;
 }

@@ -9,8 +9,10 @@
 // Secret types they use. This is the only header a program includes; the
 // headers it reaches are installed beside it because it needs them.
 //
-// The library logs warnings and info lines to standard error. Give the
-// logger its settings once, before the first library call:
+// The library logs warnings and info lines to standard error; a failure is
+// returned, never logged, and the lines that explain it travel in the error
+// (Error::Lines) for the caller to show. Give the logger its settings once,
+// before the first library call:
 //   orvane::log::Configure({.verbosity = 1});
 // The tool reads the same settings from its command line; a library program
 // has no command line of ours to parse.

@@ -102,7 +102,7 @@ void writeReport(const run::RunReport& report) {
 
 // -check: the plan on standard output (unless the report goes there), and
 // status 1 when a run would write anything.
-int check(config::Config& config, const engine::Engine& engine) {
+int check(const config::Config& config, const engine::Engine& engine) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     orvane::log::Info(notice);
   }
@@ -246,7 +246,7 @@ config::Config decodeConfiguration(const std::string& text) {
 
 // The run itself: the lines its error carries, the path hint and the fatal
 // line on failure, and the report when one is asked for.
-int generate(config::Config& config, const engine::Engine& engine) {
+int generate(const config::Config& config, const engine::Engine& engine) {
   // Names the current directory when a relative path of the run does not exist.
   auto hintPaths = [&config](const platform::Error& err) {
     std::vector<std::string> paths;

@@ -57,7 +57,9 @@ struct RenewalWindow {
 };
 
 // The whole configuration of a run, decoded from one YAML document.
-// During a run only Passphrase changes (SetPassphrase).
+// A run reads it and never writes it: what a run derives (the passphrase
+// among it) it keeps in inputs of its own. Passphrase is for programs that
+// keep the derived passphrase here (SetPassphrase, GenerateEncryptedPEMKey).
 struct Config {
   std::string EncKeyFile;                    // enckeyfile
   bool IsCA = false;                         // isca

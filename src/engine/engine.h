@@ -108,8 +108,8 @@ class Engine {
       std::string_view enc_key) const = 0;
 
   // Issues `tmpl` for `key`, signed by `signer` or self-signed when it is
-  // null, and returns the DER certificate. Failures of its own steps are
-  // logged here ("Unable to load CA cert/key pair: ...", "Failed to create
+  // null, and returns the DER certificate. Failures of its own steps carry
+  // their line ("Unable to load CA cert/key pair: ...", "Failed to create
   // certificate: ...").
   [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> IssueCertificate(
       const CertificateTemplate& tmpl, const SubjectKey& key, const Signer* signer) const = 0;

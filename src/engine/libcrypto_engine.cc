@@ -103,16 +103,15 @@ class LibcryptoEngine final : public Engine {
       auto loaded = auth::LoadKeyPem(auth::PemBytes{signer->key_pem.view()},
                                      signer->key_encrypted ? key.passphrase : none);
       if (!loaded) {
-        log::Errorf("Unable to load CA cert/key pair: %v", loaded.error());
-        return Fail(loaded.error());
+        return Fail(
+            log::WithLine(loaded.error(), "Unable to load CA cert/key pair: %v", loaded.error()));
       }
       ca_key = std::move(*loaded);
     }
     X509* ca_cert = signer != nullptr ? signer->cert : nullptr;
     auto der = CreateCertificate(tmpl, ca_cert, key.key, ca_key ? ca_key.get() : key.key);
     if (!der) {
-      log::Errorf("Failed to create certificate: %v", der.error());
-      return Fail(der.error());
+      return Fail(log::WithLine(der.error(), "Failed to create certificate: %v", der.error()));
     }
     return der;
   }

@@ -32,14 +32,14 @@ class Issuer {
   virtual ~Issuer() = default;
 
   // Refuses, before a key is made or replaced, an issue that cannot succeed
-  // for a certificate that starts at `start`; logs why. The default refuses
-  // nothing.
+  // for a certificate that starts at `start`; the error carries the line that
+  // says why. The default refuses nothing.
   [[nodiscard]] virtual Result<void> CheckBeforeKeyWork(std::chrono::sys_seconds /*start*/) const {
     return {};
   }
 
-  // Issues `tmpl` for `key`. Every failure is logged once at error level and
-  // returned.
+  // Issues `tmpl` for `key`. Every failure is returned carrying the lines the
+  // entry prints for it.
   [[nodiscard]] virtual Result<Issued> Issue(const CertificateTemplate& tmpl,
                                              const SubjectKey& key) const = 0;
 };

@@ -31,15 +31,9 @@ bool validityTime(const ASN1_TIME* t, std::chrono::sys_seconds& out, std::string
   return true;
 }
 
-void logLoadError(const Error& err) { log::Errorf("Unable to load CA cert/key pair: %v", err); }
-
-// The CA certificate as read from its file: the text (the openssl program
-// reads it again by name), the parsed certificate and its DER for the chain.
-struct CACert {
-  Secret pem;
-  platform::X509Ptr cert;
-  std::vector<uint8_t> der;
-};
+Error loadError(const Error& err) {
+  return log::WithLine(err, "Unable to load CA cert/key pair: %v", err);
+}
 
 Result<CACert> loadCACert(const std::string& path) {
   auto pem = auth::ReadPemFile(path);
@@ -59,36 +53,34 @@ Result<CACert> loadCACert(const std::string& path) {
 
 class LocalCA final : public Issuer {
  public:
-  LocalCA(const engine::Engine& engine, LocalCAFiles files)
-      : engine_(engine), files_(std::move(files)), ca_(loadCACert(files_.CertFile)) {}
+  LocalCA(const engine::Engine& engine, LocalCAFiles files, SharedCACert ca)
+      : engine_(engine), files_(std::move(files)), ca_(std::move(ca)) {}
 
   // A certificate that does not load passes here: the issue reports it.
   Result<void> CheckBeforeKeyWork(std::chrono::sys_seconds start) const override {
-    if (!ca_) {
+    if (!*ca_) {
       return {};
     }
-    if (auto usable = CheckSigner(files_.CertFile, ca_->cert.get(), start, start, false); !usable) {
-      logLoadError(usable.error());
-      return usable;
+    if (auto usable = CheckSigner(files_.CertFile, (*ca_)->cert.get(), start, start, false);
+        !usable) {
+      return Fail(loadError(usable.error()));
     }
     return {};
   }
 
   Result<Issued> Issue(const CertificateTemplate& tmpl, const SubjectKey& key) const override {
-    if (ca_) {
-      auto usable = CheckSigner(files_.CertFile, ca_->cert.get(), tmpl.NotBefore, tmpl.NotAfter,
+    if (*ca_) {
+      auto usable = CheckSigner(files_.CertFile, (*ca_)->cert.get(), tmpl.NotBefore, tmpl.NotAfter,
                                 /*warn=*/true);
       if (!usable) {
-        logLoadError(usable.error());
-        return Fail(usable.error());
+        return Fail(loadError(usable.error()));
       }
     }
     auto der = sign(tmpl, key);
     if (!der) {
-      hintEncryption(key.passphrase);
-      return Fail(der.error());
+      return Fail(hintEncryption(der.error(), key.passphrase));
     }
-    return Issued{.Certificate = std::move(*der), .Chain = {ca_->der}};
+    return Issued{.Certificate = std::move(*der), .Chain = {(*ca_)->der}};
   }
 
  private:
@@ -97,50 +89,63 @@ class LocalCA final : public Issuer {
   Result<std::vector<uint8_t>> sign(const CertificateTemplate& tmpl, const SubjectKey& key) const {
     auto ca_key = auth::ReadPemFile(files_.KeyFile);
     if (!ca_key) {
-      logLoadError(ca_key.error());
-      return Fail(ca_key.error());
+      return Fail(loadError(ca_key.error()));
     }
-    if (!ca_) {
-      logLoadError(ca_.error());
-      return Fail(ca_.error());
+    if (!*ca_) {
+      return Fail(loadError(ca_->error()));
     }
-    const engine::Signer signer{.cert = ca_->cert.get(),
-                                .cert_pem = ca_->pem.view(),
+    const engine::Signer signer{.cert = (*ca_)->cert.get(),
+                                .cert_pem = (*ca_)->pem.view(),
                                 .key_pem = *ca_key,
                                 .key_encrypted = files_.Encrypted};
     return engine_.IssueCertificate(tmpl, key, &signer);
   }
 
-  // Says which way signer.encrypted is wrong when the CA key could not be
-  // used and the file's form disagrees with the setting.
-  void hintEncryption(const Secret& passphrase) const {
+  // `err` (the CA key could not be used) with a line saying which way
+  // signer.encrypted is wrong when the file's form disagrees with the setting.
+  Error hintEncryption(const Error& err, const Secret& passphrase) const {
     auto encrypted = auth::IsKeyFileEncrypted(files_.KeyFile);
     if (!encrypted) {
-      return;
+      return err;
     }
     if (*encrypted && !files_.Encrypted) {
-      log::Errorf("hint: the signer key %s is encrypted; set signer.encrypted: true%s",
-                  files_.KeyFile,
-                  passphrase.empty() ? " and an enckeyfile whose passphrase opens it" : "");
-    } else if (*encrypted && passphrase.empty()) {
-      log::Errorf(
+      return log::WithLine(
+          err, "hint: the signer key %s is encrypted; set signer.encrypted: true%s", files_.KeyFile,
+          passphrase.empty() ? " and an enckeyfile whose passphrase opens it" : "");
+    }
+    if (*encrypted && passphrase.empty()) {
+      return log::WithLine(
+          err,
           "hint: the signer key %s is encrypted but this run has no passphrase; set enckeyfile",
           files_.KeyFile);
-    } else if (!*encrypted && files_.Encrypted && !passphrase.empty()) {
-      log::Errorf("hint: the signer key %s is not encrypted; set signer.encrypted: false",
-                  files_.KeyFile);
     }
+    if (!*encrypted && files_.Encrypted && !passphrase.empty()) {
+      return log::WithLine(err,
+                           "hint: the signer key %s is not encrypted; set signer.encrypted: false",
+                           files_.KeyFile);
+    }
+    return err;
   }
 
   const engine::Engine& engine_;
   const LocalCAFiles files_;
-  const Result<CACert> ca_;
+  const SharedCACert ca_;  // never null
 };
 
 }  // namespace
 
+SharedCACert ReadCACert(const std::string& path) {
+  return std::make_shared<const Result<CACert>>(loadCACert(path));
+}
+
+std::unique_ptr<Issuer> NewLocalCA(const engine::Engine& engine, LocalCAFiles files,
+                                   SharedCACert ca) {
+  return std::make_unique<LocalCA>(engine, std::move(files), std::move(ca));
+}
+
 std::unique_ptr<Issuer> NewLocalCA(const engine::Engine& engine, LocalCAFiles files) {
-  return std::make_unique<LocalCA>(engine, std::move(files));
+  SharedCACert ca = ReadCACert(files.CertFile);
+  return NewLocalCA(engine, std::move(files), std::move(ca));
 }
 
 Result<void> CheckSigner(const std::string& path, X509* ca, std::chrono::sys_seconds start,

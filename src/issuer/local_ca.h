@@ -9,10 +9,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "issuer/issuer.h"
 #include "platform/error.h"
+#include "platform/ossl.h"
+#include "platform/secret.h"
 
 namespace orvane::issuer {
 
@@ -23,13 +26,33 @@ struct LocalCAFiles {
   bool Encrypted = false;
 };
 
+// The CA certificate as read from its file: the text (the openssl program
+// reads it again by name), the parsed certificate and its DER for the chain.
+struct CACert {
+  platform::Secret pem;
+  platform::X509Ptr cert;
+  std::vector<uint8_t> der;
+};
+
+// The CA certificate read once from `path`, shared by whoever judges or
+// chains with it; the read's outcome is kept, failure included.
+using SharedCACert = std::shared_ptr<const Result<CACert>>;
+
+// Reads the first certificate of the PEM file at `path`. Errors: the read's
+// (pemutil::ErrReadFile) or the loader's; never logged.
+SharedCACert ReadCACert(const std::string& path);
+
 // Issues through `engine` (which must outlive the issuer) signed by the pair
-// in `files`. The CA certificate is read here, once, and serves every check,
-// the signature and the chain (its DER); a certificate that cannot be loaded
-// is reported when a certificate is issued, after the CA key. The CA key is
-// read when a certificate is issued. Load failures are logged "Unable to load
-// CA cert/key pair: ...", with a hint when the key's form disagrees with
-// Encrypted.
+// in `files`. The CA certificate `ca` (ReadCACert of files.CertFile) serves
+// every check, the signature and the chain (its DER); a certificate that
+// could not be loaded is reported when a certificate is issued, after the CA
+// key. The CA key is read when a certificate is issued. Load failures carry
+// the line "Unable to load CA cert/key pair: ...", followed by a hint when
+// the key's form disagrees with Encrypted.
+std::unique_ptr<Issuer> NewLocalCA(const engine::Engine& engine, LocalCAFiles files,
+                                   SharedCACert ca);
+
+// The same, reading the CA certificate here.
 std::unique_ptr<Issuer> NewLocalCA(const engine::Engine& engine, LocalCAFiles files);
 
 // Whether the CA certificate `ca` (read from `path`) can sign a certificate

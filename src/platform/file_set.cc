@@ -59,7 +59,7 @@ Result<void> FileSet::syncRenamed(Pending** failed) {
     done.push_back(dir);
     if (auto r = SyncParentDir(f.target); !r) {
       if (failed != nullptr) {
-        // Told once, by the first file there that listens.
+        // Reported once, through the first file there with a hook.
         auto told = std::find_if(files_.begin(), files_.end(), [&](const Pending& p) {
           return DirPart(p.target) == dir && p.on_commit_error;
         });
@@ -76,10 +76,7 @@ Result<void> FileSet::Commit() {
   auto report = [this](Pending& f, Error err) -> Result<void> {
     CommitErrorHook hook = std::move(f.on_commit_error);
     files_.clear();
-    if (hook) {
-      hook(err);
-    }
-    return Fail(std::move(err));
+    return Fail(hook ? hook(err) : std::move(err));
   };
   {
     // A termination signal waits until every rename is done (or has failed):

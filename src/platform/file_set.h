@@ -17,9 +17,10 @@
 
 namespace orvane::platform {
 
-// Told the error when a file's rename (or the flush of its directory) fails
-// during a commit, e.g. to log it under the file's own message.
-using CommitErrorHook = std::function<void(const Error&)>;
+// Given the error when a file's rename (or the flush of its directory) fails
+// during a commit; returns the error the commit returns, e.g. the same error
+// carrying a line under the file's own message.
+using CommitErrorHook = std::function<Error(const Error&)>;
 
 class FileSet {
  public:
@@ -49,9 +50,9 @@ class FileSet {
   // Renames every file not yet renamed over its target in the order they were
   // added, with termination signals held back so that a signal cannot split
   // the set, then flushes each directory of the set once. On the first failed
-  // rename its hook is told and the error returned: the files renamed before
+  // rename the error (as its hook makes it) is returned: the files renamed before
   // it stay in place, the rest are removed. A failed flush is reported the
-  // same way, to the first file in that directory with a hook (the files are
+  // same way, through the first file in that directory with a hook (the files are
   // then all in place). Errors: "rename FROM TO: reason", "sync DIR: reason".
   [[nodiscard]] Result<void> Commit();
 

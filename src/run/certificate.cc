@@ -55,15 +55,20 @@ void warnTemplate(const Config& config) {
 
 }  // namespace
 
-std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const Engine& engine) {
+std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs& inputs,
+                                          const Engine& engine) {
   // Only the CA certificate path decides: a certificate without a key path
   // goes to the loader, which refuses it.
   if (config.Signer.CertFile.empty()) {
     return issuer::NewSelfSigned(engine);
   }
-  return issuer::NewLocalCA(engine, {.CertFile = config.Signer.CertFile,
-                                     .KeyFile = config.Signer.KeyFile,
-                                     .Encrypted = config.Signer.Encrypted});
+  issuer::LocalCAFiles files{.CertFile = config.Signer.CertFile,
+                             .KeyFile = config.Signer.KeyFile,
+                             .Encrypted = config.Signer.Encrypted};
+  if (inputs.signer_cert == nullptr) {
+    return issuer::NewLocalCA(engine, std::move(files));
+  }
+  return issuer::NewLocalCA(engine, std::move(files), inputs.signer_cert);
 }
 
 Result<void> CheckIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
@@ -91,8 +96,8 @@ Result<issuer::Issued> GenerateCertificate(const Config& config, const issuer::I
 }
 
 namespace {
-void logSaveError(const platform::Error& err) {
-  log::Errorf("Failed to save certificate: %v", err);
+Error saveError(const Error& err) {
+  return log::WithLine(err, "Failed to save certificate: %v", err);
 }
 
 mode_t fileMode(FileRole role) { return config::RunFileFor(role).Mode; }
@@ -112,7 +117,7 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der,
     // No target to reserve beside: the PEM writer refuses it and says why.
     auto r = auth::SavePEM(config.CertFile, der, "CERTIFICATE", platform::Secret());
     if (!r) {
-      logSaveError(r.error());
+      return Fail(saveError(r.error()));
     }
     return r;
   }
@@ -121,71 +126,68 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der,
   const std::string text = auth::CertificatePemText(der);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   auto saved = files.Prepare(config.CertFile, bytes,
-                             {.temp_prefix = {}, .mode = fileMode(FileRole::kCert)}, logSaveError);
+                             {.temp_prefix = {}, .mode = fileMode(FileRole::kCert)}, saveError);
   if (!saved) {
-    logSaveError(saved.error());
+    return Fail(saveError(saved.error()));
   }
   return saved;
 }
 
-Result<std::string> ChainFileText(const Config& config, std::span<const uint8_t> der) {
+Result<std::string> ChainFileText(const Config& config, const issuer::SharedCACert& signer,
+                                  std::span<const uint8_t> der) {
   std::string text = auth::CertificatePemText(der);
-  if (config.Signer.CertFile.empty()) {
+  if (signer == nullptr) {
     return text;
   }
-  auto signer = auth::LoadCertPem(auth::FilePath{config.Signer.CertFile});
-  if (!signer) {
-    return Fail(signer.error());
+  if (!*signer) {
+    return Fail(signer->error());
   }
   // The certificate was issued in an earlier run: make sure the file still
   // holds the certificate whose key signed it.
   const unsigned char* p = der.data();
   platform::X509Ptr issued(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  EVP_PKEY* signer_key = X509_get0_pubkey(signer->get());
+  EVP_PKEY* signer_key = X509_get0_pubkey((*signer)->cert.get());
   if (!issued || signer_key == nullptr || X509_verify(issued.get(), signer_key) != 1) {
     platform::ClearOsslErrors();
     return Fail(Error::New("signer certificate " + config.Signer.CertFile +
                            " did not issue the certificate"));
   }
-  auto signer_der = platform::ToDer<i2d_X509>(signer->get(), "encoding the signer certificate");
-  if (!signer_der) {
-    return Fail(signer_der.error());
-  }
-  text += auth::CertificatePemText(*signer_der);
+  text += auth::CertificatePemText((*signer)->der);
   return text;
 }
 
 namespace {
 
-// Adds `text` as ChainFile to `files`, logging a failure under the chain's
-// message.
+// `err` carrying the chain's line.
+Error chainError(const Error& err) {
+  return log::WithLine(err, "Failed to save certificate chain: %v", err);
+}
+
+// Adds `text` as ChainFile to `files`; a failure, here or in the commit,
+// carries the chain's line.
 Result<void> prepareChain(const Config& config, const Result<std::string>& text,
                           platform::FileSet& files) {
-  auto log_error = [](const Error& err) {
-    log::Errorf("Failed to save certificate chain: %v", err);
-  };
   if (!text) {
-    log_error(text.error());
-    return Fail(text.error());
+    return Fail(chainError(text.error()));
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()),
                                        text->size());
   auto saved = files.Prepare(config.ChainFile, bytes,
-                             {.temp_prefix = {}, .mode = fileMode(FileRole::kChain)}, log_error);
+                             {.temp_prefix = {}, .mode = fileMode(FileRole::kChain)}, chainError);
   if (!saved) {
-    log_error(saved.error());
+    return Fail(chainError(saved.error()));
   }
   return saved;
 }
 
 }  // namespace
 
-Result<void> SaveChain(const Config& config, std::span<const uint8_t> der,
-                       platform::FileSet& files) {
+Result<void> SaveChain(const Config& config, const issuer::SharedCACert& signer,
+                       std::span<const uint8_t> der, platform::FileSet& files) {
   if (config.ChainFile.empty()) {
     return {};
   }
-  return prepareChain(config, ChainFileText(config, der), files);
+  return prepareChain(config, ChainFileText(config, signer, der), files);
 }
 
 Result<void> SaveChain(const Config& config, const issuer::Issued& issued,

@@ -18,6 +18,7 @@
 #include "issuer/issuer.h"
 #include "platform/error.h"
 #include "platform/file_set.h"
+#include "run/inputs.h"
 
 namespace orvane::run {
 
@@ -26,9 +27,10 @@ using engine::Engine;
 
 // The issuer the configuration asks for: the local CA of config.Signer when
 // its certificate is set (key decrypted with the run's passphrase when
-// Signer.Encrypted), self-signed otherwise. Issues through `engine`, which
-// must outlive it. Reads the CA certificate.
-std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const Engine& engine);
+// Signer.Encrypted), self-signed otherwise. The CA certificate is the one of
+// `inputs`; issues through `engine`. Both must outlive the issuer.
+std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs& inputs,
+                                          const Engine& engine);
 
 // Asks `issuer` whether it can sign a certificate starting where
 // config.StartDate (or `now`) says, before any key is made or replaced. An
@@ -38,35 +40,39 @@ std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const Engine& en
 
 // Issues the certificate `config` describes for `key` through `issuer`: the
 // template, the warnings about settings nobody can use, then the issue.
-// Every failure is logged once at error level.
+// Every failure carries the lines the entry prints for it.
 [[nodiscard]] platform::Result<issuer::Issued> GenerateCertificate(const Config& config,
                                                                    const issuer::Issuer& issuer,
                                                                    const engine::SubjectKey& key);
 
 // Writes `der` as a "CERTIFICATE" PEM file at config.CertFile (mode 0400,
-// atomically); logs "Failed to save certificate: …" on failure.
+// atomically); a failure carries "Failed to save certificate: …".
 [[nodiscard]] platform::Result<void> saveCertificate(const Config& config,
                                                      std::span<const uint8_t> der);
 
 // The same into a pending file of `files`: CertFile is replaced when the set
-// is committed, and the commit logs the same message if that rename fails.
+// is committed, and the commit's error carries the same line if that rename
+// fails.
 [[nodiscard]] platform::Result<void> saveCertificate(const Config& config,
                                                      std::span<const uint8_t> der,
                                                      platform::FileSet& files);
 
 // The text of config.ChainFile for the issued certificate `der`: its PEM
-// block, then the PEM block of the signer's certificate (config.Signer.CertFile,
-// first block); a self-signed certificate alone. The signer's certificate must
-// verify `der`. Errors: the loader's, or "signer certificate PATH did not
-// issue the certificate".
+// block, then the PEM block of the signer's certificate `signer` (as read
+// from config.Signer.CertFile); a self-signed certificate (null `signer`)
+// alone. The signer's certificate must verify `der`. Errors: the signer's
+// read, or "signer certificate PATH did not issue the certificate".
 [[nodiscard]] platform::Result<std::string> ChainFileText(const Config& config,
+                                                          const issuer::SharedCACert& signer,
                                                           std::span<const uint8_t> der);
 
 // When config.ChainFile is set, adds ChainFileText (mode 0400) to `files`, so it
-// is replaced together with the key and the certificate; logs "Failed to save
-// certificate chain: …" on failure. For a certificate on disk, whose signer is
-// read anew.
-[[nodiscard]] platform::Result<void> SaveChain(const Config& config, std::span<const uint8_t> der,
+// is replaced together with the key and the certificate; a failure (in the
+// commit too) carries "Failed to save certificate chain: …". For a certificate on disk, signed by
+// `signer`.
+[[nodiscard]] platform::Result<void> SaveChain(const Config& config,
+                                               const issuer::SharedCACert& signer,
+                                               std::span<const uint8_t> der,
                                                platform::FileSet& files);
 
 // The same for a certificate just issued: its PEM block, then one for each

@@ -29,6 +29,7 @@
 #include "platform/ossl.h"
 #include "run/cert_template.h"
 #include "run/certificate.h"
+#include "run/inputs.h"
 #include "run/key.h"
 #include "run/passphrase.h"
 #include "x509/cert_time.h"
@@ -44,6 +45,7 @@ using engine::Engine;
 using platform::Error;
 using platform::Fail;
 using platform::Result;
+using platform::Secret;
 using x509::CertificateTemplate;
 using x509::CertificateTime;
 using x509::ExtKeyUsage;
@@ -274,7 +276,8 @@ bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
 }
 
 // The first reason the key at KeyFile is not the one for `cert`, or empty.
-std::string keyReason(const Config& config, const Engine& engine, X509* cert) {
+std::string keyReason(const Config& config, const Secret& passphrase, const Engine& engine,
+                      X509* cert) {
   struct stat st {};
   if (::stat(config.KeyFile.c_str(), &st) != 0 && errno == ENOENT) {
     return "its key does not exist";
@@ -284,13 +287,12 @@ std::string keyReason(const Config& config, const Engine& engine, X509* cert) {
     return "its key cannot be read";
   }
   // A reused key must open with the passphrase whatever skipkeyencryption says.
-  const bool want_encrypted =
-      !config.Passphrase.empty() && (config.ReuseKey || !config.SkipKeyEncryption);
+  const bool want_encrypted = !passphrase.empty() && (config.ReuseKey || !config.SkipKeyEncryption);
   if (*encrypted != want_encrypted) {
     return want_encrypted ? "its key is not encrypted" : "its key is encrypted";
   }
   const platform::Secret none;
-  auto key = LoadPrivateKey(config.KeyFile, want_encrypted ? config.Passphrase : none, engine);
+  auto key = LoadPrivateKey(config.KeyFile, want_encrypted ? passphrase : none, engine);
   if (!key) {
     return "its key does not open with the passphrase";
   }
@@ -303,20 +305,20 @@ std::string keyReason(const Config& config, const Engine& engine, X509* cert) {
   return "";
 }
 
-std::string signerReason(const Config& config, X509* cert) {
-  if (config.Signer.CertFile.empty()) {
+std::string signerReason(const issuer::SharedCACert& signer, X509* cert) {
+  if (signer == nullptr) {
     if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) != 0 ||
         X509_verify(cert, X509_get0_pubkey(cert)) != 1) {
       return "it is not self-signed";
     }
     return "";
   }
-  auto ca = auth::LoadCertPem(auth::FilePath{config.Signer.CertFile});
-  if (!ca) {
+  if (!*signer) {
     return "its signer certificate cannot be read";
   }
-  if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca->get())) != 0 ||
-      X509_verify(cert, X509_get0_pubkey(ca->get())) != 1) {
+  X509* ca = (*signer)->cert.get();
+  if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)) != 0 ||
+      X509_verify(cert, X509_get0_pubkey(ca)) != 1) {
     return "it was not issued by the configured signer";
   }
   return "";
@@ -387,16 +389,16 @@ std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
 
 // Whether the passphrase file already holds exactly the passphrase, as a
 // private regular file (the writer's mode).
-bool passphraseFileHolds(const Config& config) {
+bool passphraseFileHolds(const Config& config, const Secret& passphrase) {
   struct stat st {};
   if (::lstat(config.PassphraseFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) != config.Passphrase.size()) {
+      (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) != passphrase.size()) {
     return false;
   }
-  auto held = platform::ReadSecretFileBounded(config.PassphraseFile,
-                                              {.max_bytes = config.Passphrase.size() + 1});
-  return held && held->size() == config.Passphrase.size() &&
-         CRYPTO_memcmp(held->data(), config.Passphrase.data(), held->size()) == 0;
+  auto held =
+      platform::ReadSecretFileBounded(config.PassphraseFile, {.max_bytes = passphrase.size() + 1});
+  return held && held->size() == passphrase.size() &&
+         CRYPTO_memcmp(held->data(), passphrase.data(), held->size()) == 0;
 }
 
 bool fileExists(const std::string& path) {
@@ -405,9 +407,9 @@ bool fileExists(const std::string& path) {
 }
 
 // ChainFile against the chain a run makes of the current certificate `cert`.
-ChainVerdict chainVerdict(const Config& config, X509* cert) {
+ChainVerdict chainVerdict(const Config& config, const issuer::SharedCACert& signer, X509* cert) {
   auto der = platform::ToDer<i2d_X509>(cert, "encoding the certificate");
-  auto want = der ? ChainFileText(config, *der) : Result<std::string>(Fail(der.error()));
+  auto want = der ? ChainFileText(config, signer, *der) : Result<std::string>(Fail(der.error()));
   if (!want) {
     return {.Write = true, .Reason = "its content cannot be made (" + want.error().Text() + ")"};
   }
@@ -425,11 +427,13 @@ ChainVerdict chainVerdict(const Config& config, X509* cert) {
 }
 
 // In-place encryption and the passphrase update: what becomes of the key.
-Result<PlannedFile> planKeyInPlace(const Config& config, const Engine& engine) {
+Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs,
+                                   const Engine& engine) {
+  const Secret& passphrase = inputs.passphrase;
   PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
   if (config.ReuseKey) {
     key.Reason = "the existing key is reused";
-  } else if (config.Passphrase.empty()) {
+  } else if (passphrase.empty()) {
     key.Reason = "there is no passphrase to encrypt it with";
     return key;
   } else {
@@ -444,15 +448,15 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const Engine& engine) {
     }
     key.Reason = "it is encrypted already";
   }
-  if (!config.UpdateKeyPassphrase || config.Passphrase.empty()) {
+  if (!config.UpdateKeyPassphrase || passphrase.empty()) {
     return key;
   }
   auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
   if (!encrypted || !*encrypted || !engine.SupportsOldPassphraseScheme() ||
-      LoadPrivateKey(config.KeyFile, config.Passphrase, engine)) {
+      LoadPrivateKey(config.KeyFile, passphrase, engine)) {
     return key;
   }
-  auto old = GenPassphraseOld(config);
+  auto old = OldPassphrase(inputs);
   if (old && LoadPrivateKey(config.KeyFile, *old, engine)) {
     key.Write = true;
     key.Reason = "it is under the old passphrase scheme";
@@ -489,7 +493,8 @@ bool ConvergeMode(const Config& config) {
   return config.RenewBefore.Set && !config.KeyFile.empty() && !config.CertFile.empty();
 }
 
-Inspection InspectCertificate(const Config& config, const Engine& engine, Seconds now) {
+Inspection InspectCertificate(const Config& config, const RunInputs& inputs, const Engine& engine,
+                              Seconds now) {
   Inspection out;
   auto cert = readCertificate(config.CertFile, out.Reason);
   if (!cert) {
@@ -503,8 +508,8 @@ Inspection InspectCertificate(const Config& config, const Engine& engine, Second
   // In this order, stopping at the first reason: the key first, as nothing
   // else matters when the pair does not hold.
   const std::function<std::string()> checks[] = {
-      [&] { return keyReason(config, engine, cert->get()); },
-      [&] { return signerReason(config, cert->get()); },
+      [&] { return keyReason(config, inputs.passphrase, engine, cert->get()); },
+      [&] { return signerReason(inputs.signer_cert, cert->get()); },
       [&] { return contentReason(config, cert->get()); },
       [&] { return validityReason(config, *out.Cert, now); },
   };
@@ -516,7 +521,7 @@ Inspection InspectCertificate(const Config& config, const Engine& engine, Second
   }
   out.Current = true;
   if (!config.ChainFile.empty()) {
-    out.Chain = chainVerdict(config, cert->get());
+    out.Chain = chainVerdict(config, inputs.signer_cert, cert->get());
   }
   return out;
 }
@@ -532,9 +537,9 @@ bool RunPlan::Changes() const {
 
 namespace {
 
-PlannedFile planPassphraseFile(const Config& config) {
+PlannedFile planPassphraseFile(const Config& config, const Secret& passphrase) {
   PlannedFile file{.role = PlannedFile::Role::kPassphrase, .Path = config.PassphraseFile};
-  if (passphraseFileHolds(config)) {
+  if (passphraseFileHolds(config, passphrase)) {
     file.Reason = "it holds the passphrase already";
   } else {
     file.Write = true;
@@ -546,12 +551,12 @@ PlannedFile planPassphraseFile(const Config& config) {
 
 // The key, the certificate and the chain, planned together: a new certificate
 // takes a new key (unless it is reused) and a new chain.
-Result<std::vector<PlannedFile>> planPair(const Config& config, const Engine& engine, Seconds now,
-                                          RunPlan& plan) {
+Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs& inputs,
+                                          const Engine& engine, Seconds now, RunPlan& plan) {
   PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
   PlannedFile cert{.role = PlannedFile::Role::kCert, .Path = config.CertFile};
   if (ConvergeMode(config)) {
-    plan.Converge = InspectCertificate(config, engine, now);
+    plan.Converge = InspectCertificate(config, inputs, engine, now);
     cert.Cert = plan.Converge->Cert;
     cert.Write = !plan.Converge->Current;
     cert.Reason = cert.Write ? plan.Converge->Reason : "it is current";
@@ -561,7 +566,7 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const Engine& en
     cert.Reason = "without renewbefore every run issues a new certificate";
   }
   if (config.ReuseKey) {
-    auto reused = planKeyInPlace(config, engine);
+    auto reused = planKeyInPlace(config, inputs, engine);
     if (!reused) {
       return Fail(reused.error());
     }
@@ -590,22 +595,23 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const Engine& en
 
 }  // namespace
 
-Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now) {
+Result<RunPlan> PlanRun(const Config& config, const RunInputs& inputs, const Engine& engine,
+                        Seconds now) {
   RunPlan plan;
   // What becomes of each file; which files the run writes, and in which
   // order, is the table's to say.
   std::vector<PlannedFile> planned;
   if (!config.PassphraseFile.empty()) {
-    planned.push_back(planPassphraseFile(config));
+    planned.push_back(planPassphraseFile(config, inputs.passphrase));
   }
   if (!config.KeyFile.empty() && config.CertFile.empty()) {
-    auto key = planKeyInPlace(config, engine);
+    auto key = planKeyInPlace(config, inputs, engine);
     if (!key) {
       return Fail(key.error());
     }
     planned.push_back(std::move(*key));
   } else if (!config.KeyFile.empty()) {
-    auto pair = planPair(config, engine, now, plan);
+    auto pair = planPair(config, inputs, engine, now, plan);
     if (!pair) {
       return Fail(pair.error());
     }
@@ -620,26 +626,24 @@ Result<RunPlan> PlanRun(const Config& config, const Engine& engine, Seconds now)
   return plan;
 }
 
-Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan,
-                          platform::FileSet& files) {
-  if (auto r = DerivePassphrase(config, engine); !r) {
-    return Fail(r.error());
-  }
+Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const Engine& engine,
+                          RunPlan* plan, platform::FileSet& files) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
   std::optional<Inspection> inspection;
   if (plan != nullptr) {
     // A plan never stops a run: the run meets the same problem itself and
     // reports it as it always has.
-    auto planned = PlanRun(config, engine, now);
+    auto planned = PlanRun(config, inputs, engine, now);
     *plan = planned ? std::move(*planned) : RunPlan();
     inspection = plan->Converge;
   }
   if (ConvergeMode(config) && !inspection) {
-    inspection = InspectCertificate(config, engine, now);
+    inspection = InspectCertificate(config, inputs, engine, now);
   }
-  if (!config.PassphraseFile.empty() && !(config.RenewBefore.Set && passphraseFileHolds(config))) {
-    if (auto r = WritePassphraseFile(config, files); !r) {
+  if (!config.PassphraseFile.empty() &&
+      !(config.RenewBefore.Set && passphraseFileHolds(config, inputs.passphrase))) {
+    if (auto r = WritePassphraseFile(config, inputs.passphrase, files); !r) {
       return Fail(r.error());
     }
   }
@@ -654,7 +658,7 @@ Result<RunStart> StartRun(Config& config, const Engine& engine, RunPlan* plan,
                                                        : RunStart::kNothingToDo;
 }
 
-Result<void> RewriteChain(const Config& config, platform::FileSet& files) {
+Result<void> RewriteChain(const Config& config, const RunInputs& inputs, platform::FileSet& files) {
   std::string reason;
   auto cert = readCertificate(config.CertFile, reason);
   auto der = cert ? platform::ToDer<i2d_X509>(cert->get(), "encoding the certificate")
@@ -665,17 +669,18 @@ Result<void> RewriteChain(const Config& config, platform::FileSet& files) {
   }
   // The same writer, mode and messages as when the chain follows a new
   // certificate.
-  if (auto saved = SaveChain(config, *der, files); !saved) {
+  if (auto saved = SaveChain(config, inputs.signer_cert, *der, files); !saved) {
     return saved;
   }
   return files.Commit();
 }
 
-Result<RunPlan> CheckRun(Config& config, const Engine& engine) {
-  if (auto r = DerivePassphrase(config, engine); !r) {
-    return Fail(r.error());
+Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
+  auto inputs = ReadRunInputs(config, engine);
+  if (!inputs) {
+    return platform::Pass(inputs);
   }
-  return PlanRun(config, engine,
+  return PlanRun(config, *inputs, engine,
                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 

@@ -22,6 +22,8 @@ class FileSet;
 
 namespace orvane::run {
 
+struct RunInputs;  // run/inputs.h
+
 using config::Config;
 using config::RenewalWindow;
 using engine::Engine;
@@ -57,11 +59,13 @@ std::optional<CertificateFacts> CertificateOnDisk(const Config& config);
 bool ConvergeMode(const Config& config);
 
 // Compares KeyFile and CertFile with what `config` would issue at `now`, with
-// config.Passphrase already derived, and for a current certificate ChainFile
-// with the chain it makes. The key is opened through `engine`.
+// the passphrase and signer certificate of `inputs`, and for a current
+// certificate ChainFile with the chain it makes. The key is opened through
+// `engine`.
 // Never fails: a missing or unreadable file is a reason to renew (or, for the
 // chain file, to write it).
-Inspection InspectCertificate(const Config& config, const Engine& engine, Seconds now);
+Inspection InspectCertificate(const Config& config, const RunInputs& inputs, const Engine& engine,
+                              Seconds now);
 
 // One file a run may write, and what the run would do with it.
 struct PlannedFile {
@@ -81,35 +85,38 @@ struct RunPlan {
   bool Changes() const;
 };
 
-// The plan of a run of `config` (config.Passphrase already derived) at `now`.
-// Reads files only. Errors: those the run itself would stop at while reading
-// the key in in-place encryption mode.
-[[nodiscard]] platform::Result<RunPlan> PlanRun(const Config& config, const Engine& engine,
-                                                Seconds now);
+// The plan of a run of `config` with `inputs` at `now`. Reads files only.
+// Errors: those the run itself would stop at while reading the key in
+// in-place encryption mode.
+[[nodiscard]] platform::Result<RunPlan> PlanRun(const Config& config, const RunInputs& inputs,
+                                                const Engine& engine, Seconds now);
 
 // Whether to go on after the start of a run: on, done, or done once the chain
 // file of the current certificate is rewritten (RewriteChain).
 enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 
-// The start of every run: derives the passphrase into config.Passphrase,
-// plans into `plan` when it is not null, writes the passphrase file as a file
+// The start of every run, once `inputs` are read: plans into `plan` when it
+// is not null, writes the passphrase file as a file
 // of the run's set `files`, in place at once (in converge mode only when its
 // bytes differ), and in converge mode inspects and logs one info line: the
 // certificate is current (kNothingToDo) or the reason it is renewed; a current
 // certificate whose chain file is missing or differs adds a line with the
-// chain file's reason (kRewriteChain). Errors: those of the passphrase
-// derivation and file write.
-[[nodiscard]] platform::Result<RunStart> StartRun(Config& config, const Engine& engine,
-                                                  RunPlan* plan, platform::FileSet& files);
+// chain file's reason (kRewriteChain). Errors: those of the passphrase file's
+// write.
+[[nodiscard]] platform::Result<RunStart> StartRun(const Config& config, const RunInputs& inputs,
+                                                  const Engine& engine, RunPlan* plan,
+                                                  platform::FileSet& files);
 
-// Writes ChainFile alone from the certificate at CertFile with mode 0400, as
-// the last file of `files`, and commits the set; the key and the certificate
-// stay as they are. Errors: the certificate's read, ChainFileText's and the
-// set's, logged as "Failed to save certificate chain: …".
-[[nodiscard]] platform::Result<void> RewriteChain(const Config& config, platform::FileSet& files);
+// Writes ChainFile alone from the certificate at CertFile (and the signer
+// certificate of `inputs`) with mode 0400, as the last file of `files`, and
+// commits the set; the key and the certificate stay as they are. Errors: the
+// certificate's read, ChainFileText's and the set's, carrying "Failed to
+// save certificate chain: …".
+[[nodiscard]] platform::Result<void> RewriteChain(const Config& config, const RunInputs& inputs,
+                                                  platform::FileSet& files);
 
-// A check: derives the passphrase into config.Passphrase and plans, writing
-// nothing at all.
-[[nodiscard]] platform::Result<RunPlan> CheckRun(Config& config, const Engine& engine);
+// A check: reads the run's inputs (the passphrase derived) and plans, writing
+// nothing at all; `config` is left as it is.
+[[nodiscard]] platform::Result<RunPlan> CheckRun(const Config& config, const Engine& engine);
 
 }  // namespace orvane::run

@@ -91,8 +91,8 @@ Result<std::vector<uint8_t>> GenerateCSR(Config& config, EVP_PKEY* key, const st
 
   auto der = CreateCertificateRequest(tmpl, key);
   if (!der) {
-    log::Errorf("Failed to create certificate request: %v", der.error());
-    return Fail(der.error());
+    return Fail(
+        log::WithLine(der.error(), "Failed to create certificate request: %v", der.error()));
   }
   return der;
 }
@@ -108,8 +108,7 @@ Result<Secret> GenerateEncryptedPEMKey(Config& config, EVP_PKEY* key,
   }
   auto pem = auth::EncodePrivateKeyPEM(key, config.Passphrase);
   if (!pem) {
-    log::Errorf("Error saving key file: %v", pem.error());
-    return Fail(pem.error());
+    return Fail(log::WithLine(pem.error(), "Error saving key file: %v", pem.error()));
   }
   return pem;
 }

@@ -26,7 +26,8 @@ using x509::CertificateRequestTemplate;
 // entry followed by its first label, then the IP entries (empty entries
 // skipped). Replaces config.SubjectAltNames with that list. Errors:
 // ErrEmptyCSRArgument (nothing changed), the encoder's error, or the builder's
-// (logged "Failed to create certificate request: …"). Returns DER.
+// (carrying the line "Failed to create certificate request: …", see
+// Error::Lines). Returns DER.
 [[nodiscard]] platform::Result<std::vector<uint8_t>> GenerateCSR(
     Config& config, EVP_PKEY* key, const std::string& hostName,
     const std::vector<std::string>& dnsSANs, const std::vector<std::string>& ipSANs);
@@ -35,7 +36,8 @@ using x509::CertificateRequestTemplate;
 // derived from `encKeyFile`, "PRIVATE KEY" when that passphrase is empty.
 // Sets config.EncKeyFile and config.Passphrase and writes the passphrase file
 // when one is configured (SetPassphrase). Derived and encoded in process;
-// logs "Error saving key file: …" when the key cannot be encoded.
+// the error carries the line "Error saving key file: …" when the key cannot
+// be encoded.
 [[nodiscard]] platform::Result<platform::Secret> GenerateEncryptedPEMKey(
     Config& config, EVP_PKEY* key, const std::string& encKeyFile);
 

@@ -15,6 +15,7 @@
 #include "platform/run_lock.h"
 #include "run/certificate.h"
 #include "run/converge.h"
+#include "run/inputs.h"
 #include "run/key.h"
 
 namespace orvane::run {
@@ -121,14 +122,14 @@ Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
 
 // The key, its move to the current passphrase scheme, and the certificate and
 // chain `issuer` gives for it (when there is one), all into `files`.
-Result<void> keyAndCertificate(Config& config, const Engine& engine, const issuer::Issuer* issuer,
-                               platform::FileSet& files) {
-  auto key = getKey(config, files, engine);
+Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, const Engine& engine,
+                               const issuer::Issuer* issuer, platform::FileSet& files) {
+  auto key = getKey(config, inputs, files, engine);
   if (!key) {
     return platform::Pass(key);
   }
   if (config.UpdateKeyPassphrase) {
-    if (auto r = updateKeyPassphrase(config, *key, files, engine); !r) {
+    if (auto r = updateKeyPassphrase(config, inputs, *key, files, engine); !r) {
       return r;
     }
   }
@@ -137,7 +138,7 @@ Result<void> keyAndCertificate(Config& config, const Engine& engine, const issue
   }
   auto issued = GenerateCertificate(
       config, *issuer,
-      engine::SubjectKey{.key = key->key.get(), .pem = key->pem, .passphrase = config.Passphrase});
+      engine::SubjectKey{.key = key->key.get(), .pem = key->pem, .passphrase = inputs.passphrase});
   if (!issued) {
     return platform::Pass(issued);
   }
@@ -151,7 +152,7 @@ Result<void> keyAndCertificate(Config& config, const Engine& engine, const issue
 
 }  // namespace
 
-Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
+Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
@@ -168,8 +169,12 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
   // its certificate are committed together: both complete and flushed beside
   // their targets first, then the key's rename, then the certificate's. Until
   // then the old pair stays as it was. Each directory is flushed once, last.
+  auto inputs = ReadRunInputs(config, engine);
+  if (!inputs) {
+    return platform::Pass(inputs);
+  }
   platform::FileSet files;
-  auto start = StartRun(config, engine, plan, files);
+  auto start = StartRun(config, *inputs, engine, plan, files);
   if (!start) {
     return platform::Pass(start);
   }
@@ -177,20 +182,20 @@ Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan) {
     return files.Commit();
   }
   if (*start == RunStart::kRewriteChain) {
-    return RewriteChain(config, files);
+    return RewriteChain(config, *inputs, files);
   }
   if (!config.KeyFile.empty()) {
     // Where the certificate comes from is picked once; an issuer that cannot
     // sign fails the run before any key is made or replaced.
     std::unique_ptr<issuer::Issuer> issuer;
     if (!config.CertFile.empty()) {
-      issuer = NewIssuer(config, engine);
+      issuer = NewIssuer(config, *inputs, engine);
       if (auto r = CheckIssuerBeforeKeyWork(config, *issuer, std::chrono::system_clock::now());
           !r) {
         return r;
       }
     }
-    if (auto r = keyAndCertificate(config, engine, issuer.get(), files); !r) {
+    if (auto r = keyAndCertificate(config, *inputs, engine, issuer.get(), files); !r) {
       return r;
     }
     return files.Commit();

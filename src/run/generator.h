@@ -20,9 +20,12 @@ struct RunPlan;
 // Runs the whole generation for `config`: passphrase (and passphrase file),
 // then, when a key path is set, the key, the optional move to the current
 // passphrase scheme and the optional certificate from the issuer the
-// configuration asks for, every cryptographic step through `engine`. With renewbefore, a current
-// certificate ends the run after the passphrase file (StartRun). When `plan` is not null it
-// receives what the run meant to write and why. Returns the first error.
-[[nodiscard]] Result<void> Generate(Config& config, const Engine& engine, RunPlan* plan = nullptr);
+// configuration asks for, every cryptographic step through `engine`. With
+// renewbefore, a current certificate ends the run after the passphrase file
+// (StartRun). When `plan` is not null it receives what the run meant to write
+// and why. `config` is read, never written (its Passphrase included): the run
+// keeps what it derives in inputs of its own. Returns the first error.
+[[nodiscard]] Result<void> Generate(const Config& config, const Engine& engine,
+                                    RunPlan* plan = nullptr);
 
 }  // namespace orvane::run

@@ -6,6 +6,7 @@
 #include "auth/cert.h"
 #include "log/log.h"
 #include "platform/fs.h"
+#include "run/inputs.h"
 #include "run/passphrase.h"
 
 namespace orvane::run {
@@ -26,32 +27,35 @@ const Secret kNoPassphrase;
 // A key file's text is written with the mode of every PEM file of ours.
 constexpr platform::AtomicWriteOptions kKeyFileWrite{.temp_prefix = {}, .mode = 0400};
 
-void logSaveError(const platform::Error& err) { log::Errorf("Error saving key file: %v", err); }
-void logRenameError(const platform::Error& err) {
-  log::Errorf("Error renaming to key file: %v", err);
+platform::Error saveError(const platform::Error& err) {
+  return log::WithLine(err, "Error saving key file: %v", err);
 }
+platform::Error renameError(const platform::Error& err) {
+  return log::WithLine(err, "Error renaming to key file: %v", err);
+}
+// `err` carrying its own text as the line the entry prints.
+platform::Error reported(const platform::Error& err) { return log::WithLine(err, "%v", err); }
 
 // `key` encoded by the engine under `passphrase`, added to `files` as the new
-// KeyFile; the commit tells `on_commit_error` when its rename fails.
+// KeyFile; a failure here carries "Error saving key file", and the commit
+// passes its error through `on_commit_error` when the file's rename fails.
 Result<Secret> prepareKeyFile(const Config& config, EVP_PKEY* key, const Secret& passphrase,
                               platform::FileSet& files, const Engine& engine,
                               platform::CommitErrorHook on_commit_error) {
   auto pem = engine.EncodePrivateKey(key, passphrase);
   if (!pem) {
-    logSaveError(pem.error());
-    return platform::Fail(pem.error());
+    return platform::Fail(saveError(pem.error()));
   }
   if (auto r =
           files.Prepare(config.KeyFile, pem->bytes(), kKeyFileWrite, std::move(on_commit_error));
       !r) {
-    logSaveError(r.error());
-    return platform::Fail(r.error());
+    return platform::Fail(saveError(r.error()));
   }
   return pem;
 }
 
 // The text of the key file at `path`, and whether it is encrypted; read errors
-// are logged as they are.
+// carry their own text as a line.
 struct KeyText {
   Secret pem;
   bool encrypted = false;
@@ -59,13 +63,11 @@ struct KeyText {
 Result<KeyText> readKeyText(const std::string& path) {
   auto pem = auth::ReadPemFile(path);
   if (!pem) {
-    log::Error(pem.error());
-    return platform::Fail(pem.error());
+    return platform::Fail(reported(pem.error()));
   }
   auto encrypted = auth::IsKeyPemEncrypted(*pem, path);
   if (!encrypted) {
-    log::Error(encrypted.error());
-    return platform::Fail(encrypted.error());
+    return platform::Fail(reported(encrypted.error()));
   }
   return KeyText{std::move(*pem), *encrypted};
 }
@@ -83,8 +85,9 @@ Result<void> decryptAt(const Secret& pem, const std::string& shown, const Secret
 }
 
 // New-key or in-place encryption mode; the key file's new text joins `files`.
-Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const Engine& engine) {
-  const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : config.Passphrase;
+Result<RunKey> generateKey(const Config& config, const Secret& run_passphrase,
+                           platform::FileSet& files, const Engine& engine) {
+  const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : run_passphrase;
   if (!config.CertFile.empty()) {
     if (config.KeyType == KeyType::kRSA && config.KeySize >= kMinRSABits &&
         config.KeySize < kStrongRSABits) {
@@ -95,13 +98,13 @@ Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const
     auto key =
         request ? engine.GenerateKey(*request) : Result<PKey>(platform::Fail(request.error()));
     if (!key) {
-      log::Errorf("Failed to generate private key: %v", key.error());
-      return platform::Fail(key.error());
+      return platform::Fail(
+          log::WithLine(key.error(), "Failed to generate private key: %v", key.error()));
     }
     // The key waits, complete and flushed, beside KeyFile; the run's commit
     // puts it in place right before the certificate, so a failure on the way
     // to the certificate leaves the old pair as it was.
-    auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, logSaveError);
+    auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, saveError);
     if (!pem) {
       return platform::Fail(pem.error());
     }
@@ -109,7 +112,7 @@ Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const
   }
 
   // In-place encryption mode.
-  if (config.Passphrase.empty()) {
+  if (run_passphrase.empty()) {
     log::Infof("No passphrase to encrypt");
     return RunKey{};
   }
@@ -124,10 +127,10 @@ Result<RunKey> generateKey(const Config& config, platform::FileSet& files, const
   // The plain key is read by the PEM layer in both modes.
   auto key = auth::LoadKeyPem(auth::PemBytes{text->pem.view()}, kNoPassphrase);
   if (!key) {
-    log::Errorf("Failed to read private key: %v", key.error());
-    return platform::Fail(key.error());
+    return platform::Fail(
+        log::WithLine(key.error(), "Failed to read private key: %v", key.error()));
   }
-  auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, logRenameError);
+  auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, renameError);
   if (!pem) {
     return platform::Fail(pem.error());
   }
@@ -155,31 +158,31 @@ Result<RunKey> loadKeyText(const std::string& path, const Secret& passphrase,
   if (text->encrypted || passphrase.empty()) {
     auto key = engine.DecodePrivateKey(text->pem, passphrase);
     if (!key) {
-      log::Errorf("Failed to decode key file %s with passphrase", path);
-      return platform::Fail(key.error());
+      return platform::Fail(
+          log::WithLine(key.error(), "Failed to decode key file %s with passphrase", path));
     }
     return RunKey{std::move(*key), std::move(text->pem)};
   }
-  platform::Error err = kErrNotEncrypted;
-  log::Error(err);
-  return platform::Fail(err);
+  return platform::Fail(reported(kErrNotEncrypted));
 }
 
 }  // namespace
 
 Result<PKey> getKey(const Config& config, const Engine& engine) {
   platform::FileSet files;
-  return commitAlone(getKey(config, files, engine), files);
+  const RunInputs inputs{.passphrase = config.Passphrase.Clone()};
+  return commitAlone(getKey(config, inputs, files, engine), files);
 }
 
-Result<RunKey> getKey(const Config& config, platform::FileSet& files, const Engine& engine) {
+Result<RunKey> getKey(const Config& config, const RunInputs& inputs, platform::FileSet& files,
+                      const Engine& engine) {
   if (!config.ReuseKey) {
-    return generateKey(config, files, engine);
+    return generateKey(config, inputs.passphrase, files, engine);
   }
-  auto key = loadKeyText(config.KeyFile, config.Passphrase, engine);
+  auto key = loadKeyText(config.KeyFile, inputs.passphrase, engine);
   if (!key) {
-    log::Errorf("Failed to decode key file %s with passphrase", config.KeyFile);
-    return platform::Fail(key.error());
+    return platform::Fail(
+        log::WithLine(key.error(), "Failed to decode key file %s with passphrase", config.KeyFile));
   }
   log::Infof("Reusing existing private key to generate cert");
   return key;
@@ -196,7 +199,7 @@ Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
 
 Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
   platform::FileSet files;
-  return commitAlone(generateKey(config, files, engine), files);
+  return commitAlone(generateKey(config, config.Passphrase, files, engine), files);
 }
 
 Result<void> updateKeyPassphrase(const Config& config, const Engine& engine) {
@@ -204,28 +207,30 @@ Result<void> updateKeyPassphrase(const Config& config, const Engine& engine) {
   if (!config.Passphrase.empty()) {
     auto pem = auth::ReadPemFile(config.KeyFile);
     if (!pem) {
-      log::Error(pem.error());
-      return platform::Fail(pem.error());
+      return platform::Fail(reported(pem.error()));
     }
     key.pem = std::move(*pem);
   }
+  // The encryption key is read for the old-scheme passphrase; a failed read
+  // is reported where that passphrase is needed.
+  const RunInputs inputs{.passphrase = config.Passphrase.Clone(), .enc_key = getEncKey(config)};
   platform::FileSet files;
-  if (auto r = updateKeyPassphrase(config, key, files, engine); !r) {
+  if (auto r = updateKeyPassphrase(config, inputs, key, files, engine); !r) {
     return r;
   }
   return files.Commit();
 }
 
-Result<void> updateKeyPassphrase(const Config& config, RunKey& run_key, platform::FileSet& files,
-                                 const Engine& engine) {
-  if (config.Passphrase.empty()) {
+Result<void> updateKeyPassphrase(const Config& config, const RunInputs& inputs, RunKey& run_key,
+                                 platform::FileSet& files, const Engine& engine) {
+  const Secret& passphrase = inputs.passphrase;
+  if (passphrase.empty()) {
     log::Infof("No passphrase to encrypt");
     return {};
   }
   auto encrypted = auth::IsKeyPemEncrypted(run_key.pem, config.KeyFile);
   if (!encrypted) {
-    log::Error(encrypted.error());
-    return platform::Fail(encrypted.error());
+    return platform::Fail(reported(encrypted.error()));
   }
   if (!*encrypted) {
     log::Infof("Key file is not encrypted.");
@@ -233,9 +238,9 @@ Result<void> updateKeyPassphrase(const Config& config, RunKey& run_key, platform
   }
   if (!engine.SupportsOldPassphraseScheme()) {
     log::Infof("FIPS mode is enabled. The old passphrase generation scheme is not supported.");
-    return decryptAt(run_key.pem, config.KeyFile, config.Passphrase, engine);
+    return decryptAt(run_key.pem, config.KeyFile, passphrase, engine);
   }
-  auto old = GenPassphraseOld(config);
+  auto old = OldPassphrase(inputs);
   if (!old) {
     log::Infof("Old passphrase generation failed: %v", old.error());
     return platform::Fail(old.error());
@@ -243,10 +248,10 @@ Result<void> updateKeyPassphrase(const Config& config, RunKey& run_key, platform
   auto key = engine.DecodePrivateKey(run_key.pem, *old);
   if (!key) {
     log::Infof("Cannot decrypt key file %s with old passphrase", config.KeyFile);
-    return decryptAt(run_key.pem, config.KeyFile, config.Passphrase, engine);
+    return decryptAt(run_key.pem, config.KeyFile, passphrase, engine);
   }
   // The move always encrypts, whatever SkipKeyEncryption says.
-  auto pem = prepareKeyFile(config, key->get(), config.Passphrase, files, engine, logRenameError);
+  auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, renameError);
   if (!pem) {
     return platform::Fail(pem.error());
   }
@@ -331,9 +336,10 @@ Result<void> CheckNewKeyType(const Config& config, const Engine& engine) {
   auto usable =
       request ? engine.CheckKeyRequest(*request) : Result<void>(platform::Fail(request.error()));
   if (!usable) {
-    log::Errorf("Failed to generate private key: %v", usable.error());
+    return platform::Fail(
+        log::WithLine(usable.error(), "Failed to generate private key: %v", usable.error()));
   }
-  return usable;
+  return {};
 }
 
 }  // namespace orvane::run

@@ -14,6 +14,7 @@
 #include "platform/file_set.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
+#include "run/inputs.h"
 
 namespace orvane::run {
 
@@ -25,9 +26,9 @@ using platform::PKey;
 using platform::Result;
 using platform::Secret;
 
-// The key of the run: reuse mode when ReuseKey, else GenerateKey; KeyFile
-// is replaced at once. A null key with success means no certificate can
-// follow (in-place encryption mode).
+// The key of `config` under config.Passphrase (filled by the caller): reuse
+// mode when ReuseKey, else GenerateKey; KeyFile is replaced at once. A null
+// key with success means no certificate can follow (in-place encryption mode).
 [[nodiscard]] Result<PKey> getKey(const Config& config, const Engine& engine);
 
 // The key of a run and the text of its key file as it will be once the run's
@@ -38,12 +39,14 @@ struct RunKey {
   Secret pem;
 };
 
-// getKey for a run that commits its files as a set: a new or re-encrypted key
-// file (mode 0400) joins `files` and replaces KeyFile when the set is
-// committed; the commit logs "Error saving key file: %v" (new key) or "Error
-// renaming to key file: %v" (in-place encryption) when that rename fails.
-[[nodiscard]] Result<RunKey> getKey(const Config& config, platform::FileSet& files,
-                                    const Engine& engine);
+// getKey for a run that commits its files as a set, under the passphrase of
+// `inputs`: a new or re-encrypted key file (mode 0400) joins `files` and
+// replaces KeyFile when the set is committed; the commit's error carries
+// "Error saving key file: %v" (new key) or "Error renaming to key file: %v"
+// (in-place encryption) when that rename fails. Every failure carries the
+// lines the entry prints.
+[[nodiscard]] Result<RunKey> getKey(const Config& config, const RunInputs& inputs,
+                                    platform::FileSet& files, const Engine& engine);
 
 // New-key mode (CertFile set): a fresh key of KeyType (RSA of KeySize bits)
 // saved at KeyFile. In-place encryption mode (CertFile empty): an unencrypted key file
@@ -56,17 +59,19 @@ struct RunKey {
 [[nodiscard]] Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
                                            const Engine& engine);
 
-// Re-encrypts a key file still under the old passphrase scheme under the
-// current passphrase, replacing KeyFile at once; leaves any other key file
-// alone.
+// Re-encrypts a key file still under the old passphrase scheme (of
+// EncKeyFile) under config.Passphrase (filled by the caller), replacing
+// KeyFile at once; leaves any other key file alone.
 [[nodiscard]] Result<void> updateKeyPassphrase(const Config& config, const Engine& engine);
 
-// The same for the run's key `key` (its text as the run will leave it): a
-// re-encrypted key file joins `files` (the commit logs "Error renaming to key
-// file: %v" when its rename fails) and replaces key.pem. The messages name
-// KeyFile.
-[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config, RunKey& key,
-                                               platform::FileSet& files, const Engine& engine);
+// The same for the run's key `key` (its text as the run will leave it) and
+// the passphrases of `inputs`: a re-encrypted key file joins `files` (the
+// commit's error carries "Error renaming to key file: %v" when its rename
+// fails) and
+// replaces key.pem. The messages name KeyFile.
+[[nodiscard]] Result<void> updateKeyPassphrase(const Config& config, const RunInputs& inputs,
+                                               RunKey& key, platform::FileSet& files,
+                                               const Engine& engine);
 
 // Whether `passphrase` opens the key file at `path` (the key is discarded).
 [[nodiscard]] Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase,
@@ -91,8 +96,8 @@ struct RunKey {
 [[nodiscard]] Result<KeyRequest> KeyRequestFor(KeyType type, int64_t bits);
 
 // Runs before anything is written: in new-key mode with a key type other than
-// RSA, whether its size is left alone and `engine` can generate it. Logs
-// "Failed to generate private key: %v" on refusal. RSA sizes are judged when
+// RSA, whether its size is left alone and `engine` can generate it. A
+// refusal carries "Failed to generate private key: %v". RSA sizes are judged when
 // the key is generated, as they always were.
 [[nodiscard]] Result<void> CheckNewKeyType(const Config& config, const Engine& engine);
 

@@ -12,33 +12,27 @@ using config::Config;
 using engine::Engine;
 
 Result<void> SetPassphrase(Config& config, const Engine& engine) {
-  if (auto r = DerivePassphrase(config, engine); !r) {
-    return r;
+  auto passphrase = GenPassphrase(config, engine);
+  if (!passphrase) {
+    config.Passphrase = Secret();
+    return platform::Pass(passphrase);
   }
+  config.Passphrase = std::move(*passphrase);
   if (config.PassphraseFile.empty()) {
     return {};
   }
   platform::FileSet files;
-  if (auto r = WritePassphraseFile(config, files); !r) {
+  if (auto r = WritePassphraseFile(config, config.Passphrase, files); !r) {
     return r;
   }
   return files.Commit();
 }
 
-Result<void> DerivePassphrase(Config& config, const Engine& engine) {
-  auto passphrase = GenPassphrase(config, engine);
-  if (!passphrase) {
-    config.Passphrase = Secret();
-    return platform::Fail(passphrase.error());
-  }
-  config.Passphrase = std::move(*passphrase);
-  return {};
-}
-
-Result<void> WritePassphraseFile(const Config& config, platform::FileSet& files) {
+Result<void> WritePassphraseFile(const Config& config, const Secret& passphrase,
+                                 platform::FileSet& files) {
   // The temporary file is created 0600 (less the umask) and renamed over the
   // target, so the file is replaced whole and never readable by others.
-  if (auto r = files.Prepare(config.PassphraseFile, config.Passphrase.bytes()); !r) {
+  if (auto r = files.Prepare(config.PassphraseFile, passphrase.bytes()); !r) {
     return r;
   }
   return files.CommitAhead(config.PassphraseFile);

@@ -17,17 +17,17 @@ using engine::Engine;
 using platform::Result;
 using platform::Secret;
 
-// Derives the passphrase into config.Passphrase (empty after a failure) and,
-// when PassphraseFile is set, writes it there atomically with mode 0600.
+// For programs that keep the passphrase in their Config: derives it into
+// config.Passphrase (empty after a failure) and, when PassphraseFile is set,
+// writes it there atomically with mode 0600. A run never calls this: it keeps
+// its passphrase in its own inputs and leaves the caller's Config alone.
 [[nodiscard]] Result<void> SetPassphrase(Config& config, const Engine& engine);
 
-// Derives the passphrase into config.Passphrase (empty after a failure).
-[[nodiscard]] Result<void> DerivePassphrase(Config& config, const Engine& engine);
-
-// Writes config.Passphrase to config.PassphraseFile with mode 0600 as a file
-// of `files`, renamed at once (CommitAhead) so that it stays whatever the rest
-// of the run does; the set flushes its directory. Errors: the set's.
-[[nodiscard]] Result<void> WritePassphraseFile(const Config& config, platform::FileSet& files);
+// Writes `passphrase` to config.PassphraseFile with mode 0600 as a file of
+// `files`, renamed at once (CommitAhead) so that it stays whatever the rest of
+// the run does; the set flushes its directory. Errors: the set's.
+[[nodiscard]] Result<void> WritePassphraseFile(const Config& config, const Secret& passphrase,
+                                               platform::FileSet& files);
 
 // The current-scheme passphrase of the configured encryption key (empty when
 // none is configured), derived by `engine`.
@@ -36,8 +36,9 @@ using platform::Secret;
 // The old-scheme passphrase (32 raw bytes; empty when no key is configured).
 [[nodiscard]] Result<Secret> GenPassphraseOld(const Config& config);
 
-// The encryption key of config.EncKeyFile; logs "Unable to read encryption
-// key: %s" on failure.
+// The encryption key of config.EncKeyFile; a failure carries the line
+// "Unable to read encryption key: %s" (and a hint when the file's layout is
+// the likely cause).
 [[nodiscard]] Result<Secret> getEncKey(const Config& config);
 
 }  // namespace orvane::run

@@ -66,8 +66,11 @@ TEST(EngineTest, OpensslEngineCarriesEveryStepOfARun) {
   // Passphrase (two digests; PBKDF2 runs in process), key, its encryption,
   // the self-signed certificate.
   EXPECT_EQ(Steps(recorder), (std::vector<std::string>{"dgst", "dgst", "genpkey", "pkcs8", "req"}));
-  EXPECT_EQ(fresh.Passphrase.view(), auth::GenPassphrase(orvane::testing::kTestEncKeyRaw).view());
-  auto key = auth::LoadKeyPem(auth::FilePath{fresh.KeyFile}, fresh.Passphrase);
+  // The key is under the passphrase the program derived; the run keeps it to
+  // itself and leaves the Config as it was.
+  EXPECT_TRUE(fresh.Passphrase.empty());
+  const platform::Secret passphrase = auth::GenPassphrase(orvane::testing::kTestEncKeyRaw);
+  auto key = auth::LoadKeyPem(auth::FilePath{fresh.KeyFile}, passphrase);
   auto cert = auth::LoadCertPem(auth::FilePath{fresh.CertFile});
   ASSERT_TRUE(key.has_value() && cert.has_value());
   EXPECT_EQ(X509_check_private_key(cert->get(), key->get()), 1);
@@ -176,7 +179,8 @@ TEST(EngineTest, FipsRunAskingForEd25519StopsBeforeWriting) {
   // The in-process engine makes the same run.
   auto in_process = Generate(config, *NewLibcryptoEngine());
   ASSERT_TRUE(in_process.has_value()) << in_process.error().Text();
-  auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile}, config.Passphrase);
+  auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile},
+                              auth::GenPassphrase(orvane::testing::kTestEncKeyRaw));
   ASSERT_TRUE(key.has_value()) << key.error().Text();
   EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_ED25519);
 }

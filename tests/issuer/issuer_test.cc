@@ -128,7 +128,7 @@ TEST_F(LocalCATest, RefusesAKeyOfAnotherPair) {
     auto issued = ca->Issue(LeafTemplate(), Leaf());
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().Text(), c.error);
-    const auto lines = log.TakeLines();
+    const auto lines = testing::WithErrorLines(log.TakeLines(), issued);
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
       return l.starts_with(c.log);
     })) << c.log;

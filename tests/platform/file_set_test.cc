@@ -88,7 +88,10 @@ TEST_F(FileSetTest, AFailedRenameKeepsWhatWentBeforeAndRemovesTheRest) {
   const std::string d = dir_.File("d.pem");
   std::vector<std::string> told;
   auto hook = [&told](const std::string& name) {
-    return [&told, name](const Error& err) { told.push_back(name + ": " + err.Text()); };
+    return [&told, name](const Error& err) {
+      told.push_back(name + ": " + err.Text());
+      return WithErrorLine(err, "hook " + name);
+    };
   };
   FileSet files;
   ASSERT_TRUE(files.Prepare(a_, Bytes("new a"), {}, hook("a")).has_value());
@@ -109,6 +112,8 @@ TEST_F(FileSetTest, AFailedRenameKeepsWhatWentBeforeAndRemovesTheRest) {
   const std::string want = "rename " + c_temp + " " + c + ": Is a directory";
   EXPECT_EQ(committed.error().Text(), want);
   EXPECT_EQ(told, std::vector<std::string>{"c: " + want});
+  // The commit returns the error as the failed file's hook made it.
+  EXPECT_EQ(committed.error().Lines(), std::vector<std::string>{"hook c"});
   EXPECT_EQ(ReadFileOrDie(a_), "new a");
   EXPECT_EQ(ReadFileOrDie(b_), "new b");
   EXPECT_EQ(FileMode(d), -1);

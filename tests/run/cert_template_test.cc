@@ -522,7 +522,7 @@ TEST_F(CertTest, SaveCertificateFailures) {
   auto saved = saveCertificate(c, der);
   ASSERT_FALSE(saved.has_value());
   EXPECT_NE(saved.error().Text().find(c.CertFile), std::string::npos) << saved.error().Text();
-  EXPECT_EQ(TakeLog(),
+  EXPECT_EQ(testing::WithErrorLines(TakeLog(), saved),
             std::vector<std::string>{"E Failed to save certificate: " + saved.error().Text()});
   EXPECT_EQ(testing::FileMode(c.CertFile), -1);
 
@@ -530,7 +530,7 @@ TEST_F(CertTest, SaveCertificateFailures) {
   saved = saveCertificate(c, der);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(Is(saved.error(), auth::pemutil::ErrNoFilePath));
-  EXPECT_EQ(TakeLog(),
+  EXPECT_EQ(testing::WithErrorLines(TakeLog(), saved),
             std::vector<std::string>{"E Failed to save certificate: no file path provided"});
 }
 

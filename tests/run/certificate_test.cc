@@ -22,6 +22,7 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "run/cert_template.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 #include "x509/builder.h"
 
@@ -48,7 +49,8 @@ platform::Result<std::vector<uint8_t>> IssueFor(const Config& c, EVP_PKEY* key,
   if (!c.KeyFile.empty()) {
     pem = platform::Secret(std::string_view(ReadFileOrDie(c.KeyFile)));
   }
-  auto issuer = NewIssuer(c, engine);
+  const RunInputs inputs{.passphrase = c.Passphrase.Clone()};
+  auto issuer = NewIssuer(c, inputs, engine);
   auto issued = GenerateCertificate(
       c, *issuer, engine::SubjectKey{.key = key, .pem = pem, .passphrase = c.Passphrase});
   if (!issued) {
@@ -121,6 +123,16 @@ class CertIoTest : public ::testing::Test {
   void TearDown() override {
     log::internal::SetOutputForTest(nullptr);
     platform::CommandLine().SetParsedForTest(was_parsed_);
+  }
+  // The message of every logged line, prefixed by its severity letter, then
+  // the lines a failed `r` carries for the entry to print at error severity.
+  template <typename T>
+  std::string TakeLog(const platform::Result<T>& r) {
+    std::string out = TakeLog();
+    for (const std::string& line : testing::WithErrorLines({}, r)) {
+      out += line + "\n";
+    }
+    return out;
   }
   // The message of every logged line, prefixed by its severity letter.
   std::string TakeLog() {
@@ -215,8 +227,8 @@ TEST_F(CertIoTest, SignedByTheConfiguredCA) {
   }
 }
 
-// The chain is read from the signer's certificate file after signing: a file
-// that no longer holds the issuer is refused, and the old chain stays.
+// The chain takes the signer's certificate as read from its file: a file that
+// no longer holds the issuer is refused, and the old chain stays.
 TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   TempDir out;
   Config c = Leaf(out.File("node1.pem"));
@@ -226,7 +238,7 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   auto der = IssueFor(c, key_);
   ASSERT_TRUE(der.has_value()) << der.error().Text();
   platform::FileSet files;
-  ASSERT_TRUE(SaveChain(c, *der, files).has_value());
+  ASSERT_TRUE(SaveChain(c, issuer::ReadCACert(c.Signer.CertFile), *der, files).has_value());
   ASSERT_TRUE(files.Commit().has_value());
   const std::string chain = ReadFileOrDie(c.ChainFile);
   EXPECT_EQ(chain, auth::CertificatePemText(*der) + ReadFileOrDie(File("ca.pem")));
@@ -244,18 +256,18 @@ TEST_F(CertIoTest, ChainRefusesASignerCertificateThatDidNotIssue) {
   c.Signer.CertFile = impostor_path;
   TakeLog();
   platform::FileSet refused_files;
-  auto refused = SaveChain(c, *der, refused_files);
+  auto refused = SaveChain(c, issuer::ReadCACert(c.Signer.CertFile), *der, refused_files);
   ASSERT_FALSE(refused.has_value());
   const std::string error =
       "signer certificate " + impostor_path + " did not issue the certificate";
   EXPECT_EQ(refused.error().Text(), error);
-  EXPECT_EQ(TakeLog(), "E Failed to save certificate chain: " + error + "\n");
+  EXPECT_EQ(TakeLog(refused), "E Failed to save certificate chain: " + error + "\n");
   EXPECT_EQ(ReadFileOrDie(c.ChainFile), chain);
 
   // No chain file configured: nothing is read or written.
   c.ChainFile.clear();
   platform::FileSet no_files;
-  EXPECT_TRUE(SaveChain(c, *der, no_files).has_value());
+  EXPECT_TRUE(SaveChain(c, issuer::ReadCACert(c.Signer.CertFile), *der, no_files).has_value());
   EXPECT_TRUE(no_files.Commit().has_value());
 }
 
@@ -292,11 +304,11 @@ TEST_F(CertIoTest, FailuresWriteNothing) {
     ASSERT_FALSE(der.has_value());
     if (k.sentinel != nullptr) {
       EXPECT_TRUE(Is(der.error(), *k.sentinel)) << der.error().Text();
-      EXPECT_EQ(TakeLog(),
+      EXPECT_EQ(TakeLog(der),
                 "E Unable to load CA cert/key pair: " + der.error().Text() + "\n" + k.hint);
     } else {
       EXPECT_EQ(der.error().Text(), k.error);
-      EXPECT_EQ(TakeLog(), "E Failed to create certificate: " + k.error + "\n");
+      EXPECT_EQ(TakeLog(der), "E Failed to create certificate: " + k.error + "\n");
     }
     EXPECT_EQ(FileMode(c.CertFile), -1);
   }

@@ -290,7 +290,7 @@ TEST_F(CSRTest, BuilderRefusalIsLoggedAndNamesStayReplaced) {
     auto der = GenerateCSR(config, c.key, "h", {c.dns}, {"10.0.0.1"});
     ASSERT_FALSE(der.has_value());
     EXPECT_EQ(der.error().Text(), c.want);
-    EXPECT_EQ(TakeLog(),
+    EXPECT_EQ(testing::WithErrorLines(TakeLog(), der),
               std::vector<std::string>{"E Failed to create certificate request: " + c.want});
     EXPECT_EQ(config.SubjectAltNames.size(), 6u);
   }

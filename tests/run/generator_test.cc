@@ -228,7 +228,7 @@ TEST_F(GenerateFilesTest, AChainThatCannotBeWrittenLeavesThePairAsItWas) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Text().starts_with("write " + c.chain + ": ")) << r.error().Text();
     EXPECT_TRUE(r.error().Text().ends_with(c.reason)) << r.error().Text();
-    const auto lines = log.TakeLines();
+    const auto lines = testing::WithErrorLines(log.TakeLines(), r);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "E Failed to save certificate chain: " + r.error().Text());
     EXPECT_TRUE(Snapshot() == before) << "a file changed";
