@@ -14,7 +14,7 @@ size_t textBytes(const orvane::config::Config& c) {
              c.Subject.OrganizationalUnit.size() + c.Subject.Locality.size() +
              c.Subject.Province.size() + c.Subject.CommonName.size();
   for (const orvane::config::RunFile& f : orvane::config::RunFiles()) {
-    n += f.Path(c).size();
+    n += f.path(c).size();
   }
   for (const auto& san : c.SubjectAltNames) {
     n += san.size() + 1;  // an empty name still costs an entry

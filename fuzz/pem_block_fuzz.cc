@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvane::platform::Secret text = EncodeBlock(block);
   BlockDecodeResult again = DecodePEMBlock(text.view());
   FUZZ_CHECK(again.block.has_value());
-  FUZZ_CHECK(again.block->Type == block.Type);
-  FUZZ_CHECK(again.block->Headers == block.Headers);
-  FUZZ_CHECK(again.block->Bytes == block.Bytes);
+  FUZZ_CHECK(again.block->type == block.type);
+  FUZZ_CHECK(again.block->headers == block.headers);
+  FUZZ_CHECK(again.block->bytes == block.bytes);
   FUZZ_CHECK(again.rest_offset == text.size());
   return 0;
 }

@@ -66,7 +66,7 @@ std::string fatalText(std::string_view format, const platform::Error& err) {
 [[noreturn]] void fatal(const char* format, const platform::Error& err,
                         run::RunReport report = {}) {
   if (!report_path->empty()) {
-    report.Error = fatalText(format, err);
+    report.error = fatalText(format, err);
     if (auto written = run::WriteReport(*report_path, report); !written) {
       orvane::log::Errorf("Error writing report: %v", written.error());
     }
@@ -113,9 +113,9 @@ int check(const config::Config& config, const engine::Engine& engine) {
   }
   if (*report_path != "-") {
     std::string lines;
-    for (const run::PlannedFile& f : plan->Files) {
-      if (f.Write) {
-        lines += "would write " + f.Path + ": " + f.Reason + "\n";
+    for (const run::PlannedFile& f : plan->files) {
+      if (f.write) {
+        lines += "would write " + f.path + ": " + f.reason + "\n";
       }
     }
     std::fputs(lines.c_str(), stdout);
@@ -234,7 +234,7 @@ config::Config decodeConfiguration(const std::string& text) {
   // is written on that path too, is kept off their files as well.
   std::vector<std::pair<std::string, std::string>> named;
   for (const config::RunFile& f : config::RunFiles()) {
-    named.emplace_back(f.Key, f.Path(config));
+    named.emplace_back(f.key, f.path(config));
   }
   refuseReportOver(named);
   if (!decoded) {
@@ -251,7 +251,7 @@ int generate(const config::Config& config, const engine::Engine& engine) {
   auto hintPaths = [&config](const platform::Error& err) {
     std::vector<std::string> paths;
     for (const config::RunFile& f : config::RunFiles()) {
-      paths.push_back(f.Path(config));
+      paths.push_back(f.path(config));
     }
     hintRelativePaths(err, paths);
   };

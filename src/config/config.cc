@@ -351,19 +351,19 @@ class ConfigDecoder {
       double percent = 0;
       if (toInt64(s, hours) && hours >= 0 && hours <= kMaxRenewHours) {
         out = RenewalWindow{
-            .Set = true, .Seconds = hours * 3600, .Text = std::to_string(hours) + "h"};
+            .set = true, .seconds = hours * 3600, .text = std::to_string(hours) + "h"};
         return;
       }
       if (s.type == YamlType::kStr && parseDurationNanos(text, nanos) && nanos >= 0 &&
           nanos / kNanosPerHour <= kMaxRenewHours) {
-        out = RenewalWindow{.Set = true,
-                            .Seconds = static_cast<int64_t>(nanos / 1000000000),
-                            .Text = std::string(text)};
+        out = RenewalWindow{.set = true,
+                            .seconds = static_cast<int64_t>(nanos / 1000000000),
+                            .text = std::string(text)};
         return;
       }
       if (s.type == YamlType::kStr && parsePercent(text, percent)) {
         out = RenewalWindow{
-            .Set = true, .IsPercent = true, .Percent = percent, .Text = std::string(text)};
+            .set = true, .is_percent = true, .percent = percent, .text = std::string(text)};
         return;
       }
     }

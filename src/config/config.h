@@ -49,11 +49,11 @@ std::optional<KeyType> ParseKeyType(std::string_view name);
 // When a certificate on disk is due for renewal: a period before it ends, or
 // a share of its own lifetime. Unset: every run issues anew.
 struct RenewalWindow {
-  bool Set = false;
-  bool IsPercent = false;
-  int64_t Seconds = 0;    // the period form
-  double Percent = 0;     // the share form, 0 to 100
-  std::string Text = {};  // as log lines show it: "720h", "1h30m", "33%"
+  bool set = false;
+  bool is_percent = false;
+  int64_t seconds = 0;    // the period form
+  double percent = 0;     // the share form, 0 to 100
+  std::string text = {};  // as log lines show it: "720h", "1h30m", "33%"
 };
 
 // The whole configuration of a run, decoded from one YAML document.

@@ -19,19 +19,19 @@ namespace orvane::config {
 
 // One file of a run.
 struct RunFile {
-  FileRole Role = FileRole::kKey;
-  std::string_view Key = {};  // the YAML key that names it: "key", "signer.cert"
-  bool Output = false;        // written by the run (otherwise only read)
-  mode_t Mode = 0;            // an output's mode once written; 0 for inputs
-  int CommitOrder = 0;        // outputs: position in the commit, from 1; 0 for inputs
+  FileRole role = FileRole::kKey;
+  std::string_view key = {};  // the YAML key that names it: "key", "signer.cert"
+  bool output = false;        // written by the run (otherwise only read)
+  mode_t mode = 0;            // an output's mode once written; 0 for inputs
+  int commit_order = 0;       // outputs: position in the commit, from 1; 0 for inputs
   // Among outputs, which one's directory holds the run lock: the active one
   // with the lowest rank whose directory exists; 0 never holds it.
-  int LockRank = 0;
+  int lock_rank = 0;
   // The configured path; empty when the file is not configured.
-  const std::string& (*Path)(const Config&) = nullptr;
+  const std::string& (*path)(const Config&) = nullptr;
   // Whether a run of the configuration reads or writes it (its path set, and
   // for a certificate a key beside it, for a chain a certificate too).
-  bool (*Active)(const Config&) = nullptr;
+  bool (*active)(const Config&) = nullptr;
 };
 
 // Every file a configuration can name, in the order of its keys: encryption

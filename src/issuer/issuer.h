@@ -23,8 +23,8 @@ using x509::CertificateTemplate;
 // An issued certificate (DER) and the certificates that follow it in a chain
 // file, in order (DER; empty for a self-signed certificate).
 struct Issued {
-  std::vector<uint8_t> Certificate = {};
-  std::vector<std::vector<uint8_t>> Chain = {};
+  std::vector<uint8_t> certificate = {};
+  std::vector<std::vector<uint8_t>> chain = {};
 };
 
 class Issuer {

@@ -61,7 +61,7 @@ class LocalCA final : public Issuer {
     if (!*ca_) {
       return {};
     }
-    if (auto usable = CheckSigner(files_.CertFile, (*ca_)->cert.get(), start, start, false);
+    if (auto usable = CheckSigner(files_.cert_file, (*ca_)->cert.get(), start, start, false);
         !usable) {
       return Fail(loadError(usable.error()));
     }
@@ -70,7 +70,7 @@ class LocalCA final : public Issuer {
 
   Result<Issued> Issue(const CertificateTemplate& tmpl, const SubjectKey& key) const override {
     if (*ca_) {
-      auto usable = CheckSigner(files_.CertFile, (*ca_)->cert.get(), tmpl.NotBefore, tmpl.NotAfter,
+      auto usable = CheckSigner(files_.cert_file, (*ca_)->cert.get(), tmpl.NotBefore, tmpl.NotAfter,
                                 /*warn=*/true);
       if (!usable) {
         return Fail(loadError(usable.error()));
@@ -80,14 +80,14 @@ class LocalCA final : public Issuer {
     if (!der) {
       return Fail(hintEncryption(der.error(), key.passphrase));
     }
-    return Issued{.Certificate = std::move(*der), .Chain = {(*ca_)->der}};
+    return Issued{.certificate = std::move(*der), .chain = {(*ca_)->der}};
   }
 
  private:
   // The key first (a bad key is reported before a bad certificate), then the
   // certificate, then the engine's signature.
   Result<std::vector<uint8_t>> sign(const CertificateTemplate& tmpl, const SubjectKey& key) const {
-    auto ca_key = auth::ReadPemFile(files_.KeyFile);
+    auto ca_key = auth::ReadPemFile(files_.key_file);
     if (!ca_key) {
       return Fail(loadError(ca_key.error()));
     }
@@ -97,32 +97,33 @@ class LocalCA final : public Issuer {
     const engine::Signer signer{.cert = (*ca_)->cert.get(),
                                 .cert_pem = (*ca_)->pem.view(),
                                 .key_pem = *ca_key,
-                                .key_encrypted = files_.Encrypted};
+                                .key_encrypted = files_.encrypted};
     return engine_.IssueCertificate(tmpl, key, &signer);
   }
 
   // `err` (the CA key could not be used) with a line saying which way
   // signer.encrypted is wrong when the file's form disagrees with the setting.
   Error hintEncryption(const Error& err, const Secret& passphrase) const {
-    auto encrypted = auth::IsKeyFileEncrypted(files_.KeyFile);
+    auto encrypted = auth::IsKeyFileEncrypted(files_.key_file);
     if (!encrypted) {
       return err;
     }
-    if (*encrypted && !files_.Encrypted) {
+    if (*encrypted && !files_.encrypted) {
       return log::WithLine(
-          err, "hint: the signer key %s is encrypted; set signer.encrypted: true%s", files_.KeyFile,
+          err, "hint: the signer key %s is encrypted; set signer.encrypted: true%s",
+          files_.key_file,
           passphrase.empty() ? " and an enckeyfile whose passphrase opens it" : "");
     }
     if (*encrypted && passphrase.empty()) {
       return log::WithLine(
           err,
           "hint: the signer key %s is encrypted but this run has no passphrase; set enckeyfile",
-          files_.KeyFile);
+          files_.key_file);
     }
-    if (!*encrypted && files_.Encrypted && !passphrase.empty()) {
+    if (!*encrypted && files_.encrypted && !passphrase.empty()) {
       return log::WithLine(err,
                            "hint: the signer key %s is not encrypted; set signer.encrypted: false",
-                           files_.KeyFile);
+                           files_.key_file);
     }
     return err;
   }
@@ -144,7 +145,7 @@ std::unique_ptr<Issuer> NewLocalCA(const engine::Engine& engine, LocalCAFiles fi
 }
 
 std::unique_ptr<Issuer> NewLocalCA(const engine::Engine& engine, LocalCAFiles files) {
-  SharedCACert ca = ReadCACert(files.CertFile);
+  SharedCACert ca = ReadCACert(files.cert_file);
   return NewLocalCA(engine, std::move(files), std::move(ca));
 }
 

@@ -21,9 +21,9 @@ namespace orvane::issuer {
 
 // Where the CA pair is, and whether its key is under the run's passphrase.
 struct LocalCAFiles {
-  std::string CertFile;
-  std::string KeyFile;
-  bool Encrypted = false;
+  std::string cert_file;
+  std::string key_file;
+  bool encrypted = false;
 };
 
 // The CA certificate as read from its file: the text (the openssl program

@@ -14,7 +14,7 @@ class SelfSigned final : public Issuer {
     if (!der) {
       return platform::Fail(der.error());
     }
-    return Issued{.Certificate = std::move(*der)};
+    return Issued{.certificate = std::move(*der)};
   }
 
  private:

@@ -51,8 +51,8 @@ struct LoggerState {
   TraceLocation trace;
   ModuleTable vmodule;
 
-  std::mutex freeListMu;  // taken after mu when both are held
-  Buffer* freeList = nullptr;
+  std::mutex free_list_mu;  // taken after mu when both are held
+  Buffer* free_list = nullptr;
 };
 
 // Set by Configure: the program gave the logger its settings as a value, so

@@ -85,10 +85,10 @@ Buffer* getBuffer() {
   LoggerState& l = Logging();
   Buffer* b = nullptr;
   {
-    std::lock_guard<std::mutex> lk(l.freeListMu);
-    b = l.freeList;
+    std::lock_guard<std::mutex> lk(l.free_list_mu);
+    b = l.free_list;
     if (b != nullptr) {
-      l.freeList = b->next;
+      l.free_list = b->next;
     }
   }
   if (b == nullptr) {
@@ -107,9 +107,9 @@ void putBuffer(Buffer* b) {
     return;
   }
   LoggerState& l = Logging();
-  std::lock_guard<std::mutex> lk(l.freeListMu);
-  b->next = l.freeList;
-  l.freeList = b;
+  std::lock_guard<std::mutex> lk(l.free_list_mu);
+  b->next = l.free_list;
+  l.free_list = b;
 }
 
 // The call site's file base name and line; "???" and 1 when unknown.

@@ -62,9 +62,9 @@ std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs&
   if (config.Signer.CertFile.empty()) {
     return issuer::NewSelfSigned(engine);
   }
-  issuer::LocalCAFiles files{.CertFile = config.Signer.CertFile,
-                             .KeyFile = config.Signer.KeyFile,
-                             .Encrypted = config.Signer.Encrypted};
+  issuer::LocalCAFiles files{.cert_file = config.Signer.CertFile,
+                             .key_file = config.Signer.KeyFile,
+                             .encrypted = config.Signer.Encrypted};
   if (inputs.signer_cert == nullptr) {
     return issuer::NewLocalCA(engine, std::move(files));
   }
@@ -100,7 +100,7 @@ Error saveError(const Error& err) {
   return log::WithLine(err, "Failed to save certificate: %v", err);
 }
 
-mode_t fileMode(FileRole role) { return config::RunFileFor(role).Mode; }
+mode_t fileMode(FileRole role) { return config::RunFileFor(role).mode; }
 }  // namespace
 
 Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der) {
@@ -195,8 +195,8 @@ Result<void> SaveChain(const Config& config, const issuer::Issued& issued,
   if (config.ChainFile.empty()) {
     return {};
   }
-  std::string text = auth::CertificatePemText(issued.Certificate);
-  for (const auto& der : issued.Chain) {
+  std::string text = auth::CertificatePemText(issued.certificate);
+  for (const auto& der : issued.chain) {
     text += auth::CertificatePemText(der);
   }
   return prepareChain(config, text, files);

@@ -77,12 +77,12 @@ std::string serialHex(X509* cert) {
 
 // When renewal starts for a certificate valid from `not_before` to `not_after`.
 Seconds renewAt(const RenewalWindow& window, Seconds not_before, Seconds not_after) {
-  if (window.IsPercent) {
+  if (window.is_percent) {
     const double lifetime = static_cast<double>((not_after - not_before).count());
-    const auto share = static_cast<int64_t>(std::floor(lifetime * window.Percent / 100.0));
+    const auto share = static_cast<int64_t>(std::floor(lifetime * window.percent / 100.0));
     return not_after - std::chrono::seconds(share);
   }
-  return not_after - std::chrono::seconds(window.Seconds);
+  return not_after - std::chrono::seconds(window.seconds);
 }
 
 // The alternative names as comparable texts: "DNS:name" and "IP:" followed by
@@ -349,25 +349,25 @@ std::string contentReason(const Config& config, X509* cert) {
 }
 
 std::string validityReason(const Config& config, const CertificateFacts& facts, Seconds now) {
-  if (now < facts.NotBefore) {
+  if (now < facts.not_before) {
     // A configured start in the future is what this configuration issues.
     bool configured = false;
     if (!config.StartDate.empty()) {
       auto start = ParseStartDate(config.StartDate);
-      configured = start && *start == facts.NotBefore;
+      configured = start && *start == facts.not_before;
     }
     if (!configured) {
       return "it is not valid yet";
     }
   }
-  if (now >= facts.NotAfter) {
+  if (now >= facts.not_after) {
     return "it has expired";
   }
-  if (now >= *facts.RenewAt) {
-    if (config.RenewBefore.IsPercent) {
-      return "it is in the last " + config.RenewBefore.Text + " of its lifetime";
+  if (now >= *facts.renew_at) {
+    if (config.RenewBefore.is_percent) {
+      return "it is in the last " + config.RenewBefore.text + " of its lifetime";
     }
-    return "it expires within " + config.RenewBefore.Text;
+    return "it expires within " + config.RenewBefore.text;
   }
   return "";
 }
@@ -380,9 +380,9 @@ std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
     return std::nullopt;
   }
   CertificateFacts facts{
-      .Serial = serialHex(cert), .NotBefore = *not_before, .NotAfter = *not_after};
-  if (config.RenewBefore.Set) {
-    facts.RenewAt = renewAt(config.RenewBefore, *not_before, *not_after);
+      .serial = serialHex(cert), .not_before = *not_before, .not_after = *not_after};
+  if (config.RenewBefore.set) {
+    facts.renew_at = renewAt(config.RenewBefore, *not_before, *not_after);
   }
   return facts;
 }
@@ -411,30 +411,30 @@ ChainVerdict chainVerdict(const Config& config, const issuer::SharedCACert& sign
   auto der = platform::ToDer<i2d_X509>(cert, "encoding the certificate");
   auto want = der ? ChainFileText(config, signer, *der) : Result<std::string>(Fail(der.error()));
   if (!want) {
-    return {.Write = true, .Reason = "its content cannot be made (" + want.error().Text() + ")"};
+    return {.write = true, .reason = "its content cannot be made (" + want.error().Text() + ")"};
   }
   if (!fileExists(config.ChainFile)) {
-    return {.Write = true, .Reason = "it does not exist"};
+    return {.write = true, .reason = "it does not exist"};
   }
   auto held = platform::ReadFileBounded(config.ChainFile, {.max_bytes = kMaxPemBytes});
   if (!held) {
-    return {.Write = true, .Reason = "it cannot be read (" + held.error().Text() + ")"};
+    return {.write = true, .reason = "it cannot be read (" + held.error().Text() + ")"};
   }
   if (*held != *want) {
-    return {.Write = true, .Reason = "its content differs"};
+    return {.write = true, .reason = "its content differs"};
   }
-  return {.Write = false, .Reason = "it holds the chain already"};
+  return {.write = false, .reason = "it holds the chain already"};
 }
 
 // In-place encryption and the passphrase update: what becomes of the key.
 Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs,
                                    const Engine& engine) {
   const Secret& passphrase = inputs.passphrase;
-  PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
+  PlannedFile key{.role = PlannedFile::Role::kKey, .path = config.KeyFile};
   if (config.ReuseKey) {
-    key.Reason = "the existing key is reused";
+    key.reason = "the existing key is reused";
   } else if (passphrase.empty()) {
-    key.Reason = "there is no passphrase to encrypt it with";
+    key.reason = "there is no passphrase to encrypt it with";
     return key;
   } else {
     auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
@@ -442,11 +442,11 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs
       return Fail(encrypted.error());
     }
     if (!*encrypted) {
-      key.Write = true;
-      key.Reason = "it is not encrypted";
+      key.write = true;
+      key.reason = "it is not encrypted";
       return key;
     }
-    key.Reason = "it is encrypted already";
+    key.reason = "it is encrypted already";
   }
   if (!config.UpdateKeyPassphrase || passphrase.empty()) {
     return key;
@@ -458,23 +458,23 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs
   }
   auto old = OldPassphrase(inputs);
   if (old && LoadPrivateKey(config.KeyFile, *old, engine)) {
-    key.Write = true;
-    key.Reason = "it is under the old passphrase scheme";
+    key.write = true;
+    key.reason = "it is under the old passphrase scheme";
   }
   return key;
 }
 
 void logVerdict(const Config& config, const Inspection& inspection) {
-  if (inspection.Current && inspection.Chain && inspection.Chain->Write) {
+  if (inspection.current && inspection.chain && inspection.chain->write) {
     log::Infof("Certificate %s is current until %s (renewal from %s)", config.CertFile,
-               FormatUTC(inspection.Cert->NotAfter), FormatUTC(*inspection.Cert->RenewAt));
-    log::Infof("Rewriting %s: %s", config.ChainFile, inspection.Chain->Reason);
-  } else if (inspection.Current) {
+               FormatUTC(inspection.cert->not_after), FormatUTC(*inspection.cert->renew_at));
+    log::Infof("Rewriting %s: %s", config.ChainFile, inspection.chain->reason);
+  } else if (inspection.current) {
     log::Infof("Certificate %s is current until %s (renewal from %s); nothing to do",
-               config.CertFile, FormatUTC(inspection.Cert->NotAfter),
-               FormatUTC(*inspection.Cert->RenewAt));
+               config.CertFile, FormatUTC(inspection.cert->not_after),
+               FormatUTC(*inspection.cert->renew_at));
   } else {
-    log::Infof("Renewing %s: %s", config.CertFile, inspection.Reason);
+    log::Infof("Renewing %s: %s", config.CertFile, inspection.reason);
   }
 }
 
@@ -490,19 +490,19 @@ std::optional<CertificateFacts> CertificateOnDisk(const Config& config) {
 }
 
 bool ConvergeMode(const Config& config) {
-  return config.RenewBefore.Set && !config.KeyFile.empty() && !config.CertFile.empty();
+  return config.RenewBefore.set && !config.KeyFile.empty() && !config.CertFile.empty();
 }
 
 Inspection InspectCertificate(const Config& config, const RunInputs& inputs, const Engine& engine,
                               Seconds now) {
   Inspection out;
-  auto cert = readCertificate(config.CertFile, out.Reason);
+  auto cert = readCertificate(config.CertFile, out.reason);
   if (!cert) {
     return out;
   }
-  out.Cert = factsOf(cert->get(), config);
-  if (!out.Cert) {
-    out.Reason = "its validity cannot be read";
+  out.cert = factsOf(cert->get(), config);
+  if (!out.cert) {
+    out.reason = "its validity cannot be read";
     return out;
   }
   // In this order, stopping at the first reason: the key first, as nothing
@@ -511,24 +511,24 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
       [&] { return keyReason(config, inputs.passphrase, engine, cert->get()); },
       [&] { return signerReason(inputs.signer_cert, cert->get()); },
       [&] { return contentReason(config, cert->get()); },
-      [&] { return validityReason(config, *out.Cert, now); },
+      [&] { return validityReason(config, *out.cert, now); },
   };
   for (const auto& check : checks) {
     if (std::string reason = check(); !reason.empty()) {
-      out.Reason = std::move(reason);
+      out.reason = std::move(reason);
       return out;
     }
   }
-  out.Current = true;
+  out.current = true;
   if (!config.ChainFile.empty()) {
-    out.Chain = chainVerdict(config, inputs.signer_cert, cert->get());
+    out.chain = chainVerdict(config, inputs.signer_cert, cert->get());
   }
   return out;
 }
 
 bool RunPlan::Changes() const {
-  for (const PlannedFile& f : Files) {
-    if (f.Write) {
+  for (const PlannedFile& f : files) {
+    if (f.write) {
       return true;
     }
   }
@@ -538,12 +538,12 @@ bool RunPlan::Changes() const {
 namespace {
 
 PlannedFile planPassphraseFile(const Config& config, const Secret& passphrase) {
-  PlannedFile file{.role = PlannedFile::Role::kPassphrase, .Path = config.PassphraseFile};
+  PlannedFile file{.role = PlannedFile::Role::kPassphrase, .path = config.PassphraseFile};
   if (passphraseFileHolds(config, passphrase)) {
-    file.Reason = "it holds the passphrase already";
+    file.reason = "it holds the passphrase already";
   } else {
-    file.Write = true;
-    file.Reason =
+    file.write = true;
+    file.reason =
         fileExists(config.PassphraseFile) ? "it does not hold the passphrase" : "it does not exist";
   }
   return file;
@@ -553,17 +553,17 @@ PlannedFile planPassphraseFile(const Config& config, const Secret& passphrase) {
 // takes a new key (unless it is reused) and a new chain.
 Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs& inputs,
                                           const Engine& engine, Seconds now, RunPlan& plan) {
-  PlannedFile key{.role = PlannedFile::Role::kKey, .Path = config.KeyFile};
-  PlannedFile cert{.role = PlannedFile::Role::kCert, .Path = config.CertFile};
+  PlannedFile key{.role = PlannedFile::Role::kKey, .path = config.KeyFile};
+  PlannedFile cert{.role = PlannedFile::Role::kCert, .path = config.CertFile};
   if (ConvergeMode(config)) {
-    plan.Converge = InspectCertificate(config, inputs, engine, now);
-    cert.Cert = plan.Converge->Cert;
-    cert.Write = !plan.Converge->Current;
-    cert.Reason = cert.Write ? plan.Converge->Reason : "it is current";
+    plan.converge = InspectCertificate(config, inputs, engine, now);
+    cert.cert = plan.converge->cert;
+    cert.write = !plan.converge->current;
+    cert.reason = cert.write ? plan.converge->reason : "it is current";
   } else {
-    cert.Cert = CertificateOnDisk(config);
-    cert.Write = true;
-    cert.Reason = "without renewbefore every run issues a new certificate";
+    cert.cert = CertificateOnDisk(config);
+    cert.write = true;
+    cert.reason = "without renewbefore every run issues a new certificate";
   }
   if (config.ReuseKey) {
     auto reused = planKeyInPlace(config, inputs, engine);
@@ -571,20 +571,20 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
       return Fail(reused.error());
     }
     key = std::move(*reused);
-  } else if (cert.Write) {
-    key.Write = true;
-    key.Reason = config.RenewBefore.Set ? "renewed with its certificate: " + cert.Reason
+  } else if (cert.write) {
+    key.write = true;
+    key.reason = config.RenewBefore.set ? "renewed with its certificate: " + cert.reason
                                         : "without renewbefore every run makes a new key";
   } else {
-    key.Reason = "its certificate is current";
+    key.reason = "its certificate is current";
   }
-  PlannedFile chain{.role = PlannedFile::Role::kChain, .Path = config.ChainFile};
-  if (cert.Write) {
-    chain.Write = true;
-    chain.Reason = "written with its certificate: " + cert.Reason;
-  } else if (plan.Converge && plan.Converge->Chain) {
-    chain.Write = plan.Converge->Chain->Write;
-    chain.Reason = plan.Converge->Chain->Reason;
+  PlannedFile chain{.role = PlannedFile::Role::kChain, .path = config.ChainFile};
+  if (cert.write) {
+    chain.write = true;
+    chain.reason = "written with its certificate: " + cert.reason;
+  } else if (plan.converge && plan.converge->chain) {
+    chain.write = plan.converge->chain->write;
+    chain.reason = plan.converge->chain->reason;
   }
   std::vector<PlannedFile> files;
   files.push_back(std::move(key));
@@ -618,9 +618,9 @@ Result<RunPlan> PlanRun(const Config& config, const RunInputs& inputs, const Eng
     std::ranges::move(*pair, std::back_inserter(planned));
   }
   for (const config::RunFile* file : config::ActiveOutputs(config)) {
-    auto it = std::ranges::find(planned, file->Role, &PlannedFile::role);
+    auto it = std::ranges::find(planned, file->role, &PlannedFile::role);
     if (it != planned.end()) {
-      plan.Files.push_back(std::move(*it));
+      plan.files.push_back(std::move(*it));
     }
   }
   return plan;
@@ -636,13 +636,13 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
     // reports it as it always has.
     auto planned = PlanRun(config, inputs, engine, now);
     *plan = planned ? std::move(*planned) : RunPlan();
-    inspection = plan->Converge;
+    inspection = plan->converge;
   }
   if (ConvergeMode(config) && !inspection) {
     inspection = InspectCertificate(config, inputs, engine, now);
   }
   if (!config.PassphraseFile.empty() &&
-      !(config.RenewBefore.Set && passphraseFileHolds(config, inputs.passphrase))) {
+      !(config.RenewBefore.set && passphraseFileHolds(config, inputs.passphrase))) {
     if (auto r = WritePassphraseFile(config, inputs.passphrase, files); !r) {
       return Fail(r.error());
     }
@@ -651,10 +651,10 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
     return RunStart::kProceed;
   }
   logVerdict(config, *inspection);
-  if (!inspection->Current) {
+  if (!inspection->current) {
     return RunStart::kProceed;
   }
-  return inspection->Chain && inspection->Chain->Write ? RunStart::kRewriteChain
+  return inspection->chain && inspection->chain->write ? RunStart::kRewriteChain
                                                        : RunStart::kNothingToDo;
 }
 

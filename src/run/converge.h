@@ -31,24 +31,24 @@ using Seconds = std::chrono::sys_seconds;
 
 // The certificate found at CertFile, as reports show it.
 struct CertificateFacts {
-  std::string Serial = {};  // upper-case hexadecimal
-  Seconds NotBefore{};
-  Seconds NotAfter{};
-  std::optional<Seconds> RenewAt = {};  // set when the configuration has renewbefore
+  std::string serial = {};  // upper-case hexadecimal
+  Seconds not_before{};
+  Seconds not_after{};
+  std::optional<Seconds> renew_at = {};  // set when the configuration has renewbefore
 };
 
 // The chain file beside a current certificate: whether a run writes it, and why.
 struct ChainVerdict {
-  bool Write = false;
-  std::string Reason = {};
+  bool write = false;
+  std::string reason = {};
 };
 
 // The verdict on the key and certificate on disk.
 struct Inspection {
-  bool Current = false;
-  std::string Reason = {};                    // the first reason to renew; empty when current
-  std::optional<CertificateFacts> Cert = {};  // when CertFile holds a certificate
-  std::optional<ChainVerdict> Chain = {};     // when current and ChainFile is set
+  bool current = false;
+  std::string reason = {};                    // the first reason to renew; empty when current
+  std::optional<CertificateFacts> cert = {};  // when CertFile holds a certificate
+  std::optional<ChainVerdict> chain = {};     // when current and ChainFile is set
 };
 
 // The certificate now at config.CertFile, whatever its state; nullopt when
@@ -71,16 +71,16 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
 struct PlannedFile {
   using Role = config::FileRole;
   Role role = Role::kKey;
-  std::string Path = {};
-  bool Write = false;
-  std::string Reason = {};
-  std::optional<CertificateFacts> Cert = {};  // the certificate now on disk (kCert)
+  std::string path = {};
+  bool write = false;
+  std::string reason = {};
+  std::optional<CertificateFacts> cert = {};  // the certificate now on disk (kCert)
 };
 
 // The files a run of `config` may write, in the order it writes them.
 struct RunPlan {
-  std::vector<PlannedFile> Files = {};
-  std::optional<Inspection> Converge = {};  // the inspection, in converge mode
+  std::vector<PlannedFile> files = {};
+  std::optional<Inspection> converge = {};  // the inspection, in converge mode
 
   bool Changes() const;
 };

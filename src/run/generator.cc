@@ -40,7 +40,7 @@ std::vector<NamedFile> identify(const Config& config,
                                 const std::vector<const config::RunFile*>& files) {
   std::vector<NamedFile> out;
   for (const config::RunFile* f : files) {
-    out.push_back({f, platform::IdentifyFile(f->Path(config))});
+    out.push_back({f, platform::IdentifyFile(f->path(config))});
   }
   return out;
 }
@@ -53,8 +53,8 @@ Result<void> checkDistinctFiles(const Config& config) {
   const std::vector<NamedFile> inputs = identify(config, config::ActiveInputs(config));
   auto same = [&config](const NamedFile& a, const NamedFile& b) -> Result<void> {
     return platform::Fail(platform::Error::New(
-        "'" + std::string(a.file->Key) + "' (" + a.file->Path(config) + ") and '" +
-        std::string(b.file->Key) + "' (" + b.file->Path(config) + ") are the same file"));
+        "'" + std::string(a.file->key) + "' (" + a.file->path(config) + ") and '" +
+        std::string(b.file->key) + "' (" + b.file->path(config) + ") are the same file"));
   };
   for (size_t i = 0; i < outputs.size(); ++i) {
     for (size_t j = i + 1; j < outputs.size(); ++j) {
@@ -77,11 +77,11 @@ Result<void> checkDistinctFiles(const Config& config) {
 // fails later with its own message.
 Result<platform::DirLock> lockRun(const Config& config) {
   std::vector<const config::RunFile*> anchors = config::ActiveOutputs(config);
-  std::erase_if(anchors, [](const config::RunFile* f) { return f->LockRank == 0; });
-  std::ranges::stable_sort(anchors, {}, &config::RunFile::LockRank);
+  std::erase_if(anchors, [](const config::RunFile* f) { return f->lock_rank == 0; });
+  std::ranges::stable_sort(anchors, {}, &config::RunFile::lock_rank);
   for (const config::RunFile* f : anchors) {
     auto lock =
-        platform::LockDirectory(std::string(platform::DirPart(f->Path(config))), kRunLockWait);
+        platform::LockDirectory(std::string(platform::DirPart(f->path(config))), kRunLockWait);
     if (!lock || lock->held()) {
       return lock;
     }
@@ -95,7 +95,7 @@ void warnIgnoredKeys(const Config& config) {
   if (!config.ChainFile.empty() && config.CertFile.empty()) {
     log::Warningf("chain is ignored: it is written with a certificate, and cert is empty");
   }
-  if (config.RenewBefore.Set && (config.KeyFile.empty() || config.CertFile.empty())) {
+  if (config.RenewBefore.set && (config.KeyFile.empty() || config.CertFile.empty())) {
     log::Warningf(
         "renewbefore is ignored: it renews a certificate, and it needs both key and cert");
   }
@@ -142,7 +142,7 @@ Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, co
   if (!issued) {
     return platform::Pass(issued);
   }
-  if (auto saved = saveCertificate(config, issued->Certificate, files); !saved) {
+  if (auto saved = saveCertificate(config, issued->certificate, files); !saved) {
     return saved;
   }
   // The chain file begins with the certificate: it joins the set and is

@@ -19,8 +19,8 @@ using x509::FormatRFC3339;
 namespace {
 
 const PlannedFile* plannedFor(const RunPlan& plan, const std::string& path) {
-  for (const PlannedFile& f : plan.Files) {
-    if (f.Path == path) {
+  for (const PlannedFile& f : plan.files) {
+    if (f.path == path) {
       return &f;
     }
   }
@@ -101,84 +101,84 @@ FileStamp StampFile(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     return {};
   }
-  return FileStamp{.Exists = true,
-                   .Dev = st.st_dev,
-                   .Ino = st.st_ino,
-                   .Size = st.st_size,
-                   .MtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                   .CtimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+  return FileStamp{.exists = true,
+                   .dev = st.st_dev,
+                   .ino = st.st_ino,
+                   .size = st.st_size,
+                   .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   .ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
 RunRecorder::RunRecorder(const Config& config) {
   for (const config::RunFile* f : config::ActiveOutputs(config)) {
-    const std::string& path = f->Path(config);
+    const std::string& path = f->path(config);
     before_.emplace_back(path, StampFile(path));
   }
 }
 
 RunReport RunRecorder::AfterRun(const Config& config, const RunPlan& plan,
                                 std::optional<std::string> error) const {
-  RunReport report{.Error = std::move(error)};
+  RunReport report{.error = std::move(error)};
   for (const auto& [path, stamp] : before_) {
     const PlannedFile* planned = plannedFor(plan, path);
-    ReportFile file{.Path = path};
+    ReportFile file{.path = path};
     const bool written = StampFile(path) != stamp;
-    file.Action = written ? "written" : "unchanged";
+    file.action = written ? "written" : "unchanged";
     if (planned == nullptr) {
-      file.Reason = report.Error ? "the run failed before planning" : "";
+      file.reason = report.error ? "the run failed before planning" : "";
     } else {
-      if (written == planned->Write) {
-        file.Reason = planned->Reason;
+      if (written == planned->write) {
+        file.reason = planned->reason;
       } else if (written) {
-        file.Reason = "rewritten with the same contents";
+        file.reason = "rewritten with the same contents";
       } else {
-        file.Reason = report.Error ? "the run failed before writing it" : "";
+        file.reason = report.error ? "the run failed before writing it" : "";
       }
       if (planned->role == PlannedFile::Role::kCert) {
-        file.Cert = written ? CertificateOnDisk(config) : planned->Cert;
+        file.cert = written ? CertificateOnDisk(config) : planned->cert;
       }
     }
-    report.Changed = report.Changed || written;
-    report.Files.push_back(std::move(file));
+    report.changed = report.changed || written;
+    report.files.push_back(std::move(file));
   }
   return report;
 }
 
 RunReport CheckReport(const RunPlan& plan, std::optional<std::string> error) {
-  RunReport report{.Changed = plan.Changes(), .Error = std::move(error)};
-  for (const PlannedFile& f : plan.Files) {
-    report.Files.push_back(ReportFile{.Path = f.Path,
-                                      .Action = f.Write ? "would-write" : "unchanged",
-                                      .Reason = f.Reason,
-                                      .Cert = f.Cert});
+  RunReport report{.changed = plan.Changes(), .error = std::move(error)};
+  for (const PlannedFile& f : plan.files) {
+    report.files.push_back(ReportFile{.path = f.path,
+                                      .action = f.write ? "would-write" : "unchanged",
+                                      .reason = f.reason,
+                                      .cert = f.cert});
   }
   return report;
 }
 
 std::string ReportJson(const RunReport& report) {
   std::string out = "{\"changed\": ";
-  out += report.Changed ? "true" : "false";
+  out += report.changed ? "true" : "false";
   out += ", \"files\": [";
-  for (size_t i = 0; i < report.Files.size(); ++i) {
-    const ReportFile& f = report.Files[i];
+  for (size_t i = 0; i < report.files.size(); ++i) {
+    const ReportFile& f = report.files[i];
     out += i == 0 ? "{" : ", {";
     out += "\"path\": ";
-    appendString(out, f.Path);
-    appendField(out, "action", f.Action);
-    appendField(out, "reason", f.Reason);
-    if (f.Cert) {
-      appendField(out, "serial", f.Cert->Serial);
-      appendField(out, "notBefore", FormatRFC3339(f.Cert->NotBefore));
-      appendField(out, "notAfter", FormatRFC3339(f.Cert->NotAfter));
-      if (f.Cert->RenewAt) {
-        appendField(out, "renewAt", FormatRFC3339(*f.Cert->RenewAt));
+    appendString(out, f.path);
+    appendField(out, "action", f.action);
+    appendField(out, "reason", f.reason);
+    if (f.cert) {
+      appendField(out, "serial", f.cert->serial);
+      appendField(out, "notBefore", FormatRFC3339(f.cert->not_before));
+      appendField(out, "notAfter", FormatRFC3339(f.cert->not_after));
+      if (f.cert->renew_at) {
+        appendField(out, "renewAt", FormatRFC3339(*f.cert->renew_at));
       }
     }
     out += "}";
   }
   out += "]";
-  if (report.Error) {
-    appendField(out, "error", *report.Error);
+  if (report.error) {
+    appendField(out, "error", *report.error);
   }
   out += "}\n";
   return out;

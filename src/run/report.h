@@ -22,28 +22,28 @@ using config::Config;
 // What identifies one state of a file on disk; a rename over it or a write to
 // it gives another.
 struct FileStamp {
-  bool Exists = false;
-  dev_t Dev = 0;
-  ino_t Ino = 0;
-  off_t Size = 0;
-  int64_t MtimeNs = 0;
-  int64_t CtimeNs = 0;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
 
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp StampFile(const std::string& path);
 
 struct ReportFile {
-  std::string Path = {};
-  std::string Action = {};  // "written", "unchanged" or "would-write"
-  std::string Reason = {};
-  std::optional<CertificateFacts> Cert = {};  // for the certificate file
+  std::string path = {};
+  std::string action = {};  // "written", "unchanged" or "would-write"
+  std::string reason = {};
+  std::optional<CertificateFacts> cert = {};  // for the certificate file
 };
 
 struct RunReport {
-  bool Changed = false;
-  std::vector<ReportFile> Files = {};
-  std::optional<std::string> Error = {};  // the fatal text of a failed run
+  bool changed = false;
+  std::vector<ReportFile> files = {};
+  std::optional<std::string> error = {};  // the fatal text of a failed run
 };
 
 // Stamps the files a run of `config` may write before the run, and tells

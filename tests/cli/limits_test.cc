@@ -194,10 +194,10 @@ TEST(LimitsTest, ScryptParallelismIsBoundedByTheWorkLimit) {
   auth::pemutil::Block block = std::move(*decoded.block);
   // N=16384 (02 02 40 00), r=8 (02 01 08), p=1 (02 01 01): p becomes 127.
   const std::string params("\x02\x02\x40\x00\x02\x01\x08\x02\x01\x01", 10);
-  std::string_view der = block.Bytes.view();
+  std::string_view der = block.bytes.view();
   size_t at = der.find(params);
   ASSERT_NE(at, std::string_view::npos);
-  block.Bytes.data()[at + params.size() - 1] = 127;
+  block.bytes.data()[at + params.size() - 1] = 127;
   const platform::Secret text = auth::pemutil::EncodeBlock(block);
 
   auto start = std::chrono::steady_clock::now();

@@ -281,18 +281,18 @@ TEST(DecodeConfigTest, Expiry) {
 TEST(DecodeConfigTest, RenewBefore) {
   const auto period = [](int64_t seconds, const char* text) {
     return [=](const Config& c) {
-      EXPECT_TRUE(c.RenewBefore.Set);
-      EXPECT_FALSE(c.RenewBefore.IsPercent);
-      EXPECT_EQ(c.RenewBefore.Seconds, seconds);
-      EXPECT_EQ(c.RenewBefore.Text, text);
+      EXPECT_TRUE(c.RenewBefore.set);
+      EXPECT_FALSE(c.RenewBefore.is_percent);
+      EXPECT_EQ(c.RenewBefore.seconds, seconds);
+      EXPECT_EQ(c.RenewBefore.text, text);
     };
   };
   const auto share = [](double percent, const char* text) {
     return [=](const Config& c) {
-      EXPECT_TRUE(c.RenewBefore.Set);
-      EXPECT_TRUE(c.RenewBefore.IsPercent);
-      EXPECT_DOUBLE_EQ(c.RenewBefore.Percent, percent);
-      EXPECT_EQ(c.RenewBefore.Text, text);
+      EXPECT_TRUE(c.RenewBefore.set);
+      EXPECT_TRUE(c.RenewBefore.is_percent);
+      EXPECT_DOUBLE_EQ(c.RenewBefore.percent, percent);
+      EXPECT_EQ(c.RenewBefore.text, text);
     };
   };
   const auto bad = [](const char* shown) {
@@ -311,9 +311,9 @@ TEST(DecodeConfigTest, RenewBefore) {
   const std::string two_points = bad("!!str `1.2.3%`");
   const std::string trailing_number = bad("!!str `720h30`");
   runCases({
-      {"absent", "expiry: 1", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.Set); }},
+      {"absent", "expiry: 1", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.set); }},
       {"null",
-       "renewbefore: 720h\nrenewbefore:", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.Set); }},
+       "renewbefore: 720h\nrenewbefore:", [](const Config& c) { EXPECT_FALSE(c.RenewBefore.set); }},
       {"hours", "renewbefore: 720", period(720 * 3600, "720h")},
       {"zero hours", "renewbefore: 0", period(0, "0h")},
       {"duration", "renewbefore: 720h", period(720 * 3600, "720h")},

@@ -15,7 +15,7 @@ using Keys = std::vector<std::string_view>;
 Keys keysOf(const std::vector<const RunFile*>& files) {
   Keys out;
   for (const RunFile* f : files) {
-    out.push_back(f->Key);
+    out.push_back(f->key);
   }
   return out;
 }
@@ -52,8 +52,8 @@ TEST(RunFilesTest, EveryKeyThatTakesAPathIsARowReadingItsOwnMember) {
       }
       std::vector<std::string_view> holding;
       for (const RunFile& f : RunFiles()) {
-        if (f.Path(config) == value) {
-          holding.push_back(f.Key);
+        if (f.path(config) == value) {
+          holding.push_back(f.key);
         }
       }
       if (kNotFiles.contains(key)) {

@@ -88,13 +88,14 @@ class LocalCATest : public ::testing::Test {
 // and the chain come from that read even when the file is gone afterwards.
 TEST_F(LocalCATest, SignsWithTheCertificateItReadOnce) {
   const auto engine = engine::NewLibcryptoEngine();
-  auto ca = NewLocalCA(*engine, {.CertFile = dir_.File("ca.pem"), .KeyFile = dir_.File("ca.key")});
+  auto ca =
+      NewLocalCA(*engine, {.cert_file = dir_.File("ca.pem"), .key_file = dir_.File("ca.key")});
   ASSERT_EQ(::unlink(dir_.File("ca.pem").c_str()), 0);
   LogCapture log;
   auto issued = ca->Issue(LeafTemplate(), Leaf());
   ASSERT_TRUE(issued.has_value()) << issued.error().Text();
-  EXPECT_EQ(issued->Chain, std::vector<std::vector<uint8_t>>{ca_der_});
-  auto cert = testing::ParseCertDer(issued->Certificate);
+  EXPECT_EQ(issued->chain, std::vector<std::vector<uint8_t>>{ca_der_});
+  auto cert = testing::ParseCertDer(issued->certificate);
   ASSERT_TRUE(cert);
   EXPECT_EQ(X509_verify(cert.get(), testing::SharedEcKey()), 1);
   EXPECT_EQ(X509_check_private_key(cert.get(), testing::SharedRsaKey()), 1);
@@ -122,8 +123,8 @@ TEST_F(LocalCATest, RefusesAKeyOfAnotherPair) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ca =
-        NewLocalCA(*c.engine, {.CertFile = dir_.File("ca.pem"), .KeyFile = dir_.File("other.key")});
+    auto ca = NewLocalCA(*c.engine,
+                         {.cert_file = dir_.File("ca.pem"), .key_file = dir_.File("other.key")});
     LogCapture log;
     auto issued = ca->Issue(LeafTemplate(), Leaf());
     ASSERT_FALSE(issued.has_value());
@@ -163,8 +164,8 @@ TEST(IssuerSeamTest, TheRunWritesWhatTheIssuerReturns) {
   config::Config other;
   other.Expiry = 24;
   other.Subject.CommonName = "intermediate";
-  const Issued issued{.Certificate = SelfSignedDer(c, testing::SharedRsaKey()),
-                      .Chain = {SelfSignedDer(other, testing::SharedEcKey()),
+  const Issued issued{.certificate = SelfSignedDer(c, testing::SharedRsaKey()),
+                      .chain = {SelfSignedDer(other, testing::SharedEcKey()),
                                 SelfSignedDer(other, testing::SharedOtherRsaKey())}};
   FakeIssuer fake(issued);
   const Secret pem;
@@ -176,14 +177,14 @@ TEST(IssuerSeamTest, TheRunWritesWhatTheIssuerReturns) {
   EXPECT_EQ(fake.seen_key_, testing::SharedRsaKey());
 
   platform::FileSet files;
-  ASSERT_TRUE(run::saveCertificate(c, got->Certificate, files).has_value());
+  ASSERT_TRUE(run::saveCertificate(c, got->certificate, files).has_value());
   ASSERT_TRUE(run::SaveChain(c, *got, files).has_value());
   EXPECT_EQ(FileMode(c.CertFile), -1);
   ASSERT_TRUE(files.Commit().has_value());
-  const std::string cert = auth::CertificatePemText(issued.Certificate);
+  const std::string cert = auth::CertificatePemText(issued.certificate);
   EXPECT_EQ(ReadFileOrDie(c.CertFile), cert);
-  EXPECT_EQ(ReadFileOrDie(c.ChainFile), cert + auth::CertificatePemText(issued.Chain[0]) +
-                                            auth::CertificatePemText(issued.Chain[1]));
+  EXPECT_EQ(ReadFileOrDie(c.ChainFile), cert + auth::CertificatePemText(issued.chain[0]) +
+                                            auth::CertificatePemText(issued.chain[1]));
   EXPECT_EQ(FileMode(c.CertFile), 0400);
   EXPECT_EQ(FileMode(c.ChainFile), 0400);
 }

@@ -56,7 +56,7 @@ platform::Result<std::vector<uint8_t>> IssueFor(const Config& c, EVP_PKEY* key,
   if (!issued) {
     return platform::Fail(issued.error());
   }
-  return std::move(issued->Certificate);
+  return std::move(issued->certificate);
 }
 platform::Result<std::vector<uint8_t>> IssueFor(const Config& c, EVP_PKEY* key) {
   return IssueFor(c, key, *engine::NewLibcryptoEngine());

@@ -35,25 +35,25 @@ TEST(RunReportTest, EveryTextSurvivesAStrictParser) {
   using namespace std::chrono_literals;
   const Seconds nb{sys_days{2026y / 12 / 16} + 5h};
   RunReport report{
-      .Changed = true,
-      .Files =
+      .changed = true,
+      .files =
           {
-              {.Path = "dir/\"quoted\" back\\slash\nnew\tline\x01\x7f",
-               .Action = "written",
-               .Reason = "it does not exist"},
-              {.Path = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",  // UTF-8 kept as it is
-               .Action = "unchanged",
-               .Reason = "",
-               .Cert = CertificateFacts{.Serial = "0A1B",
-                                        .NotBefore = nb,
-                                        .NotAfter = nb + 24h * 365,
-                                        .RenewAt = nb + 24h * 335}},
-              {.Path = "bad\xff\xc3(\xed\xa0\x80"
+              {.path = "dir/\"quoted\" back\\slash\nnew\tline\x01\x7f",
+               .action = "written",
+               .reason = "it does not exist"},
+              {.path = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",  // UTF-8 kept as it is
+               .action = "unchanged",
+               .reason = "",
+               .cert = CertificateFacts{.serial = "0A1B",
+                                        .not_before = nb,
+                                        .not_after = nb + 24h * 365,
+                                        .renew_at = nb + 24h * 335}},
+              {.path = "bad\xff\xc3(\xed\xa0\x80"
                        "end",  // not UTF-8: each bad byte becomes U+FFFD
-               .Action = "would-write",
-               .Reason = "x"},
+               .action = "would-write",
+               .reason = "x"},
           },
-      .Error = "Error generating certificate/key: open \"x\": No such file"};
+      .error = "Error generating certificate/key: open \"x\": No such file"};
   TempDir dir;
   WriteFileOrDie(dir.File("r.json"), ReportJson(report));
   auto run = RunPython(kDump, {dir.File("r.json")});

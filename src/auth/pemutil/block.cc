@@ -40,19 +40,19 @@ Result<void> CheckKeyKind(EVP_PKEY* key) {
 
 Secret EncodeBlock(const Block& block) {
   Secret out;
-  const size_t body_len = block.Bytes.size();
-  out.reserve(64 + block.Type.size() * 2 + body_len * 4 / 3 + body_len / 48 + 8);
+  const size_t body_len = block.bytes.size();
+  out.reserve(64 + block.type.size() * 2 + body_len * 4 / 3 + body_len / 48 + 8);
   out.append("-----BEGIN ");
-  out.append(block.Type);
+  out.append(block.type);
   out.append("-----\n");
-  if (!block.Headers.empty()) {
-    auto proc = block.Headers.find("Proc-Type");
-    if (proc != block.Headers.end()) {
+  if (!block.headers.empty()) {
+    auto proc = block.headers.find("Proc-Type");
+    if (proc != block.headers.end()) {
       out.append("Proc-Type: ");
       out.append(proc->second);
       out.append("\n");
     }
-    for (const auto& [name, value] : block.Headers) {
+    for (const auto& [name, value] : block.headers) {
       if (name != "Proc-Type") {
         out.append(name);
         out.append(": ");
@@ -61,7 +61,7 @@ Secret EncodeBlock(const Block& block) {
       }
     }
     out.append("\n");
-  } else if (body_len == 0 && block.Type.find(':') != std::string::npos) {
+  } else if (body_len == 0 && block.type.find(':') != std::string::npos) {
     // An END line right after the BEGIN line would read as a header (its
     // label holds a colon); an empty line keeps the block decodable.
     out.append("\n");
@@ -70,13 +70,13 @@ Secret EncodeBlock(const Block& block) {
   unsigned char line[65];
   for (size_t off = 0; off < body_len; off += 48) {
     int n = std::min<size_t>(48, body_len - off);
-    int len = EVP_EncodeBlock(line, block.Bytes.data() + off, n);
+    int len = EVP_EncodeBlock(line, block.bytes.data() + off, n);
     out.append(std::string_view(reinterpret_cast<const char*>(line), static_cast<size_t>(len)));
     out.append("\n");
   }
   OPENSSL_cleanse(line, sizeof line);
   out.append("-----END ");
-  out.append(block.Type);
+  out.append(block.type);
   out.append("-----\n");
   return out;
 }

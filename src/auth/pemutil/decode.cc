@@ -90,14 +90,14 @@ class BlockFinder {
         continue;
       }
       Block block;
-      block.Type = std::string(label);
+      block.type = std::string(label);
       for (size_t line = body_line; line < body; line = nextLine(lineEnd(line))) {
         std::string_view text = in_.substr(line, trimRight(line, lineEnd(line)) - line);
         size_t colon = text.find(':');
-        block.Headers[std::string(trimSpace(text.substr(0, colon)))] =
+        block.headers[std::string(trimSpace(text.substr(0, colon)))] =
             std::string(trimSpace(text.substr(colon + 1)));
       }
-      block.Bytes = std::move(*bytes);
+      block.bytes = std::move(*bytes);
       return {std::move(block), nextLine(lineEnd(end))};
     }
   }
@@ -223,32 +223,32 @@ Result<void> isValidPEMBlock(const std::optional<Block>& block, bool (*pred)(std
   if (!block) {
     return Fail(ErrNilBlock);
   }
-  if (!pred(block->Type)) {
-    return Fail(Wrap(ErrTypeMismatch, LabelError(block->Type)));
+  if (!pred(block->type)) {
+    return Fail(Wrap(ErrTypeMismatch, LabelError(block->type)));
   }
-  if (isPrivateKeyPEMType(block->Type)) {
+  if (isPrivateKeyPEMType(block->type)) {
     return {};
   }
-  if (!block->Headers.empty()) {
+  if (!block->headers.empty()) {
     return Fail(ErrHeadersNotEmpty);
   }
   return {};
 }
 
 Result<platform::X509Ptr> parseCert(const Block& block) {
-  const unsigned char* p = block.Bytes.data();
-  const long len = static_cast<long>(block.Bytes.size());
+  const unsigned char* p = block.bytes.data();
+  const long len = static_cast<long>(block.bytes.size());
   platform::X509Ptr cert(d2i_X509(nullptr, &p, len));
   Error cause;
   if (!cert) {
     cause = platform::OsslError("x509: malformed certificate");
-  } else if (p != block.Bytes.data() + len) {
+  } else if (p != block.bytes.data() + len) {
     cause = Error::New("x509: trailing data after certificate");
     cert.reset();
   } else {
     return cert;
   }
-  return Fail(Wrap(ErrParseBlock, Wrap(LabelError(block.Type), cause)));
+  return Fail(Wrap(ErrParseBlock, Wrap(LabelError(block.type), cause)));
 }
 
 Result<platform::X509Ptr> DecodedPEM::AsCert() const {
@@ -262,15 +262,15 @@ Result<platform::PKey> DecodedPEM::AsSigner(const Secret& passphrase) {
   if (auto ok = isValidPEMBlock(block, isPrivateKeyPEMType); !ok) {
     return Fail(ok.error());
   }
-  if (!IsPkcs8KeyType(block->Type) && !passphrase.empty()) {
+  if (!IsPkcs8KeyType(block->type) && !passphrase.empty()) {
     Result<Secret> plain = decryptPEMBlock(*block, passphrase);
     if (!plain) {
-      block->Bytes = Secret();
+      block->bytes = Secret();
       return Fail(Wrap(ErrDecryptBlock, plain.error()));
     }
-    block->Bytes = std::move(*plain);
+    block->bytes = std::move(*plain);
   }
-  return parseKeyFromBytes(block->Bytes.bytes(), passphrase, block->Type);
+  return parseKeyFromBytes(block->bytes.bytes(), passphrase, block->type);
 }
 
 Result<bool> IsKeyFileEncrypted(const std::string& path) {
@@ -286,17 +286,17 @@ Result<bool> IsKeyEncrypted(PemInput input, std::string_view name) {
     return Fail(Wrap(ErrNilBlock, Error::New("no PEM block in " + std::string(name))));
   }
   const Block& block = *decoded->block;
-  if (isKeyParseable(block.Bytes.bytes())) {
+  if (isKeyParseable(block.bytes.bytes())) {
     return false;
   }
-  if (block.Headers.contains("DEK-Info")) {
+  if (block.headers.contains("DEK-Info")) {
     return true;
   }
-  if (auto it = block.Headers.find("Proc-Type");
-      it != block.Headers.end() && it->second == "4,ENCRYPTED") {
+  if (auto it = block.headers.find("Proc-Type");
+      it != block.headers.end() && it->second == "4,ENCRYPTED") {
     return true;
   }
-  return block.Type == "ENCRYPTED PRIVATE KEY";
+  return block.type == "ENCRYPTED PRIVATE KEY";
 }
 
 }  // namespace orvane::auth::pemutil

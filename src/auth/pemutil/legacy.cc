@@ -136,8 +136,8 @@ struct DekInfo {
 };
 
 Result<DekInfo> parseDekInfo(const Block& block) {
-  auto dek = block.Headers.find("DEK-Info");
-  if (dek == block.Headers.end()) {
+  auto dek = block.headers.find("DEK-Info");
+  if (dek == block.headers.end()) {
     return Fail(Error::New("x509: no DEK-Info header in block"));
   }
   std::string_view value = dek->second;
@@ -193,7 +193,7 @@ Result<Secret> decryptPEMBlock(const Block& block, const Secret& passphrase) {
   if (!key) {
     return Fail(key.error());
   }
-  const Secret& body = block.Bytes;
+  const Secret& body = block.bytes;
   if (body.size() % cipher_info.block_len != 0) {
     return Fail(Error::New("x509: encrypted PEM data is not a multiple of the block size"));
   }

@@ -37,9 +37,9 @@ inline constexpr Sentinel ErrNoFilePath{"no file path provided"};
 // One PEM block: label, RFC 1421 headers and the decoded body. The body may
 // hold unencrypted key bytes, hence the self-cleansing buffer.
 struct Block {
-  std::string Type;
-  std::map<std::string, std::string> Headers;
-  Secret Bytes;
+  std::string type;
+  std::map<std::string, std::string> headers;
+  Secret bytes;
 };
 
 // What a PEM load reads: nothing (an error), a file path, PEM bytes, or a

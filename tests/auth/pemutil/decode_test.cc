@@ -159,9 +159,9 @@ TEST(DecodePEMBlockTest, FindsTheFirstWellFormedBlock) {
       EXPECT_EQ(r.rest_offset, 0u);
       continue;
     }
-    EXPECT_EQ(r.block->Type, c.type);
-    EXPECT_EQ(r.block->Bytes.view(), c.body);
-    EXPECT_EQ(r.block->Headers, c.headers);
+    EXPECT_EQ(r.block->type, c.type);
+    EXPECT_EQ(r.block->bytes.view(), c.body);
+    EXPECT_EQ(r.block->headers, c.headers);
     EXPECT_EQ(std::string_view(c.input).substr(r.rest_offset), c.rest);
   }
 }
@@ -174,7 +174,7 @@ TEST(NewDecodedPEMTest, InputKinds) {
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ(d->bytes.view(), pem);
     ASSERT_TRUE(d->block);
-    EXPECT_EQ(d->block->Type, "X");
+    EXPECT_EQ(d->block->type, "X");
     EXPECT_EQ(d->rest.view(), "post\n");
   }
   {
@@ -192,18 +192,18 @@ TEST(NewDecodedPEMTest, InputKinds) {
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ(d->bytes.view(), pem);
     ASSERT_TRUE(d->block);
-    EXPECT_EQ(d->block->Bytes.view(), "hi");
+    EXPECT_EQ(d->block->bytes.view(), "hi");
   }
   {
     SCOPED_TRACE("block");
     Block b;
-    b.Type = "CERTIFICATE";
-    b.Bytes = Secret(std::string_view("hi"));
+    b.type = "CERTIFICATE";
+    b.bytes = Secret(std::string_view("hi"));
     auto d = NewDecodedPEM(std::move(b));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->bytes.view(), "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n");
     ASSERT_TRUE(d->block);
-    EXPECT_EQ(d->block->Bytes.view(), "hi");
+    EXPECT_EQ(d->block->bytes.view(), "hi");
     EXPECT_TRUE(d->rest.empty());
   }
   {
@@ -227,9 +227,9 @@ TEST(NewDecodedPEMTest, InputKinds) {
 TEST(IsValidPEMBlockTest, Rules) {
   auto block = [](std::string type, bool headers) {
     Block b;
-    b.Type = std::move(type);
+    b.type = std::move(type);
     if (headers) {
-      b.Headers["Proc-Type"] = "4,ENCRYPTED";
+      b.headers["Proc-Type"] = "4,ENCRYPTED";
     }
     return std::optional<Block>(std::move(b));
   };

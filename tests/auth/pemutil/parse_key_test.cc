@@ -126,7 +126,7 @@ TEST(ParseKeyTest, WrongPassphraseNeverYieldsAKey) {
     EXPECT_TRUE(Is(key.error(), *c.err));
     EXPECT_EQ(key.error().Text(), c.text);
     if (c.err == &ErrDecryptBlock) {
-      EXPECT_TRUE(d->block->Bytes.empty()) << "a failed decryption leaves the body empty";
+      EXPECT_TRUE(d->block->bytes.empty()) << "a failed decryption leaves the body empty";
     }
   }
 }
@@ -222,11 +222,11 @@ TEST(ParseKeyTest, LegacyHeaderErrors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Block b;
-    b.Type = base.Type;
+    b.type = base.type;
     if (c.dek != nullptr) {
-      b.Headers["DEK-Info"] = c.dek;
+      b.headers["DEK-Info"] = c.dek;
     }
-    b.Bytes = Secret(base.Bytes.view().substr(0, c.body_len));
+    b.bytes = Secret(base.bytes.view().substr(0, c.body_len));
     auto d = NewDecodedPEM(std::move(b));
     ASSERT_TRUE(d);
     auto key = d->AsSigner(kPass);
@@ -381,14 +381,14 @@ TEST(ParseKeyTest, ExplicitSha1PrfDecrypts) {
   ASSERT_EQ(PKCS5_PBKDF2_HMAC("asdf", 4, reinterpret_cast<const unsigned char*>(kSalt.data()),
                               static_cast<int>(kSalt.size()), 2048, EVP_sha1(), sizeof key, key),
             1);
-  std::string ct(plain.Bytes.size() + 16, '\0');
+  std::string ct(plain.bytes.size() + 16, '\0');
   int n1 = 0, n2 = 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key,
                                reinterpret_cast<const unsigned char*>(kIv16.data())),
             1);
   ASSERT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ct.data()), &n1,
-                              plain.Bytes.data(), static_cast<int>(plain.Bytes.size())),
+                              plain.bytes.data(), static_cast<int>(plain.bytes.size())),
             1);
   ASSERT_EQ(EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(ct.data()) + n1, &n2), 1);
   EVP_CIPHER_CTX_free(ctx);
@@ -398,7 +398,7 @@ TEST(ParseKeyTest, ExplicitSha1PrfDecrypts) {
   auto k = parseKeyFromBytes({reinterpret_cast<const uint8_t*>(der.data()), der.size()}, kPass,
                              "ENCRYPTED PRIVATE KEY");
   ASSERT_TRUE(k) << k.error().Text();
-  auto want = parseKeyFromBytes(plain.Bytes.bytes(), Secret(), "PRIVATE KEY");
+  auto want = parseKeyFromBytes(plain.bytes.bytes(), Secret(), "PRIVATE KEY");
   ASSERT_TRUE(want);
   EXPECT_EQ(testing::SpkiDer(k->get()), testing::SpkiDer(want->get()));
 }
@@ -424,7 +424,7 @@ std::string RsaPkcs8(const std::string& rsa_body, const std::string& after = "")
 
 TEST(ParseKeyTest, Pkcs8RsaKeysAreCheckedForConsistency) {
   auto fixture =
-      parseKeyFromBytes(FixtureBlock("rsa_pkcs8.pem").Bytes.bytes(), Secret(), "PRIVATE KEY");
+      parseKeyFromBytes(FixtureBlock("rsa_pkcs8.pem").bytes.bytes(), Secret(), "PRIVATE KEY");
   ASSERT_TRUE(fixture.has_value()) << fixture.error().Text();
   const char* names[] = {"n",
                          "e",
@@ -532,12 +532,12 @@ TEST(ParseKeyTest, Pkcs8RsaKeyOfThreePrimesIsRefused) {
 }
 
 TEST(ParseKeyTest, IsKeyParseable) {
-  EXPECT_TRUE(isKeyParseable(FixtureBlock("rsa_pkcs8.pem").Bytes.bytes()));
-  EXPECT_TRUE(isKeyParseable(FixtureBlock("rsa_pkcs1.pem").Bytes.bytes()));
-  EXPECT_TRUE(isKeyParseable(FixtureBlock("ec_p384_sec1.pem").Bytes.bytes()));
-  EXPECT_FALSE(isKeyParseable(FixtureBlock("rsa_pbkdf2_sha1_aes128cbc.pem").Bytes.bytes()));
-  EXPECT_FALSE(isKeyParseable(FixtureBlock("rsa_legacy_aes128.pem").Bytes.bytes()));
-  EXPECT_FALSE(isKeyParseable(FixtureBlock("cert.pem").Bytes.bytes()));
+  EXPECT_TRUE(isKeyParseable(FixtureBlock("rsa_pkcs8.pem").bytes.bytes()));
+  EXPECT_TRUE(isKeyParseable(FixtureBlock("rsa_pkcs1.pem").bytes.bytes()));
+  EXPECT_TRUE(isKeyParseable(FixtureBlock("ec_p384_sec1.pem").bytes.bytes()));
+  EXPECT_FALSE(isKeyParseable(FixtureBlock("rsa_pbkdf2_sha1_aes128cbc.pem").bytes.bytes()));
+  EXPECT_FALSE(isKeyParseable(FixtureBlock("rsa_legacy_aes128.pem").bytes.bytes()));
+  EXPECT_FALSE(isKeyParseable(FixtureBlock("cert.pem").bytes.bytes()));
 }
 
 }  // namespace
