@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "auth/pemutil/pbkdf2.h"
 #include "fuzz_util.h"
-#include "platform/pbkdf2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) {
@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                static_cast<int>(iterations), sha256 ? EVP_sha256() : EVP_sha1(),
                                static_cast<int>(length), want.data()) == 1);
   std::vector<uint8_t> got(length);
-  orvane::platform::Pbkdf2Hmac(
-      sha256 ? orvane::platform::Pbkdf2Digest::kSha256 : orvane::platform::Pbkdf2Digest::kSha1,
-      {password, password_len}, {salt, salt_len}, iterations, got);
+  orvane::auth::pemutil::Pbkdf2Hmac(sha256 ? orvane::auth::pemutil::Pbkdf2Digest::kSha256
+                                           : orvane::auth::pemutil::Pbkdf2Digest::kSha1,
+                                    {password, password_len}, {salt, salt_len}, iterations, got);
   FUZZ_CHECK(got == want);
   return 0;
 }

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
+#include "auth/pemutil/pbkdf2.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
-#include "platform/pbkdf2.h"
 
 namespace orvane::auth {
 
@@ -22,8 +22,8 @@ Secret deriveKey(std::string_view key) {
   auto [password, salt] = genSaltAndPassword(key);
   Secret out;
   out.resize(kDerivedKeyBytes);
-  platform::Pbkdf2Hmac(platform::Pbkdf2Digest::kSha256, password.bytes(), salt.bytes(),
-                       kPassphraseIterations, {out.data(), out.size()});
+  pemutil::Pbkdf2Hmac(pemutil::Pbkdf2Digest::kSha256, password.bytes(), salt.bytes(),
+                      kPassphraseIterations, {out.data(), out.size()});
   return out;
 }
 

@@ -394,11 +394,4 @@ Result<void> WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
   return SyncParentDir(path);
 }
 
-Result<void> ReplaceFile(const std::string& from, const std::string& to) {
-  if (auto r = RenameOver(from, to); !r) {
-    return r;
-  }
-  return SyncParentDir(to);
-}
-
 }  // namespace orvane::platform

@@ -144,11 +144,6 @@ class TempFile {
 // "sync DIR: reason".
 [[nodiscard]] Result<void> SyncParentDir(const std::string& path);
 
-// Renames `from` over `to` and flushes the target's directory so the rename
-// survives a crash. Errors: "rename FROM TO: reason", or the flush's error
-// (the new file is then already in place).
-[[nodiscard]] Result<void> ReplaceFile(const std::string& from, const std::string& to);
-
 struct AtomicWriteOptions {
   // Name prefix of the temporary file; empty means the target's base name.
   std::string_view temp_prefix = {};

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "auth/pemutil/pbkdf2.h"
 #include "platform/fs.h"
-#include "platform/pbkdf2.h"
 
 namespace orvane::auth::pemutil {
 
@@ -35,7 +35,7 @@ Result<Secret> privateKeyInfo(EVP_PKEY* key) {
 // EncryptedPrivateKeyInfo under PBES2: PBKDF2 with a fresh 8-byte salt, 10000
 // iterations and hmacWithSHA256 (NULL parameters, no keyLength field), then
 // AES-256-CBC with a fresh 16-byte IV and PKCS#7 padding. The key is derived
-// here (platform/pbkdf2.h) rather than inside libcrypto's one-call encryptor,
+// here (pemutil/pbkdf2.h) rather than inside libcrypto's one-call encryptor,
 // which would pay its per-round HMAC overhead.
 Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
   if (pass.size() > static_cast<size_t>(INT_MAX)) {
@@ -60,8 +60,8 @@ Result<Secret> encryptedPrivateKeyInfo(EVP_PKEY* key, const Secret& pass) {
   }
   Secret derived;
   derived.resize(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)));
-  platform::Pbkdf2Hmac(platform::Pbkdf2Digest::kSha256, pass.bytes(), {salt, sizeof salt},
-                       kPkcs8Iterations, {derived.data(), derived.size()});
+  Pbkdf2Hmac(Pbkdf2Digest::kSha256, pass.bytes(), {salt, sizeof salt}, kPkcs8Iterations,
+             {derived.data(), derived.size()});
 
   // Never larger than the plaintext plus one block of padding.
   std::vector<unsigned char> sealed(plain->size() + EVP_MAX_BLOCK_LENGTH);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "auth/pemutil/decode.h"
-#include "platform/pbkdf2.h"
+#include "auth/pemutil/pbkdf2.h"
 
 namespace orvane::auth::pemutil {
 
@@ -82,16 +82,16 @@ Result<Secret> derivePbkdf2(const X509_ALGOR* kdf, const Secret& pass, size_t ke
       return Fail(CauseText("pkcs8: invalid KDF parameters"));
     }
   }
-  platform::Pbkdf2Digest md = platform::Pbkdf2Digest::kSha1;
+  Pbkdf2Digest md = Pbkdf2Digest::kSha1;
   if (params->prf != nullptr) {
     const ASN1_OBJECT* prf = nullptr;
     X509_ALGOR_get0(&prf, nullptr, nullptr, params->prf);
     switch (OBJ_obj2nid(prf)) {
       case NID_hmacWithSHA1:
-        md = platform::Pbkdf2Digest::kSha1;
+        md = Pbkdf2Digest::kSha1;
         break;
       case NID_hmacWithSHA256:
-        md = platform::Pbkdf2Digest::kSha256;
+        md = Pbkdf2Digest::kSha256;
         break;
       default:
         return Fail(CauseText("pkcs8: unsupported hash function"));
@@ -104,9 +104,9 @@ Result<Secret> derivePbkdf2(const X509_ALGOR* kdf, const Secret& pass, size_t ke
   const ASN1_OCTET_STRING* salt = params->salt->value.octet_string;
   Secret key;
   key.resize(key_len);
-  platform::Pbkdf2Hmac(md, pass.bytes(),
-                       {ASN1_STRING_get0_data(salt), static_cast<size_t>(ASN1_STRING_length(salt))},
-                       static_cast<unsigned>(*iter), {key.data(), key.size()});
+  Pbkdf2Hmac(md, pass.bytes(),
+             {ASN1_STRING_get0_data(salt), static_cast<size_t>(ASN1_STRING_length(salt))},
+             static_cast<unsigned>(*iter), {key.data(), key.size()});
   return key;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/pbkdf2.h"
+#include "auth/pemutil/pbkdf2.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::platform {
+namespace orvane::auth::pemutil {
 namespace {
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
@@ -112,4 +112,4 @@ TEST(Pbkdf2HmacTest, MatchesLibcryptoOnEdgeShapes) {
 }
 
 }  // namespace
-}  // namespace orvane::platform
+}  // namespace orvane::auth::pemutil

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace orvane::platform {
+namespace orvane::auth::pemutil {
 
 // The PRF of a PBKDF2 derivation.
 enum class Pbkdf2Digest { kSha1, kSha256 };
@@ -18,4 +18,4 @@ enum class Pbkdf2Digest { kSha1, kSha256 };
 void Pbkdf2Hmac(Pbkdf2Digest digest, std::span<const uint8_t> password,
                 std::span<const uint8_t> salt, unsigned iterations, std::span<uint8_t> out);
 
-}  // namespace orvane::platform
+}  // namespace orvane::auth::pemutil

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/pbkdf2.h"
+#include "auth/pemutil/pbkdf2.h"
 
 #include <nettle/pbkdf2.h>
 #include <openssl/crypto.h>
 
-namespace orvane::platform {
+namespace orvane::auth::pemutil {
 
 namespace {
 
@@ -31,4 +31,4 @@ void Pbkdf2Hmac(Pbkdf2Digest digest, std::span<const uint8_t> password,
   wipeStackBelow();
 }
 
-}  // namespace orvane::platform
+}  // namespace orvane::auth::pemutil
