@@ -96,35 +96,6 @@ floor_renew
 floor_newkey
 lean_renew
 
-# Children's CPU time (user + system) so far in microseconds, in $cpu_now,
-# from the `times` builtin ("0m1.234s 0m0.056s" on its second line); no fork.
-cpu_now=0
-children_cpu() {
-  local line
-  times >"$work/times"
-  { read -r line; read -r line; } <"$work/times"
-  [[ $line =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s\ ([0-9]+)m([0-9]+)\.([0-9]+)s ]] ||
-    bench_fail "cannot read times: $line"
-  local r=("${BASH_REMATCH[@]}")
-  cpu_now=$(((10#${r[1]} * 60 + 10#${r[2]}) * 1000000 + 10#${r[3]} * 1000 +
-    (10#${r[4]} * 60 + 10#${r[5]}) * 1000000 + 10#${r[6]} * 1000))
-}
-
-# Wall and CPU time of one call in microseconds, in $elapsed and $cpu.
-elapsed=0
-cpu=0
-timed() {
-  local start end cpu0
-  children_cpu
-  cpu0=$cpu_now
-  start=${EPOCHREALTIME/./}
-  "$@" || bench_fail "$* failed"
-  end=${EPOCHREALTIME/./}
-  children_cpu
-  elapsed=$((end - start))
-  cpu=$((cpu_now - cpu0))
-}
-
 # samples: lines "job variant pair wall-microseconds cpu-microseconds".
 samples=$work/samples
 : >"$samples"
