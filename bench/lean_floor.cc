@@ -76,8 +76,8 @@ EVP_PKEY* openKey(const char* path, const std::string& pass) {
   const ASN1_OCTET_STRING* data = nullptr;
   X509_SIG_get0(sig, &alg, &data);
   if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) die("not PBES2");
-  PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  PBE2PARAM* pbe2 =
+      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
   if (pbe2 == nullptr || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2 ||
       OBJ_obj2nid(pbe2->encryption->algorithm) != NID_aes_256_cbc ||
       pbe2->encryption->parameter->type != V_ASN1_OCTET_STRING ||
@@ -109,8 +109,7 @@ EVP_PKEY* openKey(const char* path, const std::string& pass) {
   if (pad == 0 || pad > AES_BLOCK_SIZE) die("decrypt key");
 
   p = plain;
-  PKCS8_PRIV_KEY_INFO* info =
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(len - pad));
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(len - pad));
   if (info == nullptr) die("decode key");
   const unsigned char* rsa_der = nullptr;
   int rsa_len = 0;
