@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Whole-process cost of a converge run that finds its certificate current
-# (renewbefore set; nothing is written) against the crypto such a run cannot
-# avoid: deriving the passphrase and decrypting the key. The baseline is a run
-# that does exactly that and nothing else (reusekey without cert: the key is
-# only opened). The two are timed interleaved, RUNS times each; the medians'
-# ratio must stay at or below 1.2.
+# (renewbefore set; nothing is written), side by side with
+#  - the crypto such a run cannot avoid: deriving the passphrase and
+#    decrypting the key, as a run that does exactly that and nothing else
+#    (reusekey without cert: the key is only opened); the medians' wall-time
+#    ratio must stay at or below 1.2;
+#  - a renewal of the same certificate (reusekey, CA-signed; it also opens
+#    the CA key, signs and writes): the no-op's CPU time (user + system) must
+#    stay at or below 0.5 of it, as the median of per-run ratios.
+# The three are timed interleaved, RUNS times each; the script exits 1 when a
+# ratio is over its limit.
 #
 #   bash bench/converge.sh          (RUNS=30 by default; ORVANE_PKI: tool path)
 set -euo pipefail
@@ -14,22 +19,21 @@ set -euo pipefail
 bench_init converge
 runs=${RUNS:-30}
 limit=1.2
+renew_limit=0.5
 bench_workdir
 bench_enc_key
 
 bench_ca_yaml
-cat >converge.yaml <<'YAML'
-enckeyfile: enc.key
-passphrasefile: passphrase
-key: server.key
-cert: server.pem
+run='enckeyfile: enc.key
 keysize: 2048
 expiry: 8760
-renewbefore: 720h
 subject: {C: NL, O: Bench, CN: server.bench.test}
 san: [server.bench.test, 127.0.0.1]
-signer: {cert: ca.pem, key: ca.key, encrypted: yes}
-YAML
+signer: {cert: ca.pem, key: ca.key, encrypted: yes}'
+printf '%s\nkey: server.key\ncert: server.pem\npassphrasefile: passphrase\nrenewbefore: 720h\n' \
+  "$run" >converge.yaml
+printf '%s\nkey: renew.key\ncert: renew.pem\npassphrasefile: renew.pass\nreusekey: yes\n' \
+  "$run" >renew.yaml
 cat >open-key.yaml <<'YAML'
 enckeyfile: enc.key
 key: server.key
@@ -38,6 +42,7 @@ YAML
 
 "$tool" -config ca.yaml
 "$tool" -config converge.yaml 2>/dev/null
+cp server.key renew.key
 # The measured run must be the one that writes nothing.
 "$tool" -config converge.yaml 2>&1 | grep -q 'is current until' ||
   bench_fail "the certificate is not found current"
@@ -45,22 +50,45 @@ before=$(stat -c '%i %Y' server.key server.pem passphrase)
 
 converge_run() { "$tool" -config converge.yaml 2>/dev/null; }
 baseline_run() { "$tool" -config open-key.yaml 2>/dev/null; }
+renew_run() { "$tool" -config renew.yaml 2>/dev/null; }
 
 converge_run
 baseline_run
-c=() b=()
+renew_run
+: >"$work/samples"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((i = 0; i < runs; i++)); do
-  c+=("$(wall_us converge_run)")
-  b+=("$(wall_us baseline_run)")
+  line=
+  for v in converge baseline renew; do
+    timed "${v}_run"
+    line+="$elapsed $cpu "
+  done
+  echo "$line" >>"$work/samples"
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 [ "$(stat -c '%i %Y' server.key server.pem passphrase)" = "$before" ] ||
   bench_fail "a current run changed a file"
 
-read -r cm _ < <(printf '%s\n' "${c[@]}" | stats)
-read -r bm _ < <(printf '%s\n' "${b[@]}" | stats)
-echo "converge run of a current certificate, 2048-bit RSA, CA-signed; $runs runs each, interleaved"
-awk -v c="$cm" -v b="$bm" -v limit="$limit" 'BEGIN {
-  printf "  passphrase + key decryption  median %6.1f ms wall\n", b / 1000
-  printf "  converge run, current        median %6.1f ms wall\n", c / 1000
-  printf "  ratio %.2f (limit %.1f)\n", c / b, limit
-  exit (c / b > limit) ? 1 : 0 }'
+# Columns: converge wall, cpu; baseline wall, cpu; renewal wall, cpu.
+col() { awk -v c="$1" '{ print $c }' "$work/samples" | stats; }
+read -r cw _ < <(col 1)
+read -r cc _ < <(col 2)
+read -r bw _ < <(col 3)
+read -r rw _ < <(col 5)
+read -r rc _ < <(col 6)
+read -r renew_cpu renew_lo renew_hi < <(awk '{ print $2, $6 }' "$work/samples" | ratios)
+echo "converge run of a current certificate, 2048-bit RSA, CA-signed; $runs runs each," \
+  "interleaved; load average $load_before before, $load_after after ($(nproc) CPUs)"
+awk -v cw="$cw" -v cc="$cc" -v bw="$bw" -v rw="$rw" -v rc="$rc" -v limit="$limit" \
+  -v r="$renew_cpu" -v lo="$renew_lo" -v hi="$renew_hi" -v renew_limit="$renew_limit" 'BEGIN {
+  printf "  passphrase + key decryption  median %6.1f ms wall\n", bw / 1000
+  printf "  converge run, current        median %6.1f ms wall, %6.1f ms CPU\n", cw / 1000, cc / 1000
+  printf "  renewal                      median %6.1f ms wall, %6.1f ms CPU\n", rw / 1000, rc / 1000
+  over = 0
+  printf "  current run / key opening, wall: %.2f (limit %.1f)%s\n", cw / bw, limit,
+    (cw / bw > limit) ? " OVER THE LIMIT" : ""
+  if (cw / bw > limit) over = 1
+  printf "  current run / renewal, CPU, per-run median (min-max): %.2f (%.2f-%.2f) (limit %.1f)%s\n",
+    r, lo, hi, renew_limit, (r > renew_limit) ? " OVER THE LIMIT" : ""
+  if (r > renew_limit) over = 1
+  exit over }'

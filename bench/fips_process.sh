@@ -5,11 +5,12 @@
 # program, against a shell script that runs the same seven openssl commands
 # directly (dgst, dgst, kdf, genpkey, pkcs8, req -new, x509 -req).
 #
-# Figures, over RUNS runs of each (interleaved):
-#  - median wall time of the tool and of the script;
-#  - CPU time of the tool itself (read from the finished process before it
-#    is reaped) against the CPU time of its openssl children. The tool's own
-#    CPU time is its overhead; it must stay under 5% of the (median) run.
+# Figures, over RUNS runs of each (interleaved, in alternating order):
+#  - the tool's run against the script's, as the median of per-run ratios of
+#    wall time and of CPU time (user + system of the process and everything
+#    it waited for); each must stay at or below 1.0, else the script exits 1;
+#  - for information, the CPU time of the tool itself (read from the finished
+#    process before it is reaped) against that of its openssl children.
 #
 #   bash bench/fips_process.sh          (RUNS=10 by default; ORVANE_PKI: tool path)
 set -euo pipefail
@@ -17,7 +18,7 @@ set -euo pipefail
 
 bench_init fips_process
 runs=${RUNS:-10}
-limit_pct=5
+limit=1.0
 bench_workdir
 mkdir tmp
 export TMPDIR=$work/tmp
@@ -101,7 +102,7 @@ openssl verify -CAfile ca.pem script.pem >/dev/null
 # Per run: wall time, CPU of the process itself (schedstat of the finished
 # process, nanoseconds) and CPU of everything it waited for (its wait4
 # rusage, which includes the children, minus its own).
-RUNS=$runs LIMIT=$limit_pct TOOL=$tool /usr/bin/python3 - <<'PY'
+RUNS=$runs LIMIT=$limit TOOL=$tool /usr/bin/python3 - <<'PY'
 import os, statistics, sys, time
 
 def run(argv, env):
@@ -125,27 +126,40 @@ runs, limit = int(os.environ["RUNS"]), float(os.environ["LIMIT"])
 fips = dict(os.environ, ORVANE_ENABLE_FIPS="1")
 tool = [os.environ["TOOL"], "-config", "server.yaml"]
 script = ["./script.sh"]
+load_before = open("/proc/loadavg").read().split()[:3]
 t, s = [], []
-for _ in range(runs):
+for i in range(runs):
+    # The order alternates, so neither always runs on a cache the other warmed.
+    if i % 2:
+        s.append(run(script, os.environ))
     t.append(run(tool, fips))
-    s.append(run(script, os.environ))
+    if not i % 2:
+        s.append(run(script, os.environ))
+load_after = open("/proc/loadavg").read().split()[:3]
 med = lambda rows, i: statistics.median(r[i] for r in rows) * 1000
 tot = lambda rows, i: sum(r[i] for r in rows) * 1000
-print(f"FIPS run: new 2048-bit key, passphrase, CA-signed certificate; {runs} runs each")
+cpu = lambda r: r[1] + r[2]
+wall_ratios = sorted(a[0] / b[0] for a, b in zip(t, s))
+cpu_ratios = sorted(cpu(a) / cpu(b) for a, b in zip(t, s) if cpu(b) > 0)
+print(f"FIPS run: new 2048-bit key, passphrase, CA-signed certificate; {runs} runs each; "
+      f"load average {' '.join(load_before)} before, {' '.join(load_after)} after "
+      f"({os.cpu_count()} CPUs)")
 print(f"  orvane-pki      median wall {med(t, 0):7.1f} ms (min {min(r[0] for r in t)*1000:.1f}, "
-      f"max {max(r[0] for r in t)*1000:.1f})")
+      f"max {max(r[0] for r in t)*1000:.1f}), CPU {statistics.median(cpu(r) for r in t)*1000:.1f} ms")
 print(f"  openssl script  median wall {med(s, 0):7.1f} ms (min {min(r[0] for r in s)*1000:.1f}, "
-      f"max {max(r[0] for r in s)*1000:.1f})")
-print(f"  orvane-pki CPU: own {tot(t, 1)/runs:.1f} ms/run, openssl children {tot(t, 2)/runs:.1f} ms/run")
+      f"max {max(r[0] for r in s)*1000:.1f}), CPU {statistics.median(cpu(r) for r in s)*1000:.1f} ms")
+over = False
+for name, ratios in (("wall", wall_ratios), ("CPU", cpu_ratios)):
+    m = statistics.median(ratios)
+    over |= m > limit
+    print(f"  tool / script, {name:4}, per-run median (min-max): {m:.2f} "
+          f"({ratios[0]:.2f}-{ratios[-1]:.2f}) (limit {limit:.1f})"
+          + (" OVER THE LIMIT" if m > limit else ""))
+print(f"  tool's own CPU {tot(t, 1)/runs:.1f} ms/run, openssl children {tot(t, 2)/runs:.1f} ms/run: "
+      f"{100 * tot(t, 1) / (tot(t, 1) + tot(t, 2)):.1f}% of the run's CPU "
+      f"({100 * tot(t, 1) / runs / med(t, 0):.1f}% of its median wall time)")
 print(f"  script CPU:     bash {tot(s, 1)/runs:.1f} ms/run, openssl children {tot(s, 2)/runs:.1f} ms/run")
-own = tot(t, 1) / runs
-share_wall = 100 * own / med(t, 0)
-share_cpu = 100 * tot(t, 1) / (tot(t, 1) + tot(t, 2))
-print(f"  tool's own CPU: {share_wall:.1f}% of the median run (limit {limit:.0f}%), "
-      f"{share_cpu:.1f}% of all CPU of the run")
-print(f"  wall difference tool - script: {med(t, 0) - med(s, 0):+.1f} ms (medians)")
-if share_wall >= limit:
-    print("  OVER THE LIMIT")
+if over:
     sys.exit(1)
 PY
 # The tool leaves nothing in TMPDIR.

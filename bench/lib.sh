@@ -11,7 +11,11 @@
 #   bench_ca_yaml     ca.yaml there: a 2048-bit CA under enc.key's passphrase
 #                     (ca.key, ca.pem, passphrase), for the caller to run
 #   wall_us CMD...    the wall time of one call in microseconds; stops if it fails
+#   timed CMD...      runs CMD once: its wall and CPU time (user + system of it
+#                     and its children) in microseconds, in $elapsed and $cpu;
+#                     stops if it fails (needs bench_workdir)
 #   stats             of whole numbers one a line: "median min max"
+#   ratios            of pairs "A B" one a line: "median min max" of A/B
 
 bench_init() {
   bench_name=$1
@@ -63,4 +67,40 @@ wall_us() {
 stats() {
   sort -n | awk '{ a[NR] = $1 }
     END { printf "%.1f %d %d\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR] }'
+}
+
+ratios() {
+  awk '$2 > 0 { r[++n] = $1 / $2 }
+    END {
+      for (i = 2; i <= n; i++) { t = r[i]; for (j = i - 1; j >= 1 && r[j] > t; j--) r[j + 1] = r[j]; r[j + 1] = t }
+      printf "%.2f %.2f %.2f\n", (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2, r[1], r[n] }'
+}
+
+# Children's CPU time (user + system) so far in microseconds, in $cpu_now,
+# from the `times` builtin ("0m1.234s 0m0.056s" on its second line); no fork.
+cpu_now=0
+children_cpu() {
+  local line
+  times >"$work/times"
+  { read -r line; read -r line; } <"$work/times"
+  [[ $line =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s\ ([0-9]+)m([0-9]+)\.([0-9]+)s ]] ||
+    bench_fail "cannot read times: $line"
+  local r=("${BASH_REMATCH[@]}")
+  cpu_now=$(((10#${r[1]} * 60 + 10#${r[2]}) * 1000000 + 10#${r[3]} * 1000 +
+    (10#${r[4]} * 60 + 10#${r[5]}) * 1000000 + 10#${r[6]} * 1000))
+}
+
+# Wall and CPU time of one call in microseconds, in $elapsed and $cpu.
+elapsed=0
+cpu=0
+timed() {
+  local start end cpu0
+  children_cpu
+  cpu0=$cpu_now
+  start=${EPOCHREALTIME/./}
+  "$@" || bench_fail "$* failed"
+  end=${EPOCHREALTIME/./}
+  children_cpu
+  elapsed=$((end - start))
+  cpu=$((cpu_now - cpu0))
 }

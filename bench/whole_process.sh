@@ -4,23 +4,30 @@
 #  - renewal: an existing encrypted key (reusekey), a CA-signed certificate;
 #  - new key: a new 2048-bit key saved encrypted, a CA-signed certificate;
 # each by the tool (dynamic and, when built, static), by the equivalent
-# openssl pipeline, and by the libcrypto floor (build/bench/crypto_floor: the
-# same cryptography and nothing else). Every pair runs all of them once, in an
-# order that rotates, so load on a shared machine falls on all of them alike;
-# the figures are medians (min-max) of per-pair ratios of wall time and of
-# CPU time (user + system of the run and its children; less sensitive to a
-# loaded machine than wall time). Then the tool's peak resident memory.
+# openssl pipeline, by the libcrypto floor (build/bench/crypto_floor: the same
+# cryptography through libcrypto alone) and, for the renewal, by the lean floor
+# (build/bench/lean_floor: the same cryptography the cheapest way, PBKDF2 and
+# AES through Nettle, linked like the static tool). Every pair runs all of
+# them once, in an order that rotates, so load on a shared machine falls on
+# all of them alike; the figures are medians (min-max) of per-pair ratios of
+# wall time and of CPU time (user + system of the run and its children; less
+# sensitive to a loaded machine than wall time). The renewal's CPU against the
+# lean floor has a limit for each tool (static 1.3, dynamic 1.5): the script
+# exits 1 when a median is over it. Then the tool's peak resident memory.
 #
 #   bash bench/whole_process.sh      PAIRS=20 by default; ORVANE_PKI,
-#                                    ORVANE_PKI_STATIC, CRYPTO_FLOOR: binaries
+#                                    ORVANE_PKI_STATIC, CRYPTO_FLOOR,
+#                                    LEAN_FLOOR: binaries
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bench_init whole_process
 static=${ORVANE_PKI_STATIC:-$root/build/orvane-pki-static}
 floor=${CRYPTO_FLOOR:-$root/build/bench/crypto_floor}
+lean=${LEAN_FLOOR:-$root/build/bench/lean_floor}
 pairs=${PAIRS:-${RUNS:-20}}
 bench_need "$floor"
+bench_need "$lean"
 tools=(dynamic)
 if [ -x "$static" ]; then
   tools+=(static)
@@ -74,6 +81,7 @@ pipeline_newkey() {
 }
 floor_renew() { "$floor" renew server.key ca.key passphrase; }
 floor_newkey() { "$floor" newkey server.key ca.key passphrase; }
+lean_renew() { "$lean" server.key ca.key passphrase; }
 
 # Every variant works, and both certificates verify, before anything is timed.
 for t in "${tools[@]}"; do
@@ -86,40 +94,12 @@ pipeline_newkey
 openssl verify -CAfile ca.pem server-openssl.pem >/dev/null
 floor_renew
 floor_newkey
-
-# Children's CPU time (user + system) so far in microseconds, in $cpu_now,
-# from the `times` builtin ("0m1.234s 0m0.056s" on its second line); no fork.
-cpu_now=0
-children_cpu() {
-  local line
-  times >"$work/times"
-  { read -r line; read -r line; } <"$work/times"
-  [[ $line =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s\ ([0-9]+)m([0-9]+)\.([0-9]+)s ]] ||
-    bench_fail "cannot read times: $line"
-  local r=("${BASH_REMATCH[@]}")
-  cpu_now=$(((10#${r[1]} * 60 + 10#${r[2]}) * 1000000 + 10#${r[3]} * 1000 +
-    (10#${r[4]} * 60 + 10#${r[5]}) * 1000000 + 10#${r[6]} * 1000))
-}
-
-# Wall and CPU time of one call in microseconds, in $elapsed and $cpu.
-elapsed=0
-cpu=0
-timed() {
-  local start end cpu0
-  children_cpu
-  cpu0=$cpu_now
-  start=${EPOCHREALTIME/./}
-  "$@" || bench_fail "$* failed"
-  end=${EPOCHREALTIME/./}
-  children_cpu
-  elapsed=$((end - start))
-  cpu=$((cpu_now - cpu0))
-}
+lean_renew
 
 # samples: lines "job variant pair wall-microseconds cpu-microseconds".
 samples=$work/samples
 : >"$samples"
-variants=("${tools[@]}" pipeline floor)
+variants=("${tools[@]}" pipeline floor lean)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for job in renew newkey; do
   "tool_$job" dynamic  # warm-up of the page cache
@@ -130,6 +110,7 @@ for ((i = 0; i < pairs; i++)); do
     for ((k = 0; k < n; k++)); do
       v=${variants[$(((i + k) % n))]}
       case $v in
+        lean) [ "$job" = renew ] || continue ;& # the lean floor renews only
         pipeline | floor) timed "${v}_$job" ;;
         *) timed "tool_$job" "$v" ;;
       esac
@@ -141,7 +122,9 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "whole process, 2048-bit RSA, CA-signed; $pairs interleaved pairs; load average" \
   "$load_before before, $load_after after ($(nproc) CPUs)"
+status=0
 awk -v tools="${tools[*]}" '
+  BEGIN { limit["static"] = 1.3; limit["dynamic"] = 1.5 }
   function median(arr, n,   i, j, t) {
     for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
     return (n % 2) ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
@@ -156,8 +139,14 @@ awk -v tools="${tools[*]}" '
     for (i = 1; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
     return sprintf("%5.2f (%.2f-%.2f)", median(r, n), lo, hi)
   }
-  function report(label, job, num, den) {
-    printf "    %-28s %-20s %s\n", label, ratios(job, num, den, t), ratios(job, num, den, c)
+  function report(label, job, num, den, limit,   cpu) {
+    cpu = ratios(job, num, den, c)
+    printf "    %-28s %-20s %s", label, ratios(job, num, den, t), cpu
+    if (limit != "") {
+      printf " (limit %.1f)%s", limit, (cpu + 0 > limit) ? " OVER THE LIMIT" : ""
+      if (cpu + 0 > limit) over = 1
+    }
+    printf "\n"
   }
   function walls(job, v,   i, n, w, u) {
     n = 0
@@ -173,14 +162,17 @@ awk -v tools="${tools[*]}" '
       job = jobs[j]
       line = ""
       for (k = 1; k <= nt; k++) line = line walls(job, tl[k]) ", "
-      printf "  %s: median wall/CPU ms: %s%s, %s\n", names[job], line, walls(job, "pipeline"), walls(job, "floor")
+      printf "  %s: median wall/CPU ms: %s%s, %s%s\n", names[job], line, walls(job, "pipeline"),
+        walls(job, "floor"), (job == "renew") ? ", " walls(job, "lean") : ""
       printf "    per-pair ratio, median (min-max): wall                 CPU\n"
       for (k = 1; k <= nt; k++) {
         report(tl[k] " / openssl pipeline", job, tl[k], "pipeline")
         report(tl[k] " / libcrypto floor", job, tl[k], "floor")
+        if (job == "renew") report(tl[k] " / lean floor", job, tl[k], "lean", limit[tl[k]])
       }
     }
-  }' "$samples"
+    exit over
+  }' "$samples" || status=1
 
 if [ -x /usr/bin/time ]; then
   for t in "${tools[@]}"; do
@@ -193,3 +185,4 @@ if [ -x /usr/bin/time ]; then
 else
   echo "  peak RSS: /usr/bin/time not installed (scripts/install-deps installs it)"
 fi
+exit $status

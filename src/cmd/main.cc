@@ -279,12 +279,7 @@ int generate(const config::Config& config, const engine::Engine& engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One-shot process: libcrypto's exit-time teardown only frees memory the
-  // kernel takes back anyway. Our secrets are cleansed by their owners
-  // (platform/secret.h) when they go out of scope, not by that teardown.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-
-  platform::InstallTerminationHandlers();
+  // -h and -version end here: they need neither libcrypto nor the handlers.
   platform::CommandLine().SetUsageFooter(
       "With no -config (or an empty one) the configuration is read from standard input.\n"
       "Options end at the first argument that is not one, or after \"--\".\n");
@@ -293,6 +288,14 @@ int main(int argc, char** argv) {
     std::printf("orvane-pki %s\n", ORVANE_PKI_VERSION);
     return 0;
   }
+
+  // One-shot process: libcrypto's exit-time teardown only frees memory the
+  // kernel takes back anyway. Our secrets are cleansed by their owners
+  // (platform/secret.h) when they go out of scope, not by that teardown. The
+  // system configuration (crypto policy, providers) still loads at the first
+  // cryptographic call.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  platform::InstallTerminationHandlers();
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();
