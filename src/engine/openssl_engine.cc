@@ -61,6 +61,19 @@ class OpensslEngine final : public Engine {
     return {};
   }
 
+  bool FollowsStartDate() const override { return false; }
+
+  // -days: whole days from the moment of the run; a backdate is ignored.
+  std::chrono::seconds Lifetime(const Validity& validity) const override {
+    return std::chrono::days(validity.expiry_hours / kHoursPerDay);
+  }
+
+  // Compared in whole days, the unit openssl is given.
+  bool LifetimeMatches(std::chrono::seconds lifetime, const Validity& validity) const override {
+    return std::chrono::floor<std::chrono::days>(lifetime) ==
+           std::chrono::days(validity.expiry_hours / kHoursPerDay);
+  }
+
   bool SupportsOldPassphraseScheme() const override { return false; }
 
   // FIPS mode keeps to the key types that validated modules approve for

@@ -574,6 +574,27 @@ bool isMergeKey(const YamlDocument& doc, YamlId key) {
          (doc.Tag(key).empty() || doc.Tag(key) == "tag:yaml.org,2002:merge");
 }
 
+}  // namespace
+
+std::vector<YamlDuplicateKey> YamlDuplicateKeys(const YamlDocument& doc, YamlId mapping) {
+  std::vector<YamlDuplicateKey> out;
+  std::unordered_map<std::string_view, uint64_t> first;
+  const std::span<const YamlId> items = doc.Items(mapping);
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    const YamlId key = items[i];
+    if (doc.Kind(key) != YamlKind::kScalar || isMergeKey(doc, key)) {
+      continue;
+    }
+    const auto [at, added] = first.emplace(doc.Text(key), doc.Line(key));
+    if (!added) {
+      out.push_back({std::string(doc.Text(key)), at->second, doc.Line(key)});
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // A mapping's items parted into its explicit pairs and its merge values,
 // each in document order.
 struct MappingItems {

@@ -71,6 +71,13 @@ std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs&
   return issuer::NewLocalCA(engine, std::move(files), inputs.signer_cert);
 }
 
+engine::Engine::Validity ConfiguredValidity(const Config& config) {
+  return {.start_date_set = !config.StartDate.empty(),
+          .backdate_set = config.Backdate != 0,
+          .expiry_hours = config.Expiry,
+          .backdate_seconds = config.Backdate};
+}
+
 Result<void> CheckIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
                                       std::chrono::system_clock::time_point now) {
   std::chrono::sys_seconds start = std::chrono::floor<std::chrono::seconds>(now);

@@ -32,6 +32,9 @@ using engine::Engine;
 std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs& inputs,
                                           const Engine& engine);
 
+// The validity `config` asks for, as engines judge it.
+engine::Engine::Validity ConfiguredValidity(const Config& config);
+
 // Asks `issuer` whether it can sign a certificate starting where
 // config.StartDate (or `now`) says, before any key is made or replaced. An
 // unreadable start date passes: the template reports it.

@@ -63,8 +63,19 @@ using x509::SubjectName;
 
 namespace {
 
-// Certificates and keys are a few KiB; anything far larger is not ours.
-constexpr size_t kMaxPemBytes = 1 << 20;
+// The largest certificate a configuration can make: every alternative name
+// at its longest encoding (an IP address text of 3 bytes takes 16, and each
+// name has up to 6 bytes of tag and length), plus room for the subject, the
+// issuer, the key, the signature and the other extensions, as PEM (base64 in
+// lines of 64). A file larger than this is not ours.
+constexpr size_t kPerNameOverhead = 18;
+constexpr size_t kFixedDerBytes = size_t{64} << 10;
+constexpr size_t kMaxCertificateDer =
+    config::kMaxSanBytes + config::kMaxSanEntries * kPerNameOverhead + kFixedDerBytes;
+constexpr size_t kMaxBase64 = (kMaxCertificateDer + 2) / 3 * 4;
+constexpr size_t kMaxPemBytes = kMaxBase64 + kMaxBase64 / 64 + 1 + 64;
+// A chain file holds the certificate and its signer's.
+constexpr size_t kMaxChainBytes = 2 * kMaxPemBytes;
 
 std::string serialHex(X509* cert) {
   platform::BigNum bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
@@ -348,6 +359,17 @@ std::string contentReason(const Config& config, X509* cert) {
   return "";
 }
 
+// The certificate's lifetime against the one `engine` issues for expiry.
+std::string lifetimeReason(const Config& config, const Engine& engine,
+                           const CertificateFacts& facts) {
+  const std::chrono::seconds lifetime = facts.not_after - facts.not_before;
+  if (engine.LifetimeMatches(lifetime, ConfiguredValidity(config))) {
+    return "";
+  }
+  return "its lifetime differs from expiry (" + std::to_string(lifetime.count() / 3600) +
+         "h, configured " + std::to_string(config.Expiry) + "h)";
+}
+
 std::string validityReason(const Config& config, const CertificateFacts& facts, Seconds now) {
   if (now < facts.not_before) {
     // A configured start in the future is what this configuration issues.
@@ -416,7 +438,7 @@ ChainVerdict chainVerdict(const Config& config, const issuer::SharedCACert& sign
   if (!fileExists(config.ChainFile)) {
     return {.write = true, .reason = "it does not exist"};
   }
-  auto held = platform::ReadFileBounded(config.ChainFile, {.max_bytes = kMaxPemBytes});
+  auto held = platform::ReadFileBounded(config.ChainFile, {.max_bytes = kMaxChainBytes});
   if (!held) {
     return {.write = true, .reason = "it cannot be read (" + held.error().Text() + ")"};
   }
@@ -511,6 +533,7 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
       [&] { return keyReason(config, inputs.passphrase, engine, cert->get()); },
       [&] { return signerReason(inputs.signer_cert, cert->get()); },
       [&] { return contentReason(config, cert->get()); },
+      [&] { return lifetimeReason(config, engine, *out.cert); },
       [&] { return validityReason(config, *out.cert, now); },
   };
   for (const auto& check : checks) {
@@ -682,6 +705,48 @@ Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
   }
   return PlanRun(config, *inputs, engine,
                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+namespace {
+
+// Adds the warning `what` on the line of `key`.
+void neverCurrent(config::DecodeNotes& notes, std::string_view key, const std::string& what) {
+  const auto at = notes.lines.find(key);
+  const int line = at == notes.lines.end() ? 0 : at->second;
+  notes.warnings.push_back(
+      {.kind = config::ConfigWarning::Kind::kNeverCurrent,
+       .line = line,
+       .text = "config: line " + std::to_string(line) + ": " + what + ": every run will renew"});
+}
+
+}  // namespace
+
+void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
+                             config::DecodeNotes& notes) {
+  if (!ConvergeMode(config)) {
+    return;
+  }
+  // From the run's moment (or the start date) to the end: a backdate only
+  // adds validity before the run.
+  engine::Engine::Validity validity = ConfiguredValidity(config);
+  validity.backdate_seconds = 0;
+  const std::chrono::seconds ahead = engine.Lifetime(validity);
+  const RenewalWindow& window = config.RenewBefore;
+  if (ahead.count() <= 0 || (!window.is_percent && window.seconds >= ahead.count())) {
+    neverCurrent(notes, "renewbefore",
+                 "renewbefore " + window.text + " is not shorter than expiry " +
+                     std::to_string(config.Expiry) + "h, the certificate's whole validity");
+  }
+  if (config.StartDate.empty() || !engine.FollowsStartDate()) {
+    return;
+  }
+  auto start = ParseStartDate(config.StartDate);
+  if (start && *start + ahead <= now) {
+    neverCurrent(notes, "startdate",
+                 "startdate " + config.StartDate + " and expiry " + std::to_string(config.Expiry) +
+                     "h end on " + FormatUTC(*start + ahead) +
+                     ", before the certificate is issued");
+  }
 }
 
 }  // namespace orvane::run

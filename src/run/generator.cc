@@ -106,10 +106,7 @@ void warnIgnoredKeys(const Config& config) {
 Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
   // The engine judges the validity of a certificate it is to issue.
   if (!config.KeyFile.empty() && !config.CertFile.empty()) {
-    if (auto r = engine.CheckValidity({.start_date_set = !config.StartDate.empty(),
-                                       .backdate_set = config.Backdate != 0,
-                                       .expiry_hours = config.Expiry});
-        !r) {
+    if (auto r = engine.CheckValidity(ConfiguredValidity(config)); !r) {
       return r;
     }
   }
