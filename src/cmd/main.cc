@@ -27,6 +27,7 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
+#include "run/check.h"
 #include "run/converge.h"
 #include "run/generator.h"
 #include "run/passphrase.h"

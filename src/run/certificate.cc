@@ -78,24 +78,35 @@ engine::Engine::Validity ConfiguredValidity(const Config& config) {
           .backdate_seconds = config.Backdate};
 }
 
-Result<void> CheckIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
-                                      std::chrono::system_clock::time_point now) {
-  std::chrono::sys_seconds start = std::chrono::floor<std::chrono::seconds>(now);
-  if (!config.StartDate.empty()) {
-    auto parsed = ParseStartDate(config.StartDate);
-    if (!parsed) {
-      return {};  // reported when the template is made
+std::chrono::sys_seconds IssueStart(const Config& config, const Engine& engine,
+                                    std::chrono::system_clock::time_point now) {
+  if (!config.StartDate.empty() && engine.FollowsStartDate()) {
+    if (auto parsed = ParseStartDate(config.StartDate)) {
+      return *parsed;
     }
-    start = *parsed;
   }
-  return issuer.CheckBeforeKeyWork(start);
+  return std::chrono::floor<std::chrono::seconds>(now);
+}
+
+Result<void> CheckIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
+                                      const Engine& engine,
+                                      std::chrono::system_clock::time_point now) {
+  if (!config.StartDate.empty() && !ParseStartDate(config.StartDate)) {
+    return {};  // reported when the template is made
+  }
+  return issuer.CheckBeforeKeyWork(IssueStart(config, engine, now));
 }
 
 Result<issuer::Issued> GenerateCertificate(const Config& config, const issuer::Issuer& issuer,
-                                           const engine::SubjectKey& key) {
-  auto tmpl = NewCertificateTemplate(config, std::chrono::system_clock::now());
+                                           const engine::SubjectKey& key, const Engine* engine) {
+  const auto now = std::chrono::system_clock::now();
+  auto tmpl = NewCertificateTemplate(config, now);
   if (!tmpl) {
     return Fail(tmpl.error());
+  }
+  if (engine != nullptr && !engine->FollowsStartDate()) {
+    tmpl->NotBefore = std::chrono::floor<std::chrono::seconds>(now);
+    tmpl->NotAfter = tmpl->NotBefore + engine->Lifetime(ConfiguredValidity(config));
   }
   FitKeyUsageToKey(*tmpl, key.key);
   warnTemplate(config);

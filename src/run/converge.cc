@@ -698,15 +698,6 @@ Result<void> RewriteChain(const Config& config, const RunInputs& inputs, platfor
   return files.Commit();
 }
 
-Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
-  auto inputs = ReadRunInputs(config, engine);
-  if (!inputs) {
-    return platform::Pass(inputs);
-  }
-  return PlanRun(config, *inputs, engine,
-                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
-
 namespace {
 
 // Adds the warning `what` on the line of `key`.

@@ -123,8 +123,4 @@ enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
                              config::DecodeNotes& notes);
 
-// A check: reads the run's inputs (the passphrase derived) and plans, writing
-// nothing at all; `config` is left as it is.
-[[nodiscard]] platform::Result<RunPlan> CheckRun(const Config& config, const Engine& engine);
-
 }  // namespace orvane::run

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "auth/cert.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "run/certificate.h"
+#include "run/generator.h"
+#include "run/inputs.h"
+#include "run/key.h"
+
+namespace orvane::run {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+// The run creates its temporary file beside `path` and renames it over
+// `path`: the directory must let it do both, and `path` must not be a
+// directory.
+Result<void> checkWritable(const std::string& path) {
+  const std::string_view part = platform::DirPart(path);
+  const std::string dir = part.empty() ? std::string("./") : std::string(part);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    return Fail(
+        Error::New("cannot write " + path + ": directory " + dir + ": " + std::strerror(err)));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(Error::New("cannot write " + path + ": it is a directory"));
+  }
+  return {};
+}
+
+// The key the run opens, under the passphrase it opens it with: a reused
+// key, and a key the passphrase update leaves (it must open under the
+// current passphrase unless the update moves it from the old one).
+Result<void> checkKeyOpens(const Config& config, const RunInputs& inputs, const Engine& engine,
+                           const RunPlan& plan) {
+  if (config.ReuseKey) {
+    if (auto key = loadKeyFromFile(config.KeyFile, inputs.passphrase, engine); !key) {
+      return Fail(log::WithLine(key.error(), "Failed to decode key file %s with passphrase",
+                                config.KeyFile));
+    }
+  }
+  const auto planned = std::ranges::find(plan.files, config::FileRole::kKey, &PlannedFile::role);
+  if (!config.UpdateKeyPassphrase || inputs.passphrase.empty() || planned == plan.files.end() ||
+      planned->write) {
+    return {};
+  }
+  auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
+  if (!encrypted || !*encrypted) {
+    return {};
+  }
+  if (auto key = LoadPrivateKey(config.KeyFile, inputs.passphrase, engine); !key) {
+    return Fail(log::WithLine(key.error(), "Failed to decrypt key file %s with current passphrase",
+                              config.KeyFile));
+  }
+  return {};
+}
+
+// The signer of a certificate the plan issues.
+Result<void> checkSigner(const Config& config, const RunInputs& inputs, const Engine& engine,
+                         const RunPlan& plan) {
+  const auto planned = std::ranges::find(plan.files, config::FileRole::kCert, &PlannedFile::role);
+  if (planned == plan.files.end() || !planned->write) {
+    return {};
+  }
+  const auto issuer = NewIssuer(config, inputs, engine);
+  const auto now = std::chrono::system_clock::now();
+  return issuer->CheckCanIssue(IssueStart(config, engine, now), inputs.passphrase);
+}
+
+}  // namespace
+
+Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
+  if (auto r = CheckBeforeWriting(config, engine); !r) {
+    return Fail(r.error());
+  }
+  auto inputs = ReadRunInputs(config, engine);
+  if (!inputs) {
+    return platform::Pass(inputs);
+  }
+  auto plan = PlanRun(config, *inputs, engine,
+                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (!plan) {
+    return plan;
+  }
+  if (auto r = checkKeyOpens(config, *inputs, engine, *plan); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = checkSigner(config, *inputs, engine, *plan); !r) {
+    return Fail(r.error());
+  }
+  for (const PlannedFile& f : plan->files) {
+    if (f.write) {
+      if (auto r = checkWritable(f.path); !r) {
+        return Fail(r.error());
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace orvane::run
