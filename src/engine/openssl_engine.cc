@@ -11,6 +11,7 @@
 #include "engine/opensslutil/config.h"
 #include "engine/opensslutil/genkey.h"
 #include "engine/opensslutil/genpass.h"
+#include "engine/opensslutil/output_check.h"
 #include "log/log.h"
 
 namespace orvane::engine {
@@ -147,7 +148,17 @@ class OpensslEngine final : public Engine {
     auto job = opensslutil::NewConfig(tmpl, expiry_hours, is_client, key_file->path(),
                                       ca_key ? ca_key->path() : "", ca_cert ? ca_cert->path() : "");
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
-    return job.CreateCertificate(key.passphrase, key.key, run_);
+    auto der = job.CreateCertificate(key.passphrase, key.key, run_);
+    if (!der) {
+      return der;
+    }
+    X509* ca = signer != nullptr ? signer->cert : nullptr;
+    if (auto r = opensslutil::CheckIssuedAsAsked(
+            *der, tmpl, ca, ca != nullptr ? opensslutil::kMsgSigned : opensslutil::kMsgSelfSigned);
+        !r) {
+      return platform::Fail(r.error());
+    }
+    return der;
   }
 
  private:

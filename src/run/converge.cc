@@ -32,6 +32,7 @@
 #include "run/inputs.h"
 #include "run/key.h"
 #include "run/passphrase.h"
+#include "x509/cert_compare.h"
 #include "x509/cert_time.h"
 #include "x509/encode.h"
 #include "x509/start_date.h"
@@ -96,85 +97,9 @@ Seconds renewAt(const RenewalWindow& window, Seconds not_before, Seconds not_aft
   return not_after - std::chrono::seconds(window.seconds);
 }
 
-// The alternative names as comparable texts: "DNS:name" and "IP:" followed by
-// the address bytes in hex (4 bytes for IPv4, 16 otherwise).
-std::string ipKey(const unsigned char* bytes, int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "IP:";
-  for (int i = 0; i < len; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-std::set<std::string> expectedAltNames(const CertificateTemplate& shape) {
-  std::set<std::string> names;
-  for (const std::string& dns : shape.DNSNames) {
-    names.insert("DNS:" + dns);
-  }
-  for (const IPAddress& ip : shape.IPAddresses) {
-    const std::span<const uint8_t> bytes = IPAddressBytes(ip);
-    names.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
-  }
-  return names;
-}
-
-std::set<std::string> certAltNames(X509* cert) {
-  std::set<std::string> names;
-  platform::GeneralNames gens(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
-  if (!gens) {
-    return names;
-  }
-  for (int i = 0; i < sk_GENERAL_NAME_num(gens.get()); ++i) {
-    const GENERAL_NAME* gen = sk_GENERAL_NAME_value(gens.get(), i);
-    if (gen->type == GEN_DNS) {
-      const ASN1_IA5STRING* s = gen->d.dNSName;
-      names.insert("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                        static_cast<size_t>(ASN1_STRING_length(s))));
-    } else if (gen->type == GEN_IPADD) {
-      const ASN1_OCTET_STRING* s = gen->d.iPAddress;
-      names.insert(ipKey(ASN1_STRING_get0_data(s), ASN1_STRING_length(s)));
-    } else {
-      names.insert("other:" + std::to_string(gen->type));  // never ours: a difference
-    }
-  }
-  return names;
-}
-
 bool hasExtension(X509* cert, std::string_view oid) {
   platform::Asn1Object obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
   return obj && X509_get_ext_by_OBJ(cert, obj.get(), -1) >= 0;
-}
-
-// A subject as its non-empty attributes, in any order: the openssl program
-// leaves empty attributes out and orders them its own way, and the string
-// type (printable or UTF-8) does not change what a name says.
-using Attributes = std::multiset<std::pair<int, std::string>>;
-
-Attributes subjectAttributes(const X509_NAME* name) {
-  Attributes out;
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(e);
-    if (ASN1_STRING_length(s) > 0) {
-      out.emplace(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)),
-                  std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                              static_cast<size_t>(ASN1_STRING_length(s))));
-    }
-  }
-  return out;
-}
-
-Attributes expectedSubject(const SubjectName& subject) {
-  Attributes out;
-  for (const auto& [nid, value] : NameAttributes(subject)) {
-    if (!value.empty()) {
-      out.emplace(nid, value);
-    }
-  }
-  return out;
 }
 
 std::string subjectSerialNumber(X509* cert) {
@@ -347,10 +272,10 @@ std::string contentReason(const Config& config, X509* cert) {
       subjectSerialNumber(cert) != shape->Subject.SerialNumber) {
     return "its auth group differs";
   }
-  if (subjectAttributes(X509_get_subject_name(cert)) != expectedSubject(shape->Subject)) {
+  if (x509::AttributesOf(X509_get_subject_name(cert)) != x509::AttributesOf(shape->Subject)) {
     return "its subject differs";
   }
-  if (certAltNames(cert) != expectedAltNames(*shape)) {
+  if (x509::AltNamesOf(cert) != x509::AltNamesOf(*shape)) {
     return "its alternative names differ";
   }
   if (!usagesAgree(cert, *shape)) {
