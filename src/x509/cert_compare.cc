@@ -148,19 +148,19 @@ std::string extensionValuesDiffer(X509* cert, const CertificateTemplate& tmpl) {
   platform::BasicConstraints bc(static_cast<BASIC_CONSTRAINTS*>(
       X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr)));
   if (!bc || (bc->ca != 0) != tmpl.IsCA) {
-    return "basicConstraints";
+    return "its basicConstraints is not the one asked for";
   }
   if (X509_get_key_usage(cert) != opensslKeyUsage(tmpl.KeyUsage)) {
-    return "keyUsage";
+    return "its keyUsage is not the one asked for";
   }
   if (X509_get_extended_key_usage(cert) != opensslExtKeyUsage(tmpl.ExtKeyUsage)) {
-    return "extKeyUsage";
+    return "its extKeyUsage is not the one asked for";
   }
   if (AltNamesOf(cert) != AltNamesOf(tmpl)) {
-    return "subjectAltName";
+    return "its alternative names are not the ones asked for";
   }
   if (!extraValuesAgree(cert, tmpl)) {
-    return "the extra extensions";
+    return "its extra extensions are not the ones asked for";
   }
   return "";
 }
@@ -249,7 +249,7 @@ Result<void> CheckAgainstTemplate(X509* cert, const CertificateTemplate& tmpl,
     return differs("its extensions differ: " + what);
   }
   if (std::string what = extensionValuesDiffer(cert, tmpl); !what.empty()) {
-    return differs("its " + what + " is not the one asked for");
+    return differs(what);
   }
   return {};
 }
