@@ -46,8 +46,9 @@ Result<void> checkWritable(const std::string& path) {
 }
 
 // The key the run opens, under the passphrase it opens it with: a reused
-// key, and a key the passphrase update leaves (it must open under the
-// current passphrase unless the update moves it from the old one).
+// key, a plain key encrypted in place, and a key the passphrase update
+// leaves (it must open under the current passphrase unless the update moves
+// it from the old one).
 Result<void> checkKeyOpens(const Config& config, const RunInputs& inputs, const Engine& engine,
                            const RunPlan& plan) {
   if (config.ReuseKey) {
@@ -57,12 +58,20 @@ Result<void> checkKeyOpens(const Config& config, const RunInputs& inputs, const 
     }
   }
   const auto planned = std::ranges::find(plan.files, config::FileRole::kKey, &PlannedFile::role);
-  if (!config.UpdateKeyPassphrase || inputs.passphrase.empty() || planned == plan.files.end() ||
-      planned->write) {
+  if (planned == plan.files.end()) {
     return {};
   }
   auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
-  if (!encrypted || !*encrypted) {
+  if (!encrypted) {
+    return {};  // the plan has failed on it already where the run reads it
+  }
+  if (planned->write && !*encrypted && config.CertFile.empty() && !config.ReuseKey) {
+    // In-place encryption reads the plain key with the PEM layer, in both modes.
+    if (auto key = auth::LoadKeyPem(auth::FilePath{config.KeyFile}, platform::Secret()); !key) {
+      return Fail(log::WithLine(key.error(), "Failed to read private key: %v", key.error()));
+    }
+  }
+  if (!config.UpdateKeyPassphrase || inputs.passphrase.empty() || planned->write || !*encrypted) {
     return {};
   }
   if (auto key = LoadPrivateKey(config.KeyFile, inputs.passphrase, engine); !key) {

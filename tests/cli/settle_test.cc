@@ -191,6 +191,40 @@ TEST_P(SettleTest, CheckFailsWhereTheRunWouldAndWritesNothing) {
   EXPECT_EQ(Run(other).exit_status, 0);
 }
 
+// Keys the run opens but cannot: -check fails as the run does, and neither
+// writes anything.
+TEST_P(SettleTest, CheckFailsOnKeysTheRunCannotOpen) {
+  WriteFileOrDie(File("broken.key"),
+                 "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600);
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string line;
+  } kCases[] = {
+      {"reused key under another passphrase",
+       "enckeyfile: enc.key\nkey: old-ca.key\ncert: reused.pem\nreusekey: yes\nexpiry: 48\n",
+       "Failed to decode key file old-ca.key with passphrase"},
+      {"plain key that does not parse", "enckeyfile: enc.key\nkey: broken.key\n",
+       "Failed to read private key: "},
+      {"key the passphrase update cannot open",
+       "enckeyfile: enc.key\nkey: old-ca.key\nupdatekeypassphrase: yes\n", "old-ca.key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(File("keys.yaml"), c.yaml);
+    const FileId key = FileIdOf(File("old-ca.key"));
+    const FileId broken = FileIdOf(File("broken.key"));
+    ToolRun check = Tool({"-config", "keys.yaml", "-check"}, Fips());
+    EXPECT_EQ(check.exit_status, 255) << check.err;
+    EXPECT_TRUE(HasLineWith(check, 'E', {c.line})) << check.err;
+    ToolRun run = Tool({"-config", "keys.yaml"}, Fips());
+    EXPECT_EQ(run.exit_status, 255) << run.err;
+    EXPECT_EQ(FileIdOf(File("old-ca.key")), key);
+    EXPECT_EQ(FileIdOf(File("broken.key")), broken);
+    EXPECT_EQ(FileIdOf(File("reused.pem")).mode, -1);
+  }
+}
+
 // Settings under which a rerun can never be current are warned of at decode,
 // naming both values and the line; a changed expiry is drift, and once
 // renewed the configuration settles.
