@@ -497,6 +497,25 @@ class ConfigDecoder {
     return {};
   }
 
+  // The mappings the merge keys of `mapping` name, alone or in a sequence.
+  std::vector<YamlId> mergedMappings(YamlId mapping) const {
+    std::vector<YamlId> out;
+    const std::span<const YamlId> items = doc_.Items(mapping);
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (!platform::IsYamlMergeKey(doc_, items[i])) {
+        continue;
+      }
+      const YamlId v = items[i + 1];
+      const bool one = doc_.Kind(v) == YamlKind::kMapping;
+      for (YamlId source : one ? std::span<const YamlId>(&v, 1) : doc_.Items(v)) {
+        if (doc_.Kind(source) == YamlKind::kMapping) {
+          out.push_back(source);
+        }
+      }
+    }
+    return out;
+  }
+
   // Warns of each key `mapping` repeats: the later value is the one decoded.
   // A mapping reached again through an alias is looked at once.
   void noteDuplicates(YamlId mapping, std::string_view prefix) {
@@ -506,6 +525,10 @@ class ConfigDecoder {
     std::string_view section = prefix;
     if (section.ends_with('.')) {
       section.remove_suffix(1);
+    }
+    // The mappings merged in are read as part of this one.
+    for (YamlId source : mergedMappings(mapping)) {
+      noteDuplicates(source, prefix);
     }
     for (const platform::YamlDuplicateKey& d : platform::YamlDuplicateKeys(doc_, mapping)) {
       std::string text =

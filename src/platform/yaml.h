@@ -137,6 +137,10 @@ struct YamlDuplicateKey {
 // duplicate either.
 std::vector<YamlDuplicateKey> YamlDuplicateKeys(const YamlDocument& doc, YamlId mapping);
 
+// Whether `key` is the merge key: a plain "<<", untagged or tagged as a merge
+// (a quoted one is an ordinary key).
+bool IsYamlMergeKey(const YamlDocument& doc, YamlId key);
+
 // A problem found while walking a document, at a 1-based line.
 struct YamlProblem {
   uint64_t line;

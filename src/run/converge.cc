@@ -635,13 +635,9 @@ void neverCurrent(config::DecodeNotes& notes, std::string_view key, const std::s
        .text = "config: line " + std::to_string(line) + ": " + what + ": every run will renew"});
 }
 
-}  // namespace
-
-void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
-                             config::DecodeNotes& notes) {
-  if (!ConvergeMode(config)) {
-    return;
-  }
+// The warnings of AddNeverCurrentWarnings, appended.
+void addNeverCurrent(const Config& config, const Engine& engine, Seconds now,
+                     config::DecodeNotes& notes) {
   // From the run's moment (or the start date) to the end: a backdate only
   // adds validity before the run.
   engine::Engine::Validity validity = ConfiguredValidity(config);
@@ -656,13 +652,24 @@ void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds
   if (config.StartDate.empty() || !engine.FollowsStartDate()) {
     return;
   }
-  auto start = ParseStartDate(config.StartDate);
+  const auto start = ParseStartDate(config.StartDate);
   if (start && *start + ahead <= now) {
     neverCurrent(notes, "startdate",
                  "startdate " + config.StartDate + " and expiry " + std::to_string(config.Expiry) +
                      "h end on " + FormatUTC(*start + ahead) +
                      ", before the certificate is issued");
   }
+}
+
+}  // namespace
+
+void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
+                             config::DecodeNotes& notes) {
+  if (!ConvergeMode(config)) {
+    return;
+  }
+  addNeverCurrent(config, engine, now, notes);
+  std::ranges::stable_sort(notes.warnings, {}, &config::ConfigWarning::line);
 }
 
 }  // namespace orvane::run

@@ -761,7 +761,7 @@ TEST(DecodeConfigTest, ReportsUnknownKeys) {
 TEST(DecodeConfigTest, WarnsOfKeysGivenTwice) {
   const std::string yaml =
       "base: &b {CN: a, CN: b}\nsubject: *b\nauth: *b\nkey: one\nkey: two\n"
-      "signer: {<<: {cert: c}, cert: d}\n";
+      "signer: {<<: [{cert: c, cert: e}], cert: d}\n";
   Config config;
   DecodeNotes notes;
   ASSERT_TRUE(DecodeConfig(yaml, config, notes).has_value());
@@ -777,6 +777,8 @@ TEST(DecodeConfigTest, WarnsOfKeysGivenTwice) {
                        R"(config: line 1: key "CN" in subject given twice, on lines 1 and 1; )"
                        "the later value is used",
                        R"(config: line 5: key "key" given twice, on lines 4 and 5; )"
+                       "the later value is used",
+                       R"(config: line 6: key "cert" in signer given twice, on lines 6 and 6; )"
                        "the later value is used",
                    }));
   EXPECT_EQ(notes.lines.at("key"), 5);
