@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "auth/cert.h"
@@ -63,7 +64,7 @@ Result<void> checkKeyOpens(const Config& config, const RunInputs& inputs, const 
   }
   auto encrypted = auth::IsKeyFileEncrypted(config.KeyFile);
   if (!encrypted) {
-    return {};  // the plan has failed on it already where the run reads it
+    return {};  // not there yet (a new key), or the plan has failed on it already
   }
   if (planned->write && !*encrypted && config.CertFile.empty() && !config.ReuseKey) {
     // In-place encryption reads the plain key with the PEM layer, in both modes.
@@ -81,16 +82,14 @@ Result<void> checkKeyOpens(const Config& config, const RunInputs& inputs, const 
   return {};
 }
 
-// The signer of a certificate the plan issues.
-Result<void> checkSigner(const Config& config, const RunInputs& inputs, const Engine& engine,
-                         const RunPlan& plan) {
+// The issuer of a certificate the plan issues; null when it issues none.
+std::unique_ptr<issuer::Issuer> plannedIssuer(const Config& config, const RunInputs& inputs,
+                                              const Engine& engine, const RunPlan& plan) {
   const auto planned = std::ranges::find(plan.files, config::FileRole::kCert, &PlannedFile::role);
   if (planned == plan.files.end() || !planned->write) {
-    return {};
+    return nullptr;
   }
-  const auto issuer = NewIssuer(config, inputs, engine);
-  const auto now = std::chrono::system_clock::now();
-  return issuer->CheckCanIssue(IssueStart(config, engine, now), inputs.passphrase);
+  return NewIssuer(config, inputs, engine);
 }
 
 }  // namespace
@@ -108,11 +107,22 @@ Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
   if (!plan) {
     return plan;
   }
+  // In the run's order: the signer before any key work, the keys, then the
+  // signer's key when the certificate is signed.
+  const auto issuer = plannedIssuer(config, *inputs, engine, *plan);
+  const auto start = IssueStart(config, engine, std::chrono::system_clock::now());
+  if (issuer != nullptr) {
+    if (auto r = issuer->CheckBeforeKeyWork(start); !r) {
+      return Fail(r.error());
+    }
+  }
   if (auto r = checkKeyOpens(config, *inputs, engine, *plan); !r) {
     return Fail(r.error());
   }
-  if (auto r = checkSigner(config, *inputs, engine, *plan); !r) {
-    return Fail(r.error());
+  if (issuer != nullptr) {
+    if (auto r = issuer->CheckCanIssue(start, inputs->passphrase); !r) {
+      return Fail(r.error());
+    }
   }
   for (const PlannedFile& f : plan->files) {
     if (f.write) {

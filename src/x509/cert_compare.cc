@@ -208,6 +208,8 @@ std::set<std::string> AltNamesOf(X509* cert) {
     } else if (gen->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = gen->d.iPAddress;
       names.insert(ipKey(ASN1_STRING_get0_data(s), ASN1_STRING_length(s)));
+    } else if (gen->type == GEN_URI) {
+      names.insert("URI:" + asn1Text(gen->d.uniformResourceIdentifier));
     } else {
       names.insert("other:" + std::to_string(gen->type));
     }
@@ -223,6 +225,9 @@ std::set<std::string> AltNamesOf(const CertificateTemplate& tmpl) {
   for (const IPAddress& ip : tmpl.IPAddresses) {
     const std::span<const uint8_t> bytes = IPAddressBytes(ip);
     names.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
+  }
+  for (const std::string& uri : tmpl.URIs) {
+    names.insert("URI:" + uri);
   }
   return names;
 }

@@ -23,9 +23,9 @@ using NameAttributeSet = std::multiset<std::pair<int, std::string>>;
 NameAttributeSet AttributesOf(const X509_NAME* name);
 NameAttributeSet AttributesOf(const SubjectName& subject);
 
-// Alternative names as comparable texts: "DNS:name", and "IP:" with the
-// address bytes in hex (4 bytes for IPv4, 16 otherwise); any other kind as
-// "other:N", which a template never holds.
+// Alternative names as comparable texts: "DNS:name", "URI:uri", and "IP:"
+// with the address bytes in hex (4 bytes for IPv4, 16 otherwise); any other
+// kind as "other:N", which a template never holds.
 std::set<std::string> AltNamesOf(X509* cert);
 std::set<std::string> AltNamesOf(const CertificateTemplate& tmpl);
 
