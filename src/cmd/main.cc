@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
+#include "run/check.h"
 #include "run/converge.h"
 #include "run/generator.h"
 #include "run/passphrase.h"
@@ -159,26 +161,45 @@ void hintRelativePaths(const orvane::platform::Error& err, const std::vector<std
   }
 }
 
-// Lists every key the decoder did not know: a warning for those that look
-// like a known key, nothing for the rest, or with -strict an error for each
-// and the fatal end of the run.
-void reportUnknownKeys(const std::vector<config::UnknownKey>& unknown) {
+// Says what the decoder noticed: a warning for each unknown key that looks
+// like a known key (nothing for the rest) and for each configuration warning;
+// with -strict an error for each unknown key and each key given twice, and
+// then the fatal end of the run.
+void reportDecodeNotes(const config::DecodeNotes& notes) {
   namespace log = orvane::log;
+  using Kind = config::ConfigWarning::Kind;
+  size_t refused_keys = 0;
   if (*strict) {
-    for (const auto& key : unknown) {
+    for (const auto& key : notes.unknown) {
       log::Errorf("%s", config::DescribeUnknownKey(key, /*strict=*/true));
     }
-    if (!unknown.empty()) {
-      fatal("Error in unmarshaling the configuration file: %v",
-            platform::Error::New(std::to_string(unknown.size()) + " unknown key(s) with -strict"));
+  } else {
+    for (const auto& key : notes.unknown) {
+      if (!key.suggestion.empty()) {
+        log::Warningf("%s", config::DescribeUnknownKey(key));
+      }
     }
+  }
+  for (const config::ConfigWarning& w : notes.warnings) {
+    if (*strict && w.kind == Kind::kDuplicateKey) {
+      log::Errorf("%s", w.text);
+      ++refused_keys;
+    } else {
+      log::Warningf("%s", w.text);
+    }
+  }
+  if (!*strict || (notes.unknown.empty() && refused_keys == 0)) {
     return;
   }
-  for (const auto& key : unknown) {
-    if (!key.suggestion.empty()) {
-      log::Warningf("%s", config::DescribeUnknownKey(key));
-    }
+  std::string text;
+  if (!notes.unknown.empty()) {
+    text = std::to_string(notes.unknown.size()) + " unknown key(s)";
   }
+  if (refused_keys != 0) {
+    text += (text.empty() ? "" : ", ") + std::to_string(refused_keys) + " repeated key(s)";
+  }
+  fatal("Error in unmarshaling the configuration file: %v",
+        platform::Error::New(text + " with -strict"));
 }
 
 // FIPS mode runs every cryptographic step through the openssl program; it is
@@ -225,11 +246,11 @@ std::string readConfiguration(platform::Fd& file) {
 }
 
 // The decoded configuration; ends the process on a decode error or, with
-// -strict, an unknown key.
-config::Config decodeConfiguration(const std::string& text) {
+// -strict, an unknown or repeated key.
+config::Config decodeConfiguration(const std::string& text, const engine::Engine& engine) {
   config::Config config;
-  std::vector<config::UnknownKey> unknown;
-  auto decoded = config::DecodeConfig(text, config, unknown);
+  config::DecodeNotes notes;
+  auto decoded = config::DecodeConfig(text, config, notes);
   // A decode error leaves the keys it could read decoded: the report, which
   // is written on that path too, is kept off their files as well.
   std::vector<std::pair<std::string, std::string>> named;
@@ -240,7 +261,10 @@ config::Config decodeConfiguration(const std::string& text) {
   if (!decoded) {
     fatal("Error in unmarshaling the configuration file: %v", decoded.error());
   }
-  reportUnknownKeys(unknown);
+  run::AddNeverCurrentWarnings(
+      config, engine, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+      notes);
+  reportDecodeNotes(notes);
   return config;
 }
 
@@ -300,7 +324,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();
   platform::Fd file;  // stays open until the process ends
-  config::Config config = decodeConfiguration(readConfiguration(file));
+  config::Config config = decodeConfiguration(readConfiguration(file), *engine);
   if (*check_only) {
     return check(config, *engine);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -63,9 +64,12 @@ std::string showValue(std::string_view v) {
 
 // Largest RSA key that is generated; far larger ones run for minutes.
 constexpr int64_t kMaxKeySizeBits = 16384;
-// Bounds of the alternative-name list, whatever the document's size.
-constexpr size_t kMaxSanEntries = 100000;
-constexpr size_t kMaxSanBytes = size_t{16} << 20;
+
+// Characters of a UTF-8 text: every byte but continuation bytes.
+size_t utf8Chars(std::string_view v) {
+  return static_cast<size_t>(std::ranges::count_if(
+      v, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
 
 // The first control character (C0 or DEL) of `v`, or npos. A certificate
 // name cannot carry one faithfully, and the openssl configuration text would
@@ -224,8 +228,8 @@ struct Key {
 // private to this file.
 class ConfigDecoder {
  public:
-  ConfigDecoder(const YamlDocument& doc, std::vector<UnknownKey>* unknown)
-      : doc_(doc), walker_(doc), unknown_(unknown) {}
+  ConfigDecoder(const YamlDocument& doc, DecodeNotes* notes)
+      : doc_(doc), walker_(doc), notes_(notes) {}
 
   Result<void> Decode(Config& config);
 
@@ -265,12 +269,26 @@ class ConfigDecoder {
     return false;
   }
 
-  // A text that ends up in a certificate name: no control characters.
-  void nameText(YamlId v, std::string_view key, std::string& out) {
+  // A text that ends up in a certificate name: no control characters, and
+  // at most `kMax` characters.
+  template <size_t kMax>
+  void boundedName(YamlId v, std::string_view key, std::string& out) {
     text(v, key, out);
-    if (doc_.Kind(v) == YamlKind::kScalar) {
-      refuseControl(v, key, doc_.Text(v));
+    if (doc_.Kind(v) != YamlKind::kScalar) {
+      return;
     }
+    refuseControl(v, key, doc_.Text(v));
+    if (const size_t chars = utf8Chars(out); chars > kMax) {
+      errors_.push_back({doc_.Line(v), std::string(key) + ": " + std::to_string(chars) +
+                                           " characters in `" + showValue(out) + "`, at most " +
+                                           std::to_string(kMax)});
+    }
+  }
+  void nameText(YamlId v, std::string_view key, std::string& out) {
+    boundedName<kMaxNameChars>(v, key, out);
+  }
+  void placeText(YamlId v, std::string_view key, std::string& out) {
+    boundedName<kMaxPlaceNameChars>(v, key, out);
   }
 
   // Bits of a new RSA key: an integer of at most kMaxKeySizeBits.
@@ -457,6 +475,7 @@ class ConfigDecoder {
     if (!ps) {
       return Fail(ps.error());
     }
+    noteDuplicates(mapping, prefix);
     for (const auto& [k, v] : *ps) {
       if (doc_.Kind(k) != YamlKind::kScalar) {
         continue;
@@ -468,6 +487,9 @@ class ConfigDecoder {
         noteUnknown(k, keys, prefix);
         continue;
       }
+      if (notes_ != nullptr && prefix.empty()) {
+        notes_->lines[std::string(name)] = static_cast<int>(doc_.Line(k));
+      }
       if (auto r = known->decode(*this, v, std::string(prefix) + std::string(name), out); !r) {
         return r;
       }
@@ -475,11 +497,58 @@ class ConfigDecoder {
     return {};
   }
 
+  // The mappings the merge keys of `mapping` name, alone or in a sequence.
+  std::vector<YamlId> mergedMappings(YamlId mapping) const {
+    std::vector<YamlId> out;
+    const std::span<const YamlId> items = doc_.Items(mapping);
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (!platform::IsYamlMergeKey(doc_, items[i])) {
+        continue;
+      }
+      const YamlId v = items[i + 1];
+      const bool one = doc_.Kind(v) == YamlKind::kMapping;
+      for (YamlId source : one ? std::span<const YamlId>(&v, 1) : doc_.Items(v)) {
+        if (doc_.Kind(source) == YamlKind::kMapping) {
+          out.push_back(source);
+        }
+      }
+    }
+    return out;
+  }
+
+  // Warns of each key `mapping` repeats: the later value is the one decoded.
+  // A mapping reached again through an alias is looked at once.
+  void noteDuplicates(YamlId mapping, std::string_view prefix) {
+    if (notes_ == nullptr || !mappings_seen_.insert(mapping).second) {
+      return;
+    }
+    std::string_view section = prefix;
+    if (section.ends_with('.')) {
+      section.remove_suffix(1);
+    }
+    // The mappings merged in are read as part of this one.
+    for (YamlId source : mergedMappings(mapping)) {
+      noteDuplicates(source, prefix);
+    }
+    for (const platform::YamlDuplicateKey& d : platform::YamlDuplicateKeys(doc_, mapping)) {
+      std::string text =
+          "config: line " + std::to_string(d.line) + ": key \"" + showValue(d.key) + "\"";
+      if (!section.empty()) {
+        text += " in " + std::string(section);
+      }
+      text += " given twice, on lines " + std::to_string(d.first_line) + " and " +
+              std::to_string(d.line) + "; the later value is used";
+      notes_->warnings.push_back({.kind = ConfigWarning::Kind::kDuplicateKey,
+                                  .line = static_cast<int>(d.line),
+                                  .text = std::move(text)});
+    }
+  }
+
   // Records a key no table row matches; a key node reached again through an
   // alias is recorded once.
   template <typename R>
   void noteUnknown(YamlId k, std::span<const Key<R>> keys, std::string_view prefix) {
-    if (unknown_ == nullptr || !unknown_seen_.insert(k).second) {
+    if (notes_ == nullptr || !unknown_seen_.insert(k).second) {
       return;
     }
     std::vector<std::string_view> names;
@@ -491,8 +560,8 @@ class ConfigDecoder {
       section.remove_suffix(1);
     }
     const std::string_view name = doc_.Text(k);
-    unknown_->push_back({static_cast<int>(doc_.Line(k)), std::string(section), std::string(name),
-                         SuggestKey(name, names)});
+    notes_->unknown.push_back({static_cast<int>(doc_.Line(k)), std::string(section),
+                               std::string(name), SuggestKey(name, names)});
   }
 
   // Integers as written; floats within range truncated toward zero.
@@ -607,8 +676,9 @@ class ConfigDecoder {
   uint64_t keysize_line_ = 0;   // 0: not in the document
   uint64_t backdate_line_ = 0;  // 0: not in the document
   uint64_t keytype_line_ = 0;
-  std::vector<UnknownKey>* unknown_;
+  DecodeNotes* notes_;
   std::unordered_set<YamlId> unknown_seen_;
+  std::unordered_set<YamlId> mappings_seen_;
 };
 
 // The usual key: the decoder operation `kDecode` applied to the member
@@ -623,8 +693,8 @@ constexpr Key<Subject> kSubjectKeys[] = {
     {"C", into<&Subject::Country, &ConfigDecoder::nameText>},
     {"O", into<&Subject::Organization, &ConfigDecoder::nameText>},
     {"OU", into<&Subject::OrganizationalUnit, &ConfigDecoder::nameText>},
-    {"L", into<&Subject::Locality, &ConfigDecoder::nameText>},
-    {"ST", into<&Subject::Province, &ConfigDecoder::nameText>},
+    {"L", into<&Subject::Locality, &ConfigDecoder::placeText>},
+    {"ST", into<&Subject::Province, &ConfigDecoder::placeText>},
     {"CN", into<&Subject::CommonName, &ConfigDecoder::nameText>},
 };
 
@@ -698,6 +768,9 @@ Result<void> ConfigDecoder::Decode(Config& config) {
   }
   checkKeySize(config);
   checkBackdate(config);
+  if (notes_ != nullptr) {
+    std::ranges::stable_sort(notes_->warnings, {}, &ConfigWarning::line);
+  }
   if (errors_.empty()) {
     return {};
   }
@@ -764,11 +837,18 @@ Result<void> DecodeConfig(std::string_view yaml, Config& config) {
 }
 
 Result<void> DecodeConfig(std::string_view yaml, Config& config, std::vector<UnknownKey>& unknown) {
+  DecodeNotes notes;
+  auto r = DecodeConfig(yaml, config, notes);
+  std::ranges::move(notes.unknown, std::back_inserter(unknown));
+  return r;
+}
+
+Result<void> DecodeConfig(std::string_view yaml, Config& config, DecodeNotes& notes) {
   auto doc = platform::ParseYaml(yaml);
   if (!doc) {
     return Fail(doc.error());
   }
-  return ConfigDecoder(*doc, &unknown).Decode(config);
+  return ConfigDecoder(*doc, &notes).Decode(config);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,14 @@
 #include "platform/secret.h"
 
 namespace orvane::config {
+
+// Bounds of the alternative-name list, whatever the document's size.
+inline constexpr size_t kMaxSanEntries = 100000;
+inline constexpr size_t kMaxSanBytes = size_t{16} << 20;
+// Longest common name, organisation, unit and dataset ID, in characters (the
+// upper bounds of RFC 5280); locality and province may have twice as many.
+inline constexpr size_t kMaxNameChars = 64;
+inline constexpr size_t kMaxPlaceNameChars = 128;
 
 // The certificate's subject name; YAML keys are the attribute abbreviations.
 struct Subject {
@@ -96,6 +107,26 @@ struct UnknownKey {
   std::string suggestion;  // the known key it resembles; empty when none
 };
 
+// Something in the document that decodes but is probably not what was meant:
+// a key given twice in one mapping, or settings under which a rerun can never
+// find its certificate current. `text` is the whole line, from "config: line N: ".
+struct ConfigWarning {
+  enum class Kind { kDuplicateKey, kNeverCurrent };
+  Kind kind = Kind::kDuplicateKey;
+  int line = 0;
+  std::string text = {};
+};
+
+// What a decode found besides the values: the unknown keys and the warnings,
+// each in document order.
+struct DecodeNotes {
+  std::vector<UnknownKey> unknown;
+  std::vector<ConfigWarning> warnings;
+  // The 1-based line of each known top-level key (its last occurrence), for
+  // warnings about its value made after the decode.
+  std::map<std::string, int, std::less<>> lines;
+};
+
 // Decodes the first YAML document of `yaml` over `config` (members not named
 // keep their values). The error names the line and value of every bad key,
 // or the line and problem of a syntax error.
@@ -104,6 +135,9 @@ struct UnknownKey {
 // document order (a node reached through several aliases once).
 [[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config,
                                                   std::vector<UnknownKey>& unknown);
+// Same; the unknown keys and the warnings go to `notes`.
+[[nodiscard]] platform::Result<void> DecodeConfig(std::string_view yaml, Config& config,
+                                                  DecodeNotes& notes);
 
 // The known key in `known` that `key` most resembles: the same letters in
 // another case, or at most two edits away (insert, delete, substitute or swap

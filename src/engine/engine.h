@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,7 @@ class Engine {
     bool start_date_set = false;
     bool backdate_set = false;
     int64_t expiry_hours = 0;
+    int64_t backdate_seconds = 0;
   };
 
   // Checks `validity` against what this engine can honour, before anything is
@@ -79,6 +81,24 @@ class Engine {
   // fails for one it cannot follow at all. The default accepts everything.
   [[nodiscard]] virtual platform::Result<void> CheckValidity(const Validity& /*validity*/) const {
     return {};
+  }
+
+  // Whether a certificate starts where a start date says; false: at the
+  // moment of the run, whatever was asked.
+  virtual bool FollowsStartDate() const { return true; }
+
+  // The lifetime, notBefore to notAfter, of a certificate this engine issues
+  // for `validity`: the expiry, and the backdate before the run's moment.
+  virtual std::chrono::seconds Lifetime(const Validity& validity) const {
+    return std::chrono::hours(validity.expiry_hours) +
+           std::chrono::seconds(validity.start_date_set ? 0 : validity.backdate_seconds);
+  }
+
+  // Whether a certificate on disk valid for `lifetime` has the lifetime this
+  // engine issues for `validity`: within a minute (the run's own seconds).
+  virtual bool LifetimeMatches(std::chrono::seconds lifetime, const Validity& validity) const {
+    const std::chrono::seconds want = Lifetime(validity);
+    return lifetime - want <= std::chrono::minutes(1) && want - lifetime <= std::chrono::minutes(1);
   }
 
   // Whether a key file still under the old passphrase scheme can be opened

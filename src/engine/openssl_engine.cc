@@ -11,6 +11,7 @@
 #include "engine/opensslutil/config.h"
 #include "engine/opensslutil/genkey.h"
 #include "engine/opensslutil/genpass.h"
+#include "engine/opensslutil/output_check.h"
 #include "log/log.h"
 
 namespace orvane::engine {
@@ -59,6 +60,19 @@ class OpensslEngine final : public Engine {
           expiry_hours, expiry_hours / kHoursPerDay * kHoursPerDay);
     }
     return {};
+  }
+
+  bool FollowsStartDate() const override { return false; }
+
+  // -days: whole days from the moment of the run; a backdate is ignored.
+  std::chrono::seconds Lifetime(const Validity& validity) const override {
+    return std::chrono::days(validity.expiry_hours / kHoursPerDay);
+  }
+
+  // Compared in whole days, the unit openssl is given.
+  bool LifetimeMatches(std::chrono::seconds lifetime, const Validity& validity) const override {
+    return std::chrono::floor<std::chrono::days>(lifetime) ==
+           std::chrono::days(validity.expiry_hours / kHoursPerDay);
   }
 
   bool SupportsOldPassphraseScheme() const override { return false; }
@@ -134,7 +148,17 @@ class OpensslEngine final : public Engine {
     auto job = opensslutil::NewConfig(tmpl, expiry_hours, is_client, key_file->path(),
                                       ca_key ? ca_key->path() : "", ca_cert ? ca_cert->path() : "");
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
-    return job.CreateCertificate(key.passphrase, key.key, run_);
+    auto der = job.CreateCertificate(key.passphrase, key.key, run_);
+    if (!der) {
+      return der;
+    }
+    X509* ca = signer != nullptr ? signer->cert : nullptr;
+    if (auto r = opensslutil::CheckIssuedAsAsked(
+            *der, tmpl, ca, ca != nullptr ? opensslutil::kMsgSigned : opensslutil::kMsgSelfSigned);
+        !r) {
+      return platform::Fail(r.error());
+    }
+    return der;
   }
 
  private:

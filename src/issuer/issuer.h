@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "platform/error.h"
+#include "platform/secret.h"
 #include "x509/template.h"
 
 namespace orvane::issuer {
@@ -36,6 +37,15 @@ class Issuer {
   // says why. The default refuses nothing.
   [[nodiscard]] virtual Result<void> CheckBeforeKeyWork(std::chrono::sys_seconds /*start*/) const {
     return {};
+  }
+
+  // Refuses what CheckBeforeKeyWork refuses, and then whatever else a run's
+  // issue would fail at before it signs, reading only: the signer's key file
+  // and whether it opens under `passphrase` as the key of its certificate.
+  // The default checks what CheckBeforeKeyWork checks.
+  [[nodiscard]] virtual Result<void> CheckCanIssue(std::chrono::sys_seconds start,
+                                                   const platform::Secret& /*passphrase*/) const {
+    return CheckBeforeKeyWork(start);
   }
 
   // Issues `tmpl` for `key`. Every failure is returned carrying the lines the

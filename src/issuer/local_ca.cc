@@ -68,6 +68,33 @@ class LocalCA final : public Issuer {
     return {};
   }
 
+  // The same reads as sign(), in its order, then the key opened as the
+  // engine opens it and compared with the certificate's.
+  Result<void> CheckCanIssue(std::chrono::sys_seconds start,
+                             const Secret& passphrase) const override {
+    if (auto r = CheckBeforeKeyWork(start); !r) {
+      return r;
+    }
+    auto ca_key = auth::ReadPemFile(files_.key_file);
+    if (!ca_key) {
+      return Fail(loadError(ca_key.error()));
+    }
+    if (!*ca_) {
+      return Fail(loadError(ca_->error()));
+    }
+    const Secret none;
+    auto key = engine_.DecodePrivateKey(*ca_key, files_.encrypted ? passphrase : none);
+    if (!key) {
+      return Fail(hintEncryption(loadError(key.error()), passphrase));
+    }
+    if (EVP_PKEY_eq(key->get(), X509_get0_pubkey((*ca_)->cert.get())) != 1) {
+      platform::ClearOsslErrors();
+      return Fail(loadError(
+          Error::New("the key in " + files_.key_file + " is not the key of " + files_.cert_file)));
+    }
+    return {};
+  }
+
   Result<Issued> Issue(const CertificateTemplate& tmpl, const SubjectKey& key) const override {
     if (*ca_) {
       auto usable = CheckSigner(files_.cert_file, (*ca_)->cert.get(), tmpl.NotBefore, tmpl.NotAfter,

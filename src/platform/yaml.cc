@@ -562,17 +562,32 @@ Result<std::vector<YamlMappingWalker::Pair>> YamlMappingWalker::Pairs(
   return pairs(mapping, 0, problems);
 }
 
-namespace {
-
-using Pair = YamlMappingWalker::Pair;
-
-// A plain "<<" key, untagged or tagged as a merge, asks for a merge; a
-// quoted one is an ordinary key.
-bool isMergeKey(const YamlDocument& doc, YamlId key) {
+bool IsYamlMergeKey(const YamlDocument& doc, YamlId key) {
   return doc.Kind(key) == YamlKind::kScalar && doc.Style(key) == YamlStyle::kPlain &&
          doc.Text(key) == "<<" &&
          (doc.Tag(key).empty() || doc.Tag(key) == "tag:yaml.org,2002:merge");
 }
+
+std::vector<YamlDuplicateKey> YamlDuplicateKeys(const YamlDocument& doc, YamlId mapping) {
+  std::vector<YamlDuplicateKey> out;
+  std::unordered_map<std::string_view, uint64_t> first;
+  const std::span<const YamlId> items = doc.Items(mapping);
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    const YamlId key = items[i];
+    if (doc.Kind(key) != YamlKind::kScalar || IsYamlMergeKey(doc, key)) {
+      continue;
+    }
+    const auto [at, added] = first.emplace(doc.Text(key), doc.Line(key));
+    if (!added) {
+      out.push_back({std::string(doc.Text(key)), at->second, doc.Line(key)});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using Pair = YamlMappingWalker::Pair;
 
 // A mapping's items parted into its explicit pairs and its merge values,
 // each in document order.
@@ -585,7 +600,7 @@ MappingItems partMergeKeys(const YamlDocument& doc, std::span<const YamlId> item
   MappingItems out;
   out.explicit_pairs.reserve(items.size() / 2);
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
-    if (isMergeKey(doc, items[i])) {
+    if (IsYamlMergeKey(doc, items[i])) {
       out.merges.push_back(items[i + 1]);
     } else {
       out.explicit_pairs.emplace_back(items[i], items[i + 1]);

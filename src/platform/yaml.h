@@ -123,6 +123,24 @@ YamlScalar ResolveYamlScalar(const YamlDocument& doc, YamlId id);
 // "!!float", "!!str", "!!seq" or "!!map".
 std::string_view YamlShortTag(const YamlDocument& doc, YamlId id);
 
+// A scalar key given again in the same mapping: its text and the lines of
+// its first and its later occurrence.
+struct YamlDuplicateKey {
+  std::string key;
+  uint64_t first_line;
+  uint64_t line;
+};
+
+// The scalar keys of `mapping` given more than once, each later occurrence
+// against the first, in document order. The merge key "<<" may repeat: each
+// one merges another mapping, and a key that overrides a merged one is no
+// duplicate either.
+std::vector<YamlDuplicateKey> YamlDuplicateKeys(const YamlDocument& doc, YamlId mapping);
+
+// Whether `key` is the merge key: a plain "<<", untagged or tagged as a merge
+// (a quoted one is an ordinary key).
+bool IsYamlMergeKey(const YamlDocument& doc, YamlId key);
+
 // A problem found while walking a document, at a 1-based line.
 struct YamlProblem {
   uint64_t line;

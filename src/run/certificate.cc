@@ -71,24 +71,42 @@ std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs&
   return issuer::NewLocalCA(engine, std::move(files), inputs.signer_cert);
 }
 
-Result<void> CheckIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
-                                      std::chrono::system_clock::time_point now) {
-  std::chrono::sys_seconds start = std::chrono::floor<std::chrono::seconds>(now);
-  if (!config.StartDate.empty()) {
-    auto parsed = ParseStartDate(config.StartDate);
-    if (!parsed) {
-      return {};  // reported when the template is made
+engine::Engine::Validity ConfiguredValidity(const Config& config) {
+  return {.start_date_set = !config.StartDate.empty(),
+          .backdate_set = config.Backdate != 0,
+          .expiry_hours = config.Expiry,
+          .backdate_seconds = config.Backdate};
+}
+
+std::chrono::sys_seconds IssueStart(const Config& config, const Engine& engine,
+                                    std::chrono::system_clock::time_point now) {
+  if (!config.StartDate.empty() && engine.FollowsStartDate()) {
+    if (auto parsed = ParseStartDate(config.StartDate)) {
+      return *parsed;
     }
-    start = *parsed;
   }
-  return issuer.CheckBeforeKeyWork(start);
+  return std::chrono::floor<std::chrono::seconds>(now);
+}
+
+Result<void> CheckIssuerBeforeKeyWork(const Config& config, const issuer::Issuer& issuer,
+                                      const Engine& engine,
+                                      std::chrono::system_clock::time_point now) {
+  if (!config.StartDate.empty() && !ParseStartDate(config.StartDate)) {
+    return {};  // reported when the template is made
+  }
+  return issuer.CheckBeforeKeyWork(IssueStart(config, engine, now));
 }
 
 Result<issuer::Issued> GenerateCertificate(const Config& config, const issuer::Issuer& issuer,
-                                           const engine::SubjectKey& key) {
-  auto tmpl = NewCertificateTemplate(config, std::chrono::system_clock::now());
+                                           const engine::SubjectKey& key, const Engine* engine) {
+  const auto now = std::chrono::system_clock::now();
+  auto tmpl = NewCertificateTemplate(config, now);
   if (!tmpl) {
     return Fail(tmpl.error());
+  }
+  if (engine != nullptr && !engine->FollowsStartDate()) {
+    tmpl->NotBefore = std::chrono::floor<std::chrono::seconds>(now);
+    tmpl->NotAfter = tmpl->NotBefore + engine->Lifetime(ConfiguredValidity(config));
   }
   FitKeyUsageToKey(*tmpl, key.key);
   warnTemplate(config);

@@ -32,18 +32,30 @@ using engine::Engine;
 std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs& inputs,
                                           const Engine& engine);
 
-// Asks `issuer` whether it can sign a certificate starting where
-// config.StartDate (or `now`) says, before any key is made or replaced. An
-// unreadable start date passes: the template reports it.
+// The validity `config` asks for, as engines judge it.
+engine::Engine::Validity ConfiguredValidity(const Config& config);
+
+// Where the certificate of a run at `now` starts: config.StartDate where
+// `engine` follows it, else `now`. An unreadable start date gives `now`: the
+// template reports it.
+std::chrono::sys_seconds IssueStart(const Config& config, const Engine& engine,
+                                    std::chrono::system_clock::time_point now);
+
+// Asks `issuer` whether it can sign a certificate starting at IssueStart,
+// before any key is made or replaced.
 [[nodiscard]] platform::Result<void> CheckIssuerBeforeKeyWork(
-    const Config& config, const issuer::Issuer& issuer, std::chrono::system_clock::time_point now);
+    const Config& config, const issuer::Issuer& issuer, const Engine& engine,
+    std::chrono::system_clock::time_point now);
 
 // Issues the certificate `config` describes for `key` through `issuer`: the
-// template, the warnings about settings nobody can use, then the issue.
+// template, the warnings about settings nobody can use, then the issue. With
+// an `engine` (the one `issuer` signs through) that starts certificates at the
+// moment of the run, the template's validity is the one it will give.
 // Every failure carries the lines the entry prints for it.
 [[nodiscard]] platform::Result<issuer::Issued> GenerateCertificate(const Config& config,
                                                                    const issuer::Issuer& issuer,
-                                                                   const engine::SubjectKey& key);
+                                                                   const engine::SubjectKey& key,
+                                                                   const Engine* engine = nullptr);
 
 // Writes `der` as a "CERTIFICATE" PEM file at config.CertFile (mode 0400,
 // atomically); a failure carries "Failed to save certificate: …".

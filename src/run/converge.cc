@@ -32,6 +32,7 @@
 #include "run/inputs.h"
 #include "run/key.h"
 #include "run/passphrase.h"
+#include "x509/cert_compare.h"
 #include "x509/cert_time.h"
 #include "x509/encode.h"
 #include "x509/start_date.h"
@@ -63,8 +64,19 @@ using x509::SubjectName;
 
 namespace {
 
-// Certificates and keys are a few KiB; anything far larger is not ours.
-constexpr size_t kMaxPemBytes = 1 << 20;
+// The largest certificate a configuration can make: every alternative name
+// at its longest encoding (an IP address text of 3 bytes takes 16, and each
+// name has up to 6 bytes of tag and length), plus room for the subject, the
+// issuer, the key, the signature and the other extensions, as PEM (base64 in
+// lines of 64). A file larger than this is not ours.
+constexpr size_t kPerNameOverhead = 18;
+constexpr size_t kFixedDerBytes = size_t{64} << 10;
+constexpr size_t kMaxCertificateDer =
+    config::kMaxSanBytes + config::kMaxSanEntries * kPerNameOverhead + kFixedDerBytes;
+constexpr size_t kMaxBase64 = (kMaxCertificateDer + 2) / 3 * 4;
+constexpr size_t kMaxPemBytes = kMaxBase64 + kMaxBase64 / 64 + 1 + 64;
+// A chain file holds the certificate and its signer's.
+constexpr size_t kMaxChainBytes = 2 * kMaxPemBytes;
 
 std::string serialHex(X509* cert) {
   platform::BigNum bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
@@ -85,85 +97,9 @@ Seconds renewAt(const RenewalWindow& window, Seconds not_before, Seconds not_aft
   return not_after - std::chrono::seconds(window.seconds);
 }
 
-// The alternative names as comparable texts: "DNS:name" and "IP:" followed by
-// the address bytes in hex (4 bytes for IPv4, 16 otherwise).
-std::string ipKey(const unsigned char* bytes, int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "IP:";
-  for (int i = 0; i < len; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-std::set<std::string> expectedAltNames(const CertificateTemplate& shape) {
-  std::set<std::string> names;
-  for (const std::string& dns : shape.DNSNames) {
-    names.insert("DNS:" + dns);
-  }
-  for (const IPAddress& ip : shape.IPAddresses) {
-    const std::span<const uint8_t> bytes = IPAddressBytes(ip);
-    names.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
-  }
-  return names;
-}
-
-std::set<std::string> certAltNames(X509* cert) {
-  std::set<std::string> names;
-  platform::GeneralNames gens(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
-  if (!gens) {
-    return names;
-  }
-  for (int i = 0; i < sk_GENERAL_NAME_num(gens.get()); ++i) {
-    const GENERAL_NAME* gen = sk_GENERAL_NAME_value(gens.get(), i);
-    if (gen->type == GEN_DNS) {
-      const ASN1_IA5STRING* s = gen->d.dNSName;
-      names.insert("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                        static_cast<size_t>(ASN1_STRING_length(s))));
-    } else if (gen->type == GEN_IPADD) {
-      const ASN1_OCTET_STRING* s = gen->d.iPAddress;
-      names.insert(ipKey(ASN1_STRING_get0_data(s), ASN1_STRING_length(s)));
-    } else {
-      names.insert("other:" + std::to_string(gen->type));  // never ours: a difference
-    }
-  }
-  return names;
-}
-
 bool hasExtension(X509* cert, std::string_view oid) {
   platform::Asn1Object obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
   return obj && X509_get_ext_by_OBJ(cert, obj.get(), -1) >= 0;
-}
-
-// A subject as its non-empty attributes, in any order: the openssl program
-// leaves empty attributes out and orders them its own way, and the string
-// type (printable or UTF-8) does not change what a name says.
-using Attributes = std::multiset<std::pair<int, std::string>>;
-
-Attributes subjectAttributes(const X509_NAME* name) {
-  Attributes out;
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(e);
-    if (ASN1_STRING_length(s) > 0) {
-      out.emplace(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)),
-                  std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                              static_cast<size_t>(ASN1_STRING_length(s))));
-    }
-  }
-  return out;
-}
-
-Attributes expectedSubject(const SubjectName& subject) {
-  Attributes out;
-  for (const auto& [nid, value] : NameAttributes(subject)) {
-    if (!value.empty()) {
-      out.emplace(nid, value);
-    }
-  }
-  return out;
 }
 
 std::string subjectSerialNumber(X509* cert) {
@@ -336,16 +272,27 @@ std::string contentReason(const Config& config, X509* cert) {
       subjectSerialNumber(cert) != shape->Subject.SerialNumber) {
     return "its auth group differs";
   }
-  if (subjectAttributes(X509_get_subject_name(cert)) != expectedSubject(shape->Subject)) {
+  if (x509::AttributesOf(X509_get_subject_name(cert)) != x509::AttributesOf(shape->Subject)) {
     return "its subject differs";
   }
-  if (certAltNames(cert) != expectedAltNames(*shape)) {
+  if (x509::AltNamesOf(cert) != x509::AltNamesOf(*shape)) {
     return "its alternative names differ";
   }
   if (!usagesAgree(cert, *shape)) {
     return "its usages differ";
   }
   return "";
+}
+
+// The certificate's lifetime against the one `engine` issues for expiry.
+std::string lifetimeReason(const Config& config, const Engine& engine,
+                           const CertificateFacts& facts) {
+  const std::chrono::seconds lifetime = facts.not_after - facts.not_before;
+  if (engine.LifetimeMatches(lifetime, ConfiguredValidity(config))) {
+    return "";
+  }
+  return "its lifetime differs from expiry (" + std::to_string(lifetime.count() / 3600) +
+         "h, configured " + std::to_string(config.Expiry) + "h)";
 }
 
 std::string validityReason(const Config& config, const CertificateFacts& facts, Seconds now) {
@@ -416,7 +363,7 @@ ChainVerdict chainVerdict(const Config& config, const issuer::SharedCACert& sign
   if (!fileExists(config.ChainFile)) {
     return {.write = true, .reason = "it does not exist"};
   }
-  auto held = platform::ReadFileBounded(config.ChainFile, {.max_bytes = kMaxPemBytes});
+  auto held = platform::ReadFileBounded(config.ChainFile, {.max_bytes = kMaxChainBytes});
   if (!held) {
     return {.write = true, .reason = "it cannot be read (" + held.error().Text() + ")"};
   }
@@ -511,6 +458,7 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
       [&] { return keyReason(config, inputs.passphrase, engine, cert->get()); },
       [&] { return signerReason(inputs.signer_cert, cert->get()); },
       [&] { return contentReason(config, cert->get()); },
+      [&] { return lifetimeReason(config, engine, *out.cert); },
       [&] { return validityReason(config, *out.cert, now); },
   };
   for (const auto& check : checks) {
@@ -675,13 +623,53 @@ Result<void> RewriteChain(const Config& config, const RunInputs& inputs, platfor
   return files.Commit();
 }
 
-Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
-  auto inputs = ReadRunInputs(config, engine);
-  if (!inputs) {
-    return platform::Pass(inputs);
+namespace {
+
+// Adds the warning `what` on the line of `key`.
+void neverCurrent(config::DecodeNotes& notes, std::string_view key, const std::string& what) {
+  const auto at = notes.lines.find(key);
+  const int line = at == notes.lines.end() ? 0 : at->second;
+  notes.warnings.push_back(
+      {.kind = config::ConfigWarning::Kind::kNeverCurrent,
+       .line = line,
+       .text = "config: line " + std::to_string(line) + ": " + what + ": every run will renew"});
+}
+
+// The warnings of AddNeverCurrentWarnings, appended.
+void addNeverCurrent(const Config& config, const Engine& engine, Seconds now,
+                     config::DecodeNotes& notes) {
+  // From the run's moment (or the start date) to the end: a backdate only
+  // adds validity before the run.
+  engine::Engine::Validity validity = ConfiguredValidity(config);
+  validity.backdate_seconds = 0;
+  const std::chrono::seconds ahead = engine.Lifetime(validity);
+  const RenewalWindow& window = config.RenewBefore;
+  if (ahead.count() <= 0 || (!window.is_percent && window.seconds >= ahead.count())) {
+    neverCurrent(notes, "renewbefore",
+                 "renewbefore " + window.text + " is not shorter than expiry " +
+                     std::to_string(config.Expiry) + "h, the certificate's whole validity");
   }
-  return PlanRun(config, *inputs, engine,
-                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (config.StartDate.empty() || !engine.FollowsStartDate()) {
+    return;
+  }
+  const auto start = ParseStartDate(config.StartDate);
+  if (start && *start + ahead <= now) {
+    neverCurrent(notes, "startdate",
+                 "startdate " + config.StartDate + " and expiry " + std::to_string(config.Expiry) +
+                     "h end on " + FormatUTC(*start + ahead) +
+                     ", before the certificate is issued");
+  }
+}
+
+}  // namespace
+
+void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
+                             config::DecodeNotes& notes) {
+  if (!ConvergeMode(config)) {
+    return;
+  }
+  addNeverCurrent(config, engine, now, notes);
+  std::ranges::stable_sort(notes.warnings, {}, &config::ConfigWarning::line);
 }
 
 }  // namespace orvane::run

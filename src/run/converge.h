@@ -115,8 +115,12 @@ enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 [[nodiscard]] platform::Result<void> RewriteChain(const Config& config, const RunInputs& inputs,
                                                   platform::FileSet& files);
 
-// A check: reads the run's inputs (the passphrase derived) and plans, writing
-// nothing at all; `config` is left as it is.
-[[nodiscard]] platform::Result<RunPlan> CheckRun(const Config& config, const Engine& engine);
+// Warnings for a converge configuration that can never find its certificate
+// current, each naming both values and the line of the first key it names:
+// renewbefore not shorter than the validity `engine` gives after the run, or
+// a certificate that ends (startdate plus expiry, where `engine` follows
+// startdate) before `now`. Appended to `notes`, for the entry to say.
+void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
+                             config::DecodeNotes& notes);
 
 }  // namespace orvane::run

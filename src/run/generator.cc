@@ -101,15 +101,12 @@ void warnIgnoredKeys(const Config& config) {
   }
 }
 
-// What is refused before anything is written: a validity the engine cannot
-// give, a key type it cannot make, two of the run's files that are one.
-Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
+}  // namespace
+
+Result<void> CheckBeforeWriting(const Config& config, const Engine& engine) {
   // The engine judges the validity of a certificate it is to issue.
   if (!config.KeyFile.empty() && !config.CertFile.empty()) {
-    if (auto r = engine.CheckValidity({.start_date_set = !config.StartDate.empty(),
-                                       .backdate_set = config.Backdate != 0,
-                                       .expiry_hours = config.Expiry});
-        !r) {
+    if (auto r = engine.CheckValidity(ConfiguredValidity(config)); !r) {
       return r;
     }
   }
@@ -119,6 +116,8 @@ Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
   }
   return checkDistinctFiles(config);
 }
+
+namespace {
 
 // The key, its move to the current passphrase scheme, and the certificate and
 // chain `issuer` gives for it (when there is one), all into `files`.
@@ -138,7 +137,8 @@ Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, co
   }
   auto issued = GenerateCertificate(
       config, *issuer,
-      engine::SubjectKey{.key = key->key.get(), .pem = key->pem, .passphrase = inputs.passphrase});
+      engine::SubjectKey{.key = key->key.get(), .pem = key->pem, .passphrase = inputs.passphrase},
+      &engine);
   if (!issued) {
     return platform::Pass(issued);
   }
@@ -156,7 +156,7 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
-  if (auto r = checkBeforeWriting(config, engine); !r) {
+  if (auto r = CheckBeforeWriting(config, engine); !r) {
     return r;
   }
   warnIgnoredKeys(config);
@@ -190,7 +190,8 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
     std::unique_ptr<issuer::Issuer> issuer;
     if (!config.CertFile.empty()) {
       issuer = NewIssuer(config, *inputs, engine);
-      if (auto r = CheckIssuerBeforeKeyWork(config, *issuer, std::chrono::system_clock::now());
+      if (auto r =
+              CheckIssuerBeforeKeyWork(config, *issuer, engine, std::chrono::system_clock::now());
           !r) {
         return r;
       }

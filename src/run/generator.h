@@ -28,4 +28,8 @@ struct RunPlan;
 [[nodiscard]] Result<void> Generate(const Config& config, const Engine& engine,
                                     RunPlan* plan = nullptr);
 
+// What a run refuses before it writes anything: a validity `engine` cannot
+// give, a key type it cannot make, two of the run's files that are one.
+[[nodiscard]] Result<void> CheckBeforeWriting(const Config& config, const Engine& engine);
+
 }  // namespace orvane::run

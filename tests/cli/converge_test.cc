@@ -24,6 +24,7 @@
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 #include "x509/builder.h"
+#include "x509/cert_time.h"
 #include "x509/san.h"
 #include "x509/template.h"
 
@@ -204,7 +205,7 @@ class ConvergeTest : public ::testing::Test {
   }
 
   // Replaces the certificate file `cert` with a certificate of `tmpl` for
-  // the same public key and serial, valid from an hour ago for 180 days,
+  // the same public key, serial and lifetime, valid from an hour ago,
   // signed by the key file `signer_key` (under the test passphrase) and
   // issued by the certificate file `signer_cert`, or self-signed without one.
   void ReplaceCertificate(const std::string& cert, CertificateTemplate tmpl,
@@ -223,8 +224,11 @@ class ConvergeTest : public ::testing::Test {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     tmpl.SerialNumber =
         platform::BigNum(ASN1_INTEGER_to_BN(X509_get0_serialNumber(own->get()), nullptr));
+    auto not_before = x509::CertificateTime(X509_get0_notBefore(own->get()));
+    auto not_after = x509::CertificateTime(X509_get0_notAfter(own->get()));
+    ASSERT_TRUE(not_before && not_after);
     tmpl.NotBefore = now - std::chrono::hours(1);
-    tmpl.NotAfter = now + std::chrono::days(180);
+    tmpl.NotAfter = tmpl.NotBefore + (*not_after - *not_before);
     auto der =
         x509::CreateCertificate(tmpl, parent.get(), X509_get0_pubkey(own->get()), key->get());
     ASSERT_TRUE(der.has_value()) << der.error().Text();

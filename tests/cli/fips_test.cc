@@ -145,7 +145,8 @@ constexpr char kLeafCnf[] =
     "\n[ req ]\ndistinguished_name = req_distinguished_name\nprompt = no\n"
     "req_extensions = req_ext\n\n[ req_distinguished_name ]\nCN = node1\nC = US\nO = Ops\n\n"
     "[ req_ext ]\nbasicConstraints = critical, CA:FALSE\nsubjectKeyIdentifier = hash\n"
-    "keyUsage = digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth, clientAuth\n"
+    "keyUsage = critical, digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth, "
+    "clientAuth\n"
     "subjectAltName = @alt_names\n\n[ alt_names ]\nDNS.0 = node1\nDNS.1 = node1.example\n"
     "IP.0 = 10.0.0.5\n";
 constexpr char kCaCnf[] =
@@ -165,7 +166,7 @@ std::string LeafInspection(const std::string& issuer, bool ca_signed) {
          "days: 30.0\n"
          "basicConstraints critical=True: ca=False\n"
          "subjectKeyIdentifier critical=False: present\n"
-         "keyUsage critical=False: digital_signature,key_encipherment\n"
+         "keyUsage critical=True: digital_signature,key_encipherment\n"
          "extendedKeyUsage critical=False: serverAuth,clientAuth\n"
          "subjectAltName critical=False: DNSName:node1,DNSName:node1.example,"
          "IPAddress:10.0.0.5\n" +

@@ -756,5 +756,66 @@ TEST(DecodeConfigTest, ReportsUnknownKeys) {
             R"(config: line 2: unknown key "Cn" in subject; did you mean "CN"?)");
 }
 
+// A key given twice is decoded with its later value and warned of with both
+// lines and its level, once for a mapping reached through several aliases.
+TEST(DecodeConfigTest, WarnsOfKeysGivenTwice) {
+  const std::string yaml =
+      "base: &b {CN: a, CN: b}\nsubject: *b\nauth: *b\nkey: one\nkey: two\n"
+      "signer: {<<: [{cert: c, cert: e}], cert: d}\n";
+  Config config;
+  DecodeNotes notes;
+  ASSERT_TRUE(DecodeConfig(yaml, config, notes).has_value());
+  EXPECT_EQ(config.KeyFile, "two");
+  EXPECT_EQ(config.Subject.CommonName, "b");
+  EXPECT_EQ(config.Signer.CertFile, "d");
+  std::vector<std::string> texts;
+  for (const ConfigWarning& w : notes.warnings) {
+    EXPECT_EQ(w.kind, ConfigWarning::Kind::kDuplicateKey);
+    texts.push_back(w.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"(config: line 1: key "CN" in subject given twice, on lines 1 and 1; )"
+                       "the later value is used",
+                       R"(config: line 5: key "key" given twice, on lines 4 and 5; )"
+                       "the later value is used",
+                       R"(config: line 6: key "cert" in signer given twice, on lines 6 and 6; )"
+                       "the later value is used",
+                   }));
+  EXPECT_EQ(notes.lines.at("key"), 5);
+}
+
+// Subject values are bounded in characters, not bytes: RFC 5280's 64 for the
+// common name, organisation, unit and dataset ID, 128 for locality and
+// province.
+TEST(DecodeConfigTest, BoundsNameValues) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented;
+  for (int i = 0; i < 64; ++i) {
+    accented += e_acute;
+  }
+  const struct {
+    std::string yaml;
+    bool ok;
+  } kCases[] = {
+      {"subject: {CN: " + std::string(64, 'c') + "}\n", true},
+      {"subject: {CN: " + accented + "}\n", true},
+      {"subject: {CN: " + accented + "x}\n", false},
+      {"subject: {O: " + std::string(65, 'o') + "}\n", false},
+      {"subject: {L: " + std::string(128, 'l') + "}\n", true},
+      {"subject: {ST: " + std::string(129, 's') + "}\n", false},
+      {"auth: {datasetid: " + std::string(65, 'd') + "}\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    Config config;
+    auto r = DecodeConfig(c.yaml, config);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().Text().find("line 1: "), std::string::npos) << r.error().Text();
+      EXPECT_NE(r.error().Text().find(" characters in `"), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::config

@@ -187,7 +187,7 @@ TEST_F(OpensslCnfTest, ValuesReachTheRequestAsConfigured) {
     std::vector<std::string> want = {
         SubjectLine(kCN, c.value), SubjectLine(kC, "US"),  SubjectLine(kO, "Ops"),
         SubjectLine(kOU, c.value), "ext\t2.5.29.19/True",  "ext\t2.5.29.14/False",
-        "ext\t2.5.29.15/False",    "ext\t2.5.29.37/False", "ext\t2.5.29.17/False",
+        "ext\t2.5.29.15/True",     "ext\t2.5.29.37/False", "ext\t2.5.29.17/False",
         DnsLine("first.example"),
     };
     if (c.as_dns) {
@@ -212,7 +212,7 @@ TEST_F(OpensslCnfTest, NoValueAddsSectionsOrEntries) {
                                SubjectLine(kO, t.Subject.Organization[0]),
                                "ext\t2.5.29.19/True",
                                "ext\t2.5.29.14/False",
-                               "ext\t2.5.29.15/False",
+                               "ext\t2.5.29.15/True",
                                "ext\t2.5.29.37/False",
                                "ext\t2.5.29.17/False",
                                DnsLine("node1"),

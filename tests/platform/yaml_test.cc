@@ -260,6 +260,36 @@ TEST(YamlParseTest, NestingIsLimited) {
   EXPECT_FALSE(ParseYaml(block).has_value());
 }
 
+// Each repeated key as "key first_line line".
+std::vector<std::string> duplicates(std::string_view text, std::string_view key) {
+  const YamlDocument doc = parseOrDie(text);
+  std::vector<std::string> out;
+  for (const YamlDuplicateKey& d : YamlDuplicateKeys(doc, valueOf(doc, key))) {
+    out.push_back(d.key + " " + std::to_string(d.first_line) + " " + std::to_string(d.line));
+  }
+  return out;
+}
+
+TEST(YamlDuplicateKeysTest, RepeatsAgainstTheFirstMergeKeysAside) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    const char* text;
+    V want;
+  } kCases[] = {
+      {"none", "m: {a: 1, b: 2}\n", {}},
+      {"twice and three times", "m:\n  a: 1\n  b: 2\n  a: 3\n  a: 4\n", {"a 2 4", "a 2 5"}},
+      {"quoted and plain spell one key", "m: {a: 1, 'a': 2}\n", {"a 1 1"}},
+      {"merge keys repeat, an override is no repeat",
+       "b: &b {a: 1}\nm:\n  <<: *b\n  <<: {c: 2}\n  a: 3\n", {}},
+      {"nested mappings are their own", "m: {a: {x: 1}, b: {x: 2}}\n", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(duplicates(c.text, "m"), c.want);
+  }
+}
+
 // Keys of the pairs a walker yields, as "key=value" texts.
 std::vector<std::string> walk(std::string_view text, std::string_view key,
                               std::vector<YamlProblem>* problems = nullptr) {

@@ -325,7 +325,7 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
       "\n[ req ]\ndistinguished_name = req_distinguished_name\nprompt = no\n"
       "req_extensions = req_ext\n\n[ req_distinguished_name ]\nCN = node1\n\n"
       "[ req_ext ]\nbasicConstraints = critical, CA:FALSE\nsubjectKeyIdentifier = hash\n"
-      "keyUsage = digitalSignature\nextendedKeyUsage = serverAuth\n"
+      "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
       "subjectAltName = @alt_names\n\n[ alt_names ]\nDNS.0 = node1\nIP.0 = 10.0.0.5\n";
   testing::RecordingRunner recorder;
   auto engine = NewOpensslEngine(recorder.Runner());

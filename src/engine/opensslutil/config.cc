@@ -135,9 +135,9 @@ std::string formatIP(const IPAddress& ip) {
   return out;
 }
 
-// The keyUsage entry for `bits` (KeyUsage* values), names in bit order; empty
-// when no bit is set.
-std::string keyUsageLine(int bits, bool critical) {
+// The keyUsage entry for `bits` (KeyUsage* values), critical, names in bit
+// order; empty when no bit is set.
+std::string keyUsageLine(int bits) {
   static constexpr std::string_view kNames[] = {
       "digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment", "keyAgreement",
       "keyCertSign",      "cRLSign",        "encipherOnly",    "decipherOnly",
@@ -151,7 +151,7 @@ std::string keyUsageLine(int bits, bool critical) {
   if (line.empty()) {
     return line;
   }
-  return std::string("keyUsage = ") + (critical ? "critical, " : "") + line;
+  return "keyUsage = critical, " + line;
 }
 
 std::string serialText(const BIGNUM* serial) {
@@ -251,8 +251,13 @@ std::vector<std::string> extensionLines(const CertificateTemplate& tmpl, bool is
   std::vector<std::string> ext;
   if (tmpl.IsCA) {
     ext = {"basicConstraints = critical, CA:TRUE", "subjectKeyIdentifier = hash"};
-    if (std::string usage = keyUsageLine(tmpl.KeyUsage, true); !usage.empty()) {
+    if (std::string usage = keyUsageLine(tmpl.KeyUsage); !usage.empty()) {
       ext.push_back(std::move(usage));
+    }
+    // A CA of the auth group carries the group's usage and attribute too.
+    if (std::string group = getClientAuthExtension(tmpl.ExtraExtensions); !group.empty()) {
+      ext.push_back("extendedKeyUsage = clientAuth");
+      ext.push_back(std::move(group));
     }
     return ext;
   }
@@ -265,7 +270,7 @@ std::vector<std::string> extensionLines(const CertificateTemplate& tmpl, bool is
     };
   }
   ext = {"basicConstraints = critical, CA:FALSE", "subjectKeyIdentifier = hash"};
-  if (std::string usage = keyUsageLine(tmpl.KeyUsage, false); !usage.empty()) {
+  if (std::string usage = keyUsageLine(tmpl.KeyUsage); !usage.empty()) {
     ext.push_back(std::move(usage));
   }
   ext.push_back(is_client ? "extendedKeyUsage = serverAuth, clientAuth"

@@ -9,6 +9,7 @@
 
 #include "auth/cert.h"
 #include "engine/opensslutil/run.h"
+#include "x509/cert_compare.h"
 
 namespace orvane::engine::opensslutil {
 
@@ -110,6 +111,24 @@ Result<std::vector<uint8_t>> CheckCertificate(std::string_view der, const EVP_PK
     return Fail(RunError(message, Error::New("the certificate's public key is not the key's")));
   }
   return std::vector<uint8_t>(start, start + der.size());
+}
+
+Result<void> CheckIssuedAsAsked(std::span<const uint8_t> der, const x509::CertificateTemplate& tmpl,
+                                X509* signer, std::string_view message) {
+  const unsigned char* p = der.data();
+  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    ERR_clear_error();
+    return Fail(RunError(message, Error::New("no DER certificate on standard output")));
+  }
+  auto checked = x509::CheckAgainstTemplate(
+      cert.get(), tmpl, signer != nullptr ? X509_get_subject_name(signer) : nullptr);
+  if (!checked) {
+    return Fail(RunError(message, Error::New("the certificate openssl printed is not the one "
+                                             "asked for: " +
+                                             checked.error().Text())));
+  }
+  return {};
 }
 
 }  // namespace orvane::engine::opensslutil

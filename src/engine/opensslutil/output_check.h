@@ -6,14 +6,17 @@
 // truncated program. Each check takes the captured bytes as they came.
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
+#include "x509/template.h"
 
 namespace orvane::engine::opensslutil {
 
@@ -46,5 +49,13 @@ using platform::Secret;
 [[nodiscard]] Result<std::vector<uint8_t>> CheckCertificate(std::string_view der,
                                                             const EVP_PKEY* key,
                                                             std::string_view message);
+
+// The certificate CheckCertificate accepted against the template it was
+// asked for (x509::CheckAgainstTemplate), issued by `signer` (null:
+// self-signed). Errors: "MESSAGE: the certificate openssl printed is not the
+// one asked for: ..." naming what differs.
+[[nodiscard]] Result<void> CheckIssuedAsAsked(std::span<const uint8_t> der,
+                                              const x509::CertificateTemplate& tmpl, X509* signer,
+                                              std::string_view message);
 
 }  // namespace orvane::engine::opensslutil

@@ -91,7 +91,7 @@ O = Ops
 [ req_ext ]
 basicConstraints = critical, CA:FALSE
 subjectKeyIdentifier = hash
-keyUsage = digitalSignature, keyEncipherment
+keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = @alt_names
 
@@ -148,12 +148,12 @@ std::string Node1Text(const std::string& ext, const std::string& ext_lines) {
 constexpr const char* kLeafLines =
     "basicConstraints = critical, CA:FALSE\n"
     "subjectKeyIdentifier = hash\n"
-    "keyUsage = digitalSignature, keyEncipherment\n"
+    "keyUsage = critical, digitalSignature, keyEncipherment\n"
     "extendedKeyUsage = serverAuth\n";
 constexpr const char* kLeafClientLines =
     "basicConstraints = critical, CA:FALSE\n"
     "subjectKeyIdentifier = hash\n"
-    "keyUsage = digitalSignature, keyEncipherment\n"
+    "keyUsage = critical, digitalSignature, keyEncipherment\n"
     "extendedKeyUsage = serverAuth, clientAuth\n";
 constexpr const char* kGroupLines =
     "basicConstraints = critical, CA:FALSE\n"
@@ -210,7 +210,8 @@ TEST(NewConfigTest, Cases) {
        false, "req_ext", Node1Text("req_ext", kLeafLines)},
       {"CA with names", MakeCA, false, "v3_ca", Node1Text("v3_ca", kCALines)},
       {"CA with names and client flag", MakeCA, true, "v3_ca", Node1Text("v3_ca", kCALines)},
-      {"CA with group extension: digital signature added to the CA's usages",
+      {"CA with group extension: digital signature added to the CA's usages, the group's "
+       "usage and attribute carried",
        [](CertificateTemplate& t) {
          MakeCA(t);
          t.KeyUsage |= KeyUsageDigitalSignature;
@@ -220,7 +221,9 @@ TEST(NewConfigTest, Cases) {
        Node1Text("v3_ca",
                  "basicConstraints = critical, CA:TRUE\n"
                  "subjectKeyIdentifier = hash\n"
-                 "keyUsage = critical, digitalSignature, keyCertSign, cRLSign\n")},
+                 "keyUsage = critical, digitalSignature, keyCertSign, cRLSign\n"
+                 "extendedKeyUsage = clientAuth\n"
+                 "1.3.6.1.5.5.7.10.4 = DER:00\n")},
       {"CA template without key usage writes none",
        [](CertificateTemplate& t) {
          t.IsCA = true;
@@ -235,7 +238,7 @@ TEST(NewConfigTest, Cases) {
        Node1Text("req_ext",
                  "basicConstraints = critical, CA:FALSE\n"
                  "subjectKeyIdentifier = hash\n"
-                 "keyUsage = digitalSignature\n"
+                 "keyUsage = critical, digitalSignature\n"
                  "extendedKeyUsage = serverAuth\n")},
       {"no alternative names",
        [](CertificateTemplate& t) {
@@ -342,7 +345,7 @@ TEST(NewConfigTest, EmptySubject) {
   EXPECT_EQ(named.OpenSSLCnf, Cnf("req_ext", "",
                                   "basicConstraints = critical, CA:FALSE\n"
                                   "subjectKeyIdentifier = hash\n"
-                                  "keyUsage = digitalSignature, keyEncipherment\n"
+                                  "keyUsage = critical, digitalSignature, keyEncipherment\n"
                                   "extendedKeyUsage = serverAuth\n"
                                   "subjectAltName = critical, @alt_names\n\n[ alt_names ]\n") +
                                   kNode1AltNames);
@@ -612,7 +615,7 @@ TEST(ConfigStringTest, DumpsEveryField) {
             "  [ req_ext ]\n"
             "  basicConstraints = critical, CA:FALSE\n"
             "  subjectKeyIdentifier = hash\n"
-            "  keyUsage = digitalSignature, keyEncipherment\n"
+            "  keyUsage = critical, digitalSignature, keyEncipherment\n"
             "  extendedKeyUsage = serverAuth, clientAuth\n");
 }
 
