@@ -58,12 +58,21 @@ fuzz-coverage:
 	@scripts/install-deps fuzz
 	@fuzz/coverage.sh
 
+# Every benchmark runs, the static tool's too; then the target fails, naming
+# them, when any failed or was over its limit (goals a script only reports,
+# met or missed, do not count).
 bench:
 	@scripts/install-deps test
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
-	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
-	@for s in bench/*.sh; do [ -e "$$s" ] && [ "$$s" != bench/lib.sh ] || continue; echo "== $$s"; bash $$s; done
+	@cmake --build --preset default -j $(JOBS) --target orvane-pki-static
+	@failed=; \
+	for b in build/bench/*_bench; do echo "== $$b"; $$b || failed="$$failed $$b"; done; \
+	for s in bench/*.sh; do \
+	  [ -e "$$s" ] && [ "$$s" != bench/lib.sh ] || continue; \
+	  echo "== $$s"; bash $$s || failed="$$failed $$s"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "bench: failed or over a limit:$$failed" >&2; exit 1; fi
 
 install: build
 	@cmake --install build --prefix $(PREFIX)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Configuration decoding cost: large `san` lists (time per MB should stay flat
-// from 1 to 50 MB) and how quickly hostile nesting and alias documents are
-// refused.
+// from 1 MB to 3 MB, about 91,000 entries, near the 100,000 the decoder
+// accepts), and how quickly an over-long list and hostile nesting and alias
+// documents are refused.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -41,7 +42,23 @@ void BM_DecodeSan(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["MB"] = static_cast<double>(doc.size()) / (1 << 20);
 }
-BENCHMARK(BM_DecodeSan)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeSan)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// Refusal of a `san` list past the decoder's limit (50 MB, about 1.4 million
+// entries).
+void BM_RejectLongSan(benchmark::State& state) {
+  const std::string doc = sanDocument(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    Config c;
+    auto r = DecodeConfig(doc, c);
+    if (r) {
+      state.SkipWithError("over-long san list was accepted");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_RejectLongSan)->Arg(50)->Unit(benchmark::kMillisecond);
 
 // Refusal of a document that opens `depth` flow sequences and never closes them.
 void BM_RejectDeepFlow(benchmark::State& state) {

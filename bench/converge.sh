@@ -8,18 +8,26 @@
 #    ratio must stay at or below 1.2;
 #  - a renewal of the same certificate (reusekey, CA-signed; it also opens
 #    the CA key, signs and writes): the no-op's CPU time (user + system) must
-#    stay at or below 0.5 of it, as the median of per-run ratios.
-# The three are timed interleaved, RUNS times each; the script exits 1 when a
+#    stay at or below 0.8 of it, as the median of per-run ratios. The key
+#    opening alone is shown against the renewal too: a current run cannot go
+#    below it (about 0.7: 25,000 of a renewal's 35,000 PBKDF2 rounds), so the
+#    goal of 0.5 is printed, met or missed, but does not fail the script; the
+#    limit catches a current run that opens the CA key again (about 0.95).
+# The three are timed interleaved, RUNS times each, every sample a batch of
+# REPEAT runs (the CPU clock ticks in milliseconds); the script exits 1 when a
 # ratio is over its limit.
 #
-#   bash bench/converge.sh          (RUNS=30 by default; ORVANE_PKI: tool path)
+#   bash bench/converge.sh          (RUNS=30, REPEAT=5 by default; ORVANE_PKI:
+#                                   tool path)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bench_init converge
 runs=${RUNS:-30}
+repeat=${REPEAT:-5}
 limit=1.2
-renew_limit=0.5
+renew_limit=0.8
+renew_goal=0.5
 bench_workdir
 bench_enc_key
 
@@ -77,10 +85,12 @@ read -r bw _ < <(col 3)
 read -r rw _ < <(col 5)
 read -r rc _ < <(col 6)
 read -r renew_cpu renew_lo renew_hi < <(awk '{ print $2, $6 }' "$work/samples" | ratios)
-echo "converge run of a current certificate, 2048-bit RSA, CA-signed; $runs runs each," \
+read -r open_cpu open_lo open_hi < <(awk '{ print $4, $6 }' "$work/samples" | ratios)
+echo "converge run of a current certificate, 2048-bit RSA, CA-signed; $runs samples of $repeat runs each," \
   "interleaved; load average $load_before before, $load_after after ($(nproc) CPUs)"
 awk -v cw="$cw" -v cc="$cc" -v bw="$bw" -v rw="$rw" -v rc="$rc" -v limit="$limit" \
-  -v r="$renew_cpu" -v lo="$renew_lo" -v hi="$renew_hi" -v renew_limit="$renew_limit" 'BEGIN {
+  -v r="$renew_cpu" -v lo="$renew_lo" -v hi="$renew_hi" -v renew_limit="$renew_limit" \
+  -v o="$open_cpu" -v olo="$open_lo" -v ohi="$open_hi" -v goal="$renew_goal" 'BEGIN {
   printf "  passphrase + key decryption  median %6.1f ms wall\n", bw / 1000
   printf "  converge run, current        median %6.1f ms wall, %6.1f ms CPU\n", cw / 1000, cc / 1000
   printf "  renewal                      median %6.1f ms wall, %6.1f ms CPU\n", rw / 1000, rc / 1000
@@ -88,7 +98,10 @@ awk -v cw="$cw" -v cc="$cc" -v bw="$bw" -v rw="$rw" -v rc="$rc" -v limit="$limit
   printf "  current run / key opening, wall: %.2f (limit %.1f)%s\n", cw / bw, limit,
     (cw / bw > limit) ? " OVER THE LIMIT" : ""
   if (cw / bw > limit) over = 1
-  printf "  current run / renewal, CPU, per-run median (min-max): %.2f (%.2f-%.2f) (limit %.1f)%s\n",
-    r, lo, hi, renew_limit, (r > renew_limit) ? " OVER THE LIMIT" : ""
+  printf "  current run / renewal, CPU, per-run median (min-max): %.2f (%.2f-%.2f) (limit %.1f)%s;" \
+    " goal %.1f %s\n", r, lo, hi, renew_limit, (r > renew_limit) ? " OVER THE LIMIT" : "", goal,
+    (r > goal) ? "missed" : "met"
+  printf "  key opening / renewal, CPU, per-run median (min-max): %.2f (%.2f-%.2f), the floor of the above\n",
+    o, olo, ohi
   if (r > renew_limit) over = 1
   exit over }'

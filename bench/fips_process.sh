@@ -5,19 +5,25 @@
 # program, against a shell script that runs the same seven openssl commands
 # directly (dgst, dgst, kdf, genpkey, pkcs8, req -new, x509 -req).
 #
+# Then a renewal (reusekey) against the script of its commands (dgst, dgst,
+# kdf, pkcs8, req -new, x509 -req).
+#
 # Figures, over RUNS runs of each (interleaved, in alternating order):
 #  - the tool's run against the script's, as the median of per-run ratios of
 #    wall time and of CPU time (user + system of the process and everything
-#    it waited for); each must stay at or below 1.0, else the script exits 1;
+#    it waited for). For the renewal each must stay at or below 1.0, else the
+#    script exits 1. The new key's are for information: the RSA key generation
+#    of either side takes anything from 40 to 300 ms, at random, so its ratio
+#    swings around 1 by tens of percent from one call to the next;
 #  - for information, the CPU time of the tool itself (read from the finished
 #    process before it is reaped) against that of its openssl children.
 #
-#   bash bench/fips_process.sh          (RUNS=10 by default; ORVANE_PKI: tool path)
+#   bash bench/fips_process.sh          (RUNS=20 by default; ORVANE_PKI: tool path)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bench_init fips_process
-runs=${RUNS:-10}
+runs=${RUNS:-20}
 limit=1.0
 bench_workdir
 mkdir tmp
@@ -91,6 +97,21 @@ openssl x509 -req -in script.csr -set_serial 12345 -CA ca.pem -CAkey ca.key \\
   <passphrase >script.der 2>/dev/null
 SH
 chmod +x script.sh
+sed 's/^key: .*/key: renew.key/; s/^cert: .*/cert: renew.pem/; $a reusekey: yes' server.yaml >renew.yaml
+cat >renew.sh <<SH
+#!/bin/bash
+set -eo pipefail
+openssl dgst -binary -sha256 <deckey | openssl dgst -binary -sha256 >/dev/null
+openssl kdf -keylen 32 -kdfopt $hexpass -kdfopt $hexsalt -kdfopt digest:SHA256 \\
+  -kdfopt iter:15000 -binary PBKDF2 >/dev/null
+openssl pkcs8 -in script.key -passin stdin <passphrase >/dev/null
+openssl req -new -key script.key -out renew.csr -config server.cnf -days 365 -utf8 \\
+  -passin stdin <passphrase 2>/dev/null
+openssl x509 -req -in renew.csr -set_serial 12345 -CA ca.pem -CAkey ca.key \\
+  -extfile server.cnf -extensions req_ext -days 365 -outform DER -passin stdin \\
+  <passphrase >renew.der 2>/dev/null
+SH
+chmod +x renew.sh
 
 # Both produce a certificate that verifies, before anything is timed.
 ORVANE_ENABLE_FIPS=1 "$tool" -config server.yaml 2>/dev/null
@@ -98,11 +119,18 @@ ORVANE_ENABLE_FIPS=1 "$tool" -config server.yaml 2>/dev/null
 openssl verify -CAfile ca.pem server.pem >/dev/null
 openssl x509 -inform DER -in script.der -out script.pem
 openssl verify -CAfile ca.pem script.pem >/dev/null
+cp server.key renew.key
+ORVANE_ENABLE_FIPS=1 "$tool" -config renew.yaml 2>/dev/null
+./renew.sh
+openssl verify -CAfile ca.pem renew.pem >/dev/null
 
 # Per run: wall time, CPU of the process itself (schedstat of the finished
 # process, nanoseconds) and CPU of everything it waited for (its wait4
 # rusage, which includes the children, minus its own).
-RUNS=$runs LIMIT=$limit TOOL=$tool /usr/bin/python3 - <<'PY'
+#   compare JOB CONFIG SCRIPT LIMIT     (LIMIT empty: for information)
+status=0
+compare() {
+  JOB=$1 CONFIG=$2 SCRIPT=$3 RUNS=$runs LIMIT=$4 TOOL=$tool /usr/bin/python3 - <<'PY' || status=1
 import os, statistics, sys, time
 
 def run(argv, env):
@@ -122,10 +150,10 @@ def run(argv, env):
     total = ru.ru_utime + ru.ru_stime
     return wall, own, total - own
 
-runs, limit = int(os.environ["RUNS"]), float(os.environ["LIMIT"])
+runs, limit = int(os.environ["RUNS"]), float(os.environ["LIMIT"] or "inf")
 fips = dict(os.environ, ORVANE_ENABLE_FIPS="1")
-tool = [os.environ["TOOL"], "-config", "server.yaml"]
-script = ["./script.sh"]
+tool = [os.environ["TOOL"], "-config", os.environ["CONFIG"]]
+script = [os.environ["SCRIPT"]]
 load_before = open("/proc/loadavg").read().split()[:3]
 t, s = [], []
 for i in range(runs):
@@ -141,7 +169,7 @@ tot = lambda rows, i: sum(r[i] for r in rows) * 1000
 cpu = lambda r: r[1] + r[2]
 wall_ratios = sorted(a[0] / b[0] for a, b in zip(t, s))
 cpu_ratios = sorted(cpu(a) / cpu(b) for a, b in zip(t, s) if cpu(b) > 0)
-print(f"FIPS run: new 2048-bit key, passphrase, CA-signed certificate; {runs} runs each; "
+print(f"FIPS run, {os.environ['JOB']}; {runs} runs each; "
       f"load average {' '.join(load_before)} before, {' '.join(load_after)} after "
       f"({os.cpu_count()} CPUs)")
 print(f"  orvane-pki      median wall {med(t, 0):7.1f} ms (min {min(r[0] for r in t)*1000:.1f}, "
@@ -153,7 +181,8 @@ for name, ratios in (("wall", wall_ratios), ("CPU", cpu_ratios)):
     m = statistics.median(ratios)
     over |= m > limit
     print(f"  tool / script, {name:4}, per-run median (min-max): {m:.2f} "
-          f"({ratios[0]:.2f}-{ratios[-1]:.2f}) (limit {limit:.1f})"
+          f"({ratios[0]:.2f}-{ratios[-1]:.2f})"
+          + (f" (limit {limit:.1f})" if limit != float("inf") else " (for information)")
           + (" OVER THE LIMIT" if m > limit else ""))
 print(f"  tool's own CPU {tot(t, 1)/runs:.1f} ms/run, openssl children {tot(t, 2)/runs:.1f} ms/run: "
       f"{100 * tot(t, 1) / (tot(t, 1) + tot(t, 2)):.1f}% of the run's CPU "
@@ -162,5 +191,9 @@ print(f"  script CPU:     bash {tot(s, 1)/runs:.1f} ms/run, openssl children {to
 if over:
     sys.exit(1)
 PY
+}
+compare "new 2048-bit key, passphrase, CA-signed certificate" server.yaml ./script.sh ""
+compare "renewal (reusekey), passphrase, CA-signed certificate" renew.yaml ./renew.sh "$limit"
 # The tool leaves nothing in TMPDIR.
 [ -z "$(ls -A "$TMPDIR")" ] || bench_fail "files left in TMPDIR: $(ls -A "$TMPDIR")"
+exit $status

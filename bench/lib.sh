@@ -11,9 +11,12 @@
 #   bench_ca_yaml     ca.yaml there: a 2048-bit CA under enc.key's passphrase
 #                     (ca.key, ca.pem, passphrase), for the caller to run
 #   wall_us CMD...    the wall time of one call in microseconds; stops if it fails
-#   timed CMD...      runs CMD once: its wall and CPU time (user + system of it
-#                     and its children) in microseconds, in $elapsed and $cpu;
-#                     stops if it fails (needs bench_workdir)
+#   timed CMD...      runs CMD $repeat times in a row (1 unless set): the wall
+#                     and CPU time (user + system of it and its children) of
+#                     one run in microseconds, the mean of the batch, in
+#                     $elapsed and $cpu; stops if it fails (needs bench_workdir).
+#                     The CPU clock read here ticks in milliseconds: a batch
+#                     of runs of a few milliseconds each keeps its error small
 #   stats             of whole numbers one a line: "median min max"
 #   ratios            of pairs "A B" one a line: "median min max" of A/B
 
@@ -93,14 +96,17 @@ children_cpu() {
 # Wall and CPU time of one call in microseconds, in $elapsed and $cpu.
 elapsed=0
 cpu=0
+repeat=1
 timed() {
-  local start end cpu0
+  local start end cpu0 r
   children_cpu
   cpu0=$cpu_now
   start=${EPOCHREALTIME/./}
-  "$@" || bench_fail "$* failed"
+  for ((r = 0; r < repeat; r++)); do
+    "$@" || bench_fail "$* failed"
+  done
   end=${EPOCHREALTIME/./}
   children_cpu
-  elapsed=$((end - start))
-  cpu=$((cpu_now - cpu0))
+  elapsed=$(((end - start) / repeat))
+  cpu=$(((cpu_now - cpu0) / repeat))
 }

@@ -15,7 +15,11 @@
 # lean floor has a limit for each tool (static 1.3, dynamic 1.5): the script
 # exits 1 when a median is over it. Then the tool's peak resident memory.
 #
-#   bash bench/whole_process.sh      PAIRS=20 by default; ORVANE_PKI,
+# A renewal takes a few milliseconds: each of its samples is a batch of
+# REPEAT runs (5 by default) so that the CPU clock's millisecond tick stays
+# small against it.
+#
+#   bash bench/whole_process.sh      PAIRS=20, REPEAT=5 by default; ORVANE_PKI,
 #                                    ORVANE_PKI_STATIC, CRYPTO_FLOOR,
 #                                    LEAN_FLOOR: binaries
 set -euo pipefail
@@ -26,6 +30,7 @@ static=${ORVANE_PKI_STATIC:-$root/build/orvane-pki-static}
 floor=${CRYPTO_FLOOR:-$root/build/bench/crypto_floor}
 lean=${LEAN_FLOOR:-$root/build/bench/lean_floor}
 pairs=${PAIRS:-${RUNS:-20}}
+renew_repeat=${REPEAT:-5}
 bench_need "$floor"
 bench_need "$lean"
 tools=(dynamic)
@@ -106,6 +111,8 @@ for job in renew newkey; do
 done
 for ((i = 0; i < pairs; i++)); do
   for job in renew newkey; do
+    repeat=1
+    [ "$job" = newkey ] || repeat=$renew_repeat
     n=${#variants[@]}
     for ((k = 0; k < n; k++)); do
       v=${variants[$(((i + k) % n))]}
@@ -120,7 +127,8 @@ for ((i = 0; i < pairs; i++)); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-echo "whole process, 2048-bit RSA, CA-signed; $pairs interleaved pairs; load average" \
+echo "whole process, 2048-bit RSA, CA-signed; $pairs interleaved pairs (a renewal's sample:" \
+  "$renew_repeat runs); load average" \
   "$load_before before, $load_after after ($(nproc) CPUs)"
 status=0
 awk -v tools="${tools[*]}" '
