@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +48,74 @@ const bool* check_only = platform::CommandLine().RegisterBool(
     "Print the files a run would write and why, write nothing; exit 1 when a run would "
     "change something");
 const std::string* report_path = platform::CommandLine().RegisterString(
-    "report", "", "Write a JSON report of the run to this file (- for standard output)");
+    "report", "",
+    "Write a JSON report of the run to this file (- for standard output); exit 3 when the "
+    "files were committed but the report could not go to standard output");
 const bool* strict = platform::CommandLine().RegisterBool(
     "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
 const bool* show_version =
     platform::CommandLine().RegisterBool("version", "Print the version and exit");
+
+// The exit status of a run that committed its files but could not write its
+// report to standard output (closed, or a broken pipe): the files are in
+// place, so whatever reads the status must treat them as changed.
+constexpr int kExitReportLost = 3;
+
+// What every report of this process carries besides its files.
+struct ReportContext {
+  std::string started;
+  std::vector<std::string> warnings;
+  std::optional<run::PendingReport> pending;  // -report FILE, once the run is under way
+};
+ReportContext& reportContext() {
+  static auto* const context = new ReportContext();
+  return *context;
+}
+
+std::string nowRFC3339() {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  char text[32] = "";
+  if (::gmtime_r(&now, &tm) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  }
+  return text;
+}
+
+// `report` with the facts of the run: version, configuration, times, warnings.
+run::RunReport withRunFacts(run::RunReport report, bool ended) {
+  report.version = ORVANE_PKI_VERSION;
+  report.config = *config_path;
+  report.started = reportContext().started;
+  report.ended = ended ? nowRFC3339() : "";
+  report.warnings = reportContext().warnings;
+  return report;
+}
+
+// Starts collecting what the report tells besides the files, when one is asked for.
+void startReport() {
+  if (report_path->empty()) {
+    return;
+  }
+  reportContext().started = nowRFC3339();
+  orvane::log::ObserveWarnings(
+      [](std::string_view line) { reportContext().warnings.emplace_back(line); });
+  if (*report_path == "-") {
+    // A reader that goes away must not end the run between two of its steps:
+    // the write fails instead, and is told after the commit.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+}
+
+// Writes `report` where -report says: the pending file once the run is under
+// way, otherwise the destination itself.
+platform::Result<void> deliverReport(const run::RunReport& report) {
+  const run::RunReport full = withRunFacts(report, /*ended=*/true);
+  if (reportContext().pending) {
+    return reportContext().pending->Finish(full);
+  }
+  return run::WriteReport(*report_path, full);
+}
 
 // The fatal line's text, as the report carries it.
 std::string fatalText(std::string_view format, const platform::Error& err) {
@@ -67,7 +133,7 @@ std::string fatalText(std::string_view format, const platform::Error& err) {
                         run::RunReport report = {}) {
   if (!report_path->empty()) {
     report.error = fatalText(format, err);
-    if (auto written = run::WriteReport(*report_path, report); !written) {
+    if (auto written = deliverReport(report); !written) {
       orvane::log::Errorf("Error writing report: %v", written.error());
     }
   }
@@ -95,7 +161,7 @@ void writeReport(const run::RunReport& report) {
   if (report_path->empty()) {
     return;
   }
-  if (auto written = run::WriteReport(*report_path, report); !written) {
+  if (auto written = deliverReport(report); !written) {
     orvane::log::Fatalf("Error writing report: %v", written.error());
   }
 }
@@ -113,6 +179,9 @@ int check(const config::Config& config, const engine::Engine& engine) {
   }
   if (*report_path != "-") {
     std::string lines;
+    if (plan->interrupted_commit) {
+      lines += "would finish an interrupted commit: " + *plan->interrupted_commit + "\n";
+    }
     for (const run::PlannedFile& f : plan->files) {
       if (f.write) {
         lines += "would write " + f.path + ": " + f.reason + "\n";
@@ -265,14 +334,31 @@ int generate(const config::Config& config, const engine::Engine& engine) {
   }
   const run::RunRecorder recorder(config);
   run::RunPlan plan;
-  if (auto done = run::Generate(config, engine, &plan); !done) {
+  std::function<platform::Result<void>()> last_step;
+  if (*report_path != "-") {
+    // Ready before anything is committed; put in place as the commit's last step.
+    auto pending = run::PendingReport::Create(
+        *report_path, withRunFacts(recorder.AfterRun(config, plan, std::nullopt), false));
+    if (!pending) {
+      orvane::log::Fatalf("Error writing report: %v", pending.error());
+    }
+    reportContext().pending = std::move(*pending);
+    last_step = [&] { return deliverReport(recorder.AfterRun(config, plan, std::nullopt)); };
+  }
+  if (auto done = run::Generate(config, engine, &plan, last_step); !done) {
     orvane::log::ErrorLines(done.error());
     hintPaths(done.error());
     fatal("Error generating certificate/key: %v", done.error(),
           recorder.AfterRun(config, plan,
                             fatalText("Error generating certificate/key: %v", done.error())));
   }
-  writeReport(recorder.AfterRun(config, plan, std::nullopt));
+  if (*report_path == "-") {
+    if (auto written = deliverReport(recorder.AfterRun(config, plan, std::nullopt)); !written) {
+      orvane::log::Errorf("Error writing report: %v (the run's files are committed)",
+                          written.error());
+      return kExitReportLost;
+    }
+  }
   return 0;
 }
 
@@ -299,6 +385,7 @@ int main(int argc, char** argv) {
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();
+  startReport();
   platform::Fd file;  // stays open until the process ends
   config::Config config = decodeConfiguration(readConfiguration(file));
   if (*check_only) {

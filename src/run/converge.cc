@@ -24,6 +24,7 @@
 #include "auth/cert.h"
 #include "config/run_files.h"
 #include "log/log.h"
+#include "platform/commit_record.h"
 #include "platform/file_set.h"
 #include "platform/fs.h"
 #include "platform/ossl.h"
@@ -31,6 +32,7 @@
 #include "run/certificate.h"
 #include "run/inputs.h"
 #include "run/key.h"
+#include "run/lock.h"
 #include "run/passphrase.h"
 #include "x509/cert_time.h"
 #include "x509/encode.h"
@@ -527,6 +529,9 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
 }
 
 bool RunPlan::Changes() const {
+  if (interrupted_commit) {
+    return true;
+  }
   for (const PlannedFile& f : files) {
     if (f.write) {
       return true;
@@ -658,7 +663,8 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
                                                        : RunStart::kNothingToDo;
 }
 
-Result<void> RewriteChain(const Config& config, const RunInputs& inputs, platform::FileSet& files) {
+Result<void> PrepareChainRewrite(const Config& config, const RunInputs& inputs,
+                                 platform::FileSet& files) {
   std::string reason;
   auto cert = readCertificate(config.CertFile, reason);
   auto der = cert ? platform::ToDer<i2d_X509>(cert->get(), "encoding the certificate")
@@ -669,19 +675,26 @@ Result<void> RewriteChain(const Config& config, const RunInputs& inputs, platfor
   }
   // The same writer, mode and messages as when the chain follows a new
   // certificate.
-  if (auto saved = SaveChain(config, inputs.signer_cert, *der, files); !saved) {
-    return saved;
-  }
-  return files.Commit();
+  return SaveChain(config, inputs.signer_cert, *der, files);
 }
 
 Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
+  // Shared with other checks, never with a run: what is read is not being
+  // changed. A check creates no lock file.
+  auto lock = LockRun(config, platform::LockMode::kCheck);
+  if (!lock) {
+    return platform::Pass(lock);
+  }
   auto inputs = ReadRunInputs(config, engine);
   if (!inputs) {
     return platform::Pass(inputs);
   }
-  return PlanRun(config, *inputs, engine,
-                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  auto plan = PlanRun(config, *inputs, engine,
+                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (plan && !lock->dir().empty() && platform::IntentPresent(lock->dir())) {
+    plan->interrupted_commit = platform::IntentPath(lock->dir());
+  }
+  return plan;
 }
 
 }  // namespace orvane::run

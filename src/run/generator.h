@@ -3,6 +3,8 @@
 
 // The generation driver: the order of a run.
 
+#include <functional>
+
 #include "config/config.h"
 #include "engine/engine.h"
 #include "platform/error.h"
@@ -24,8 +26,12 @@ struct RunPlan;
 // renewbefore, a current certificate ends the run after the passphrase file
 // (StartRun). When `plan` is not null it receives what the run meant to write
 // and why. `config` is read, never written (its Passphrase included): the run
-// keeps what it derives in inputs of its own. Returns the first error.
+// keeps what it derives in inputs of its own. `last_step`, when set, runs at
+// the end of the commit, once every file is in place (a failure undoes the
+// commit). Every file is committed or none: a failed run leaves each target
+// as it was. Returns the first error.
 [[nodiscard]] Result<void> Generate(const Config& config, const Engine& engine,
-                                    RunPlan* plan = nullptr);
+                                    RunPlan* plan = nullptr,
+                                    const std::function<Result<void>()>& last_step = {});
 
 }  // namespace orvane::run
