@@ -148,10 +148,11 @@ TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
   }
 }
 
-// A SIGKILLed run cannot clean up; the next run removes the temporary files
-// it left (beside the targets and in TMPDIR: ours are named after the run
-// that made them), never reads them, and leaves every other file alone.
-TEST_F(SignalsTest, LeftoversOfAKilledRunAreRemovedAndNeverTakenForTargets) {
+// A SIGKILLed run cannot clean up, but its openssl child dies with it; the
+// next run removes the temporary files it left (beside the targets and in
+// TMPDIR: ours are named after the run that made them), never reads them,
+// and leaves every other file alone.
+TEST_F(SignalsTest, AKilledRunLeavesNoChildAndTheNextRemovesItsLeftovers) {
   FakeOpenssl openssl(StandIn());
   WriteFileOrDie(Hang(), "");
   const pid_t tool = Start();
@@ -160,7 +161,11 @@ TEST_F(SignalsTest, LeftoversOfAKilledRunAreRemovedAndNeverTakenForTargets) {
   ASSERT_EQ(::kill(tool, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(tool, &status, 0), tool);
-  ::kill(child, SIGKILL);
+  const bool gone = ProcessGone(child);
+  EXPECT_TRUE(gone) << "openssl stand-in " << child;
+  if (!gone) {
+    ::kill(child, SIGKILL);
+  }
   ::kill(grandchild, SIGKILL);
   const std::set<std::string> left_in_tmp = ListDir(Tmp());
   ASSERT_EQ(left_in_tmp.size(), 2u);  // the openssl configuration and the key

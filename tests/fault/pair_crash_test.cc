@@ -172,6 +172,41 @@ TEST_F(PairCrashTest, AFailedRenameUndoesTheWholeCommit) {
   }
 }
 
+// Where the file system cannot exchange (renameat2 fails with EINVAL), each
+// old file keeps a hard-linked second name until the commit ends: a whole
+// commit leaves no backup, a failed one is undone from them.
+TEST_F(PairCrashTest, WithoutExchangeTheCommitUndoesFromHardLinkedBackups) {
+  const struct {
+    const char* name;
+    std::vector<std::string> injects;
+    int exit_status;
+  } kCases[] = {
+      {"every exchange refused", {"inject=renameat2:error=EINVAL"}, 0},
+      // The intent record's rename is the first, the passphrase file's the
+      // second: the key's fails.
+      {"and the key's rename failing",
+       {"inject=renameat2:error=EINVAL", "inject=rename:error=EIO:when=3"},
+       255},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = State();
+    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=rename,renameat2"};
+    for (const auto& inject : c.injects) {
+      args.insert(args.end(), {"-e", inject});
+    }
+    ToolRun run = Traced(args);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    ExpectWholeSet();
+    const auto after = State();
+    for (const char* name : {"pass", "key.pem", "cert.pem", "chain.pem"}) {
+      // The passphrase file's bytes are the same either way: its inode tells.
+      EXPECT_EQ(after.at(name) == before.at(name), c.exit_status != 0) << name;
+    }
+    ExpectNothingLeft();
+  }
+}
+
 void PairCrashTest::KillSweep(int shard) {
   const auto calls = TraceRun();
   ASSERT_GT(calls.size(), 100u);
