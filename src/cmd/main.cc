@@ -2,6 +2,7 @@
 // The tool's entry: read one YAML configuration, decode it and run the
 // generation once (or, with -check, only plan it). Every failure ends the run
 // with one fatal line (status 255), after the -report file when one is asked for.
+#include <fcntl.h>
 #include <limits.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -362,9 +363,26 @@ int generate(const config::Config& config, const engine::Engine& engine) {
   return 0;
 }
 
+// A standard descriptor closed at start would be taken by the next file we
+// open, and its output would land there (the report into the lock file).
+// Each closed one is held by the null device opened read-only: reads see end
+// of input, writes fail as on a closed descriptor.
+void holdClosedStandardDescriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
   // -h and -version end here: they need neither libcrypto nor the handlers.
   platform::CommandLine().SetUsageFooter(
       "With no -config (or an empty one) the configuration is read from standard input.\n"

@@ -147,6 +147,35 @@ TEST_F(CommitSetTest, ATargetThatCannotBeReplacedLeavesTheWholeSetAsItWas) {
   }
 }
 
+// In a sticky directory shared with others, a certificate another user owns
+// cannot be replaced by the runner: the run fails with the set as it was.
+TEST_F(CommitSetTest, ACertificateAnotherUserOwnsInAStickyDirectoryLeavesTheSet) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "no unprivileged user can be switched to";
+  }
+  // The set belongs to nobody, who runs the tool; the certificate is root's.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.File("out").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(Tmp().c_str(), 01777), 0);
+  for (const char* input : {"enc.key", "ca.key", "ca.pem", "c.yaml"}) {
+    ASSERT_EQ(::chown(dir_.File(input).c_str(), kNobody, kNobody), 0);
+  }
+  for (const std::string& f : Set()) {
+    ASSERT_EQ(::chown(f.c_str(), kNobody, kNobody), 0);
+  }
+  ::unlink(Out(testing::kLockFile).c_str());
+  ASSERT_EQ(::chown(Out("leaf.pem").c_str(), 0, 0), 0);
+  const auto before = Snapshot();
+  ToolRun run = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            ORVANE_TOOL, "-config", dir_.File("c.yaml")},
+                           {.env = {{"TMPDIR", Tmp()}}});
+  EXPECT_EQ(run.exit_status, 255) << run.err;
+  EXPECT_NE(run.err.find(" " + Out("leaf.pem") + ": Operation not permitted"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(Snapshot() == before) << "a file of the set changed";
+  ExpectNoLeftovers();
+}
+
 // After the encryption key changed, a run that then fails (the CA key does
 // not open under the new passphrase) leaves the passphrase file holding the
 // passphrase the live key is encrypted under.
@@ -204,6 +233,17 @@ TEST_F(CommitSetTest, AReportLostOnStandardOutputEndsWithStatusThree) {
     EXPECT_FALSE(FileIdOf(Out("leaf.key")) == before[1]) << "the run did not commit";
     EXPECT_TRUE(KeyMatchesCert(Out("leaf.key"), Out("leaf.pem")));
   }
+}
+
+// A check writes nothing, not even the lock file it would take.
+TEST_F(CommitSetTest, ACheckCreatesNoLockFile) {
+  ::unlink(Out(testing::kLockFile).c_str());
+  const auto before = Snapshot();
+  ToolRun run = Tool({"-check", "-config", dir_.File("c.yaml")});
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_TRUE(Snapshot() == before);
+  EXPECT_EQ(ListDir(dir_.File("out")),
+            (std::set<std::string>{"pass", "leaf.key", "leaf.pem", "chain.pem"}));
 }
 
 // The report tells the run's facts besides its files: the tool's version,
