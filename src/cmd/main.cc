@@ -400,10 +400,10 @@ int main(int argc, char** argv) {
   // cryptographic call.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   platform::InstallTerminationHandlers();
+  startReport();  // before the first warning
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();
-  startReport();
   platform::Fd file;  // stays open until the process ends
   config::Config config = decodeConfiguration(readConfiguration(file));
   if (*check_only) {
