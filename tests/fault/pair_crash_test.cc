@@ -233,9 +233,12 @@ void PairCrashTest::KillSweep(int shard) {
     // The next run in the directory repairs first, before its own work.
     ToolRun repair = Tool({"-config", dir_.File("pass.yaml")});
     EXPECT_EQ(repair.exit_status, 0) << repair.err;
+    // Its first line, when there is one to finish.
+    const auto log = ParseLog(repair.err);
     const bool repaired =
-        repair.err.find("the commit of 4 files that an interrupted run left (" +
-                        dir_.File(".orvane-pki.intent") + ")") != std::string::npos;
+        !log.empty() && log[0].severity == 'W' &&
+        log[0].message.ends_with(" the commit of 4 files that an interrupted run left (" +
+                                 dir_.File(".orvane-pki.intent") + ")");
     EXPECT_EQ(repaired, interrupted) << repair.err;
     ExpectWholeSet();
     const bool key_new = FileIdOf(Key()) != old_set.at("key.pem");
