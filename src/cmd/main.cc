@@ -364,13 +364,13 @@ int generate(const config::Config& config, const engine::Engine& engine) {
 }
 
 // A standard descriptor closed at start would be taken by the next file we
-// open, and its output would land there (the report into the lock file).
-// Each closed one is held by the null device opened read-only: reads see end
-// of input, writes fail as on a closed descriptor.
+// open, and what goes to it would land there (the report into the lock
+// file). Each closed one is held by the null device opened the other way
+// round, so its use still fails as on a closed descriptor.
 void holdClosedStandardDescriptors() {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      const int null = ::open("/dev/null", O_RDONLY);
+      const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
       if (null >= 0 && null != fd) {
         ::dup2(null, fd);
         ::close(null);
