@@ -157,7 +157,8 @@ struct AtomicWriteOptions {
 // directory of `path` (the current one for a bare name), its mode set, flushed
 // to stable storage and closed, for the caller to rename over `path`. On
 // failure nothing is left behind. Errors: "write PATH: " followed by the
-// failed step on the temporary file ("open PATH123: No space left on device").
+// failed step on the temporary file ("open DIR/.orvane-pki.BASE.TAG: No space
+// left on device").
 [[nodiscard]] Result<TempFile> WriteTempBeside(const std::string& path,
                                                std::span<const uint8_t> data,
                                                const AtomicWriteOptions& opts = {});
