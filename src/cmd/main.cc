@@ -2,6 +2,7 @@
 // The tool's entry: read one YAML configuration, decode it and run the
 // generation once (or, with -check, only plan it). Every failure ends the run
 // with one fatal line (status 255), after the -report file when one is asked for.
+#include <fcntl.h>
 #include <limits.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -9,9 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +51,74 @@ const bool* check_only = platform::CommandLine().RegisterBool(
     "Print the files a run would write and why, write nothing; exit 1 when a run would "
     "change something");
 const std::string* report_path = platform::CommandLine().RegisterString(
-    "report", "", "Write a JSON report of the run to this file (- for standard output)");
+    "report", "",
+    "Write a JSON report of the run to this file (- for standard output); exit 3 when the "
+    "files were committed but the report could not go to standard output");
 const bool* strict = platform::CommandLine().RegisterBool(
     "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
 const bool* show_version =
     platform::CommandLine().RegisterBool("version", "Print the version and exit");
+
+// The exit status of a run that committed its files but could not write its
+// report to standard output (closed, or a broken pipe): the files are in
+// place, so whatever reads the status must treat them as changed.
+constexpr int kExitReportLost = 3;
+
+// What every report of this process carries besides its files.
+struct ReportContext {
+  std::string started;
+  std::vector<std::string> warnings;
+  std::optional<run::PendingReport> pending;  // -report FILE, once the run is under way
+};
+ReportContext& reportContext() {
+  static auto* const context = new ReportContext();
+  return *context;
+}
+
+std::string nowRFC3339() {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  char text[32] = "";
+  if (::gmtime_r(&now, &tm) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  }
+  return text;
+}
+
+// `report` with the facts of the run: version, configuration, times, warnings.
+run::RunReport withRunFacts(run::RunReport report, bool ended) {
+  report.version = ORVANE_PKI_VERSION;
+  report.config = *config_path;
+  report.started = reportContext().started;
+  report.ended = ended ? nowRFC3339() : "";
+  report.warnings = reportContext().warnings;
+  return report;
+}
+
+// Starts collecting what the report tells besides the files, when one is asked for.
+void startReport() {
+  if (report_path->empty()) {
+    return;
+  }
+  reportContext().started = nowRFC3339();
+  orvane::log::ObserveWarnings(
+      [](std::string_view line) { reportContext().warnings.emplace_back(line); });
+  if (*report_path == "-") {
+    // A reader that goes away must not end the run between two of its steps:
+    // the write fails instead, and is told after the commit.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+}
+
+// Writes `report` where -report says: the pending file once the run is under
+// way, otherwise the destination itself.
+platform::Result<void> deliverReport(const run::RunReport& report) {
+  const run::RunReport full = withRunFacts(report, /*ended=*/true);
+  if (reportContext().pending) {
+    return reportContext().pending->Finish(full);
+  }
+  return run::WriteReport(*report_path, full);
+}
 
 // The fatal line's text, as the report carries it.
 std::string fatalText(std::string_view format, const platform::Error& err) {
@@ -69,7 +136,7 @@ std::string fatalText(std::string_view format, const platform::Error& err) {
                         run::RunReport report = {}) {
   if (!report_path->empty()) {
     report.error = fatalText(format, err);
-    if (auto written = run::WriteReport(*report_path, report); !written) {
+    if (auto written = deliverReport(report); !written) {
       orvane::log::Errorf("Error writing report: %v", written.error());
     }
   }
@@ -97,7 +164,7 @@ void writeReport(const run::RunReport& report) {
   if (report_path->empty()) {
     return;
   }
-  if (auto written = run::WriteReport(*report_path, report); !written) {
+  if (auto written = deliverReport(report); !written) {
     orvane::log::Fatalf("Error writing report: %v", written.error());
   }
 }
@@ -115,6 +182,9 @@ int check(const config::Config& config, const engine::Engine& engine) {
   }
   if (*report_path != "-") {
     std::string lines;
+    if (plan->interrupted_commit) {
+      lines += "would finish an interrupted commit: " + *plan->interrupted_commit + "\n";
+    }
     for (const run::PlannedFile& f : plan->files) {
       if (f.write) {
         lines += "would write " + f.path + ": " + f.reason + "\n";
@@ -289,20 +359,54 @@ int generate(const config::Config& config, const engine::Engine& engine) {
   }
   const run::RunRecorder recorder(config);
   run::RunPlan plan;
-  if (auto done = run::Generate(config, engine, &plan); !done) {
+  std::function<platform::Result<void>()> last_step;
+  if (*report_path != "-") {
+    // Ready before anything is committed; put in place as the commit's last step.
+    auto pending = run::PendingReport::Create(
+        *report_path, withRunFacts(recorder.AfterRun(config, plan, std::nullopt), false));
+    if (!pending) {
+      orvane::log::Fatalf("Error writing report: %v", pending.error());
+    }
+    reportContext().pending = std::move(*pending);
+    last_step = [&] { return deliverReport(recorder.AfterRun(config, plan, std::nullopt)); };
+  }
+  if (auto done = run::Generate(config, engine, &plan, last_step); !done) {
     orvane::log::ErrorLines(done.error());
     hintPaths(done.error());
     fatal("Error generating certificate/key: %v", done.error(),
           recorder.AfterRun(config, plan,
                             fatalText("Error generating certificate/key: %v", done.error())));
   }
-  writeReport(recorder.AfterRun(config, plan, std::nullopt));
+  if (*report_path == "-") {
+    if (auto written = deliverReport(recorder.AfterRun(config, plan, std::nullopt)); !written) {
+      orvane::log::Errorf("Error writing report: %v (the run's files are committed)",
+                          written.error());
+      return kExitReportLost;
+    }
+  }
   return 0;
+}
+
+// A standard descriptor closed at start would be taken by the next file we
+// open, and what goes to it would land there (the report into the lock
+// file). Each closed one is held by the null device opened the other way
+// round, so its use still fails as on a closed descriptor.
+void holdClosedStandardDescriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
   // -h and -version end here: they need neither libcrypto nor the handlers.
   platform::CommandLine().SetUsageFooter(
       "With no -config (or an empty one) the configuration is read from standard input.\n"
@@ -320,6 +424,7 @@ int main(int argc, char** argv) {
   // cryptographic call.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   platform::InstallTerminationHandlers();
+  startReport();  // before the first warning
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();

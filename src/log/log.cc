@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -187,7 +188,20 @@ void finishLine(Buffer* b, size_t header_len) {
   }
 }
 
-void output(Severity s, Buffer* b, Site site) {
+std::function<void(std::string_view)>& warningObserver() {
+  static auto* const observer = new std::function<void(std::string_view)>();
+  return *observer;
+}
+
+void output(Severity s, Buffer* b, Site site, size_t header_len) {
+  if (s == kWarning && warningObserver()) {
+    std::string_view message(b->buf);
+    message.remove_prefix(std::min(header_len, message.size()));
+    if (message.ends_with('\n')) {
+      message.remove_suffix(1);
+    }
+    warningObserver()(message);
+  }
   LoggerState& l = Logging();
   std::unique_lock<std::mutex> lk(l.mu);
   if (l.trace.line > 0 && l.trace.line == site.line && l.trace.file == site.file) {
@@ -285,7 +299,7 @@ void printDepth(Severity s, const std::source_location& loc, std::span<const Arg
   size_t header_len = b->buf.size();
   AppendPrint(b->buf, args);
   finishLine(b, header_len);
-  output(s, b, site);
+  output(s, b, site, header_len);
 }
 
 void printf(Severity s, const std::source_location& loc, std::string_view format,
@@ -296,7 +310,7 @@ void printf(Severity s, const std::source_location& loc, std::string_view format
   size_t header_len = b->buf.size();
   AppendFormat(b->buf, format, args);
   finishLine(b, header_len);
-  output(s, b, site);
+  output(s, b, site, header_len);
 }
 
 void Fatalf(const std::source_location& loc, std::string_view format, std::span<const Arg> args) {
@@ -390,6 +404,10 @@ void SetClockForTest(ClockFn clock) { clock_for_test.store(clock); }
 void SetPidForTest(int pid) { Logging().pid.store(pid >= 0 ? pid : static_cast<int>(getpid())); }
 
 }  // namespace internal
+
+void ObserveWarnings(std::function<void(std::string_view)> observer) {
+  internal::warningObserver() = std::move(observer);
+}
 
 Level SetVGlobal(Level level) {
   internal::LoggerState& l = internal::Logging();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -177,6 +178,11 @@ Level SetVGlobal(Level level);
 // previous list as "pattern=N,..." text. Errors, with nothing changed:
 // ErrVModuleSyntax, ErrVModuleNegative.
 [[nodiscard]] platform::Result<std::string> SetVModule(std::string_view setting);
+
+// Hands the message of every WARNING line logged from now on (without its
+// header and line feed) to `observer`, e.g. for a report of the run; empty
+// stops it. Set it before other threads log.
+void ObserveWarnings(std::function<void(std::string_view)> observer);
 
 // Flushes all outputs; lines go to standard error unbuffered, so this only
 // waits for a line being written.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/cleanup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <source_location>
 #include <string>
+#include <utility>
 
 namespace orvane::platform {
 
@@ -26,6 +28,17 @@ constexpr int kGroupSlots = 256;
 // that unregisters frees only what it took, so neither touches freed memory.
 constinit std::atomic<char*> temp_paths[kTempSlots] = {};
 constinit std::atomic<pid_t> child_groups[kGroupSlots] = {};
+
+// The exit report: its temporary file, target and the two halves of its
+// text around a signal's name. Set and cleared only by the thread that runs
+// the tool, with termination signals blocked.
+struct ExitReport {
+  std::atomic<char*> temp{nullptr};
+  char* target = nullptr;
+  char* before = nullptr;
+  char* after = nullptr;
+};
+constinit ExitReport exit_report;
 
 constinit std::atomic<bool> terminating{false};
 // Seconds east of UTC when the handlers were installed: a handler cannot call
@@ -75,11 +88,15 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
+const char* signalName(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
 // The fatal line in the logger's format
 //   Fmmdd hh:mm:ss.uuuuuu ppppppp file:line] message
 // assembled without allocation, locks or stdio.
 void writeFatalLine(int sig) {
-  const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+  const char* name = signalName(sig);
   char line[256];
   size_t len = 0;
   auto put = [&](const char* s) {
@@ -138,6 +155,26 @@ void writeFatalLine(int sig) {
   writeAll(STDERR_FILENO, line, len);
 }
 
+// Puts the exit report in place, rewritten for `sig` when it is not 0.
+// Async-signal-safe.
+void leaveExitReport(int sig) {
+  char* temp = exit_report.temp.exchange(nullptr);
+  if (temp == nullptr) {
+    return;
+  }
+  if (sig != 0) {
+    int fd = ::open(temp, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) {
+      writeAll(fd, exit_report.before, std::strlen(exit_report.before));
+      writeAll(fd, signalName(sig), std::strlen(signalName(sig)));
+      writeAll(fd, exit_report.after, std::strlen(exit_report.after));
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  ::rename(temp, exit_report.target);
+}
+
 // Runs in the thread the signal interrupted, which is where the tool does all
 // its work: nothing of the run can advance while the handler cleans up, so no
 // temporary file or child can appear behind it. A self-pipe read by a watcher
@@ -150,6 +187,7 @@ void onTerminationSignal(int sig) {
       ::pause();
     }
   }
+  leaveExitReport(sig);
   CleanUpForExit();
   writeFatalLine(sig);
   ::_exit(255);
@@ -158,6 +196,7 @@ void onTerminationSignal(int sig) {
 // Kills the registered child groups, then removes the registered temporary
 // files; async-signal-safe unless `reclaim`, which also frees their paths.
 void cleanUp(bool reclaim) {
+  leaveExitReport(0);
   // Children first: one of them may be writing into a file we remove next.
   for (auto& slot : child_groups) {
     if (pid_t pgid = slot.exchange(0); pgid > 0) {
@@ -232,6 +271,24 @@ void UnregisterChildGroup(pid_t pgid) {
 }
 
 void CleanUpForExit() { cleanUp(/*reclaim=*/false); }
+
+void SetExitReport(const char* temp, const char* target, std::string_view before,
+                   std::string_view after) {
+  TerminationSignalsBlocked hold;
+  ClearExitReport();
+  exit_report.target = ::strdup(target);
+  exit_report.before = ::strndup(before.data(), before.size());
+  exit_report.after = ::strndup(after.data(), after.size());
+  exit_report.temp.store(::strdup(temp));
+}
+
+void ClearExitReport() {
+  TerminationSignalsBlocked hold;
+  std::free(exit_report.temp.exchange(nullptr));
+  for (char** p : {&exit_report.target, &exit_report.before, &exit_report.after}) {
+    std::free(std::exchange(*p, nullptr));
+  }
+}
 
 void InstallTerminationHandlers() {
   time_t now = ::time(nullptr);

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <string_view>
+
 #include "platform/error.h"
 
 namespace orvane::platform {
@@ -39,6 +41,16 @@ void UnregisterTempPath(int slot);
 // Forgets a group; call before the leader is reaped so its id cannot be reused
 // while still registered.
 void UnregisterChildGroup(pid_t pgid);
+
+// The report a run leaves however it ends: `temp`, a complete file holding
+// the report of a run that did not finish, is renamed over `target` by every
+// exit that comes before ClearExitReport (a fatal line, exit(), a termination
+// signal). A termination signal first rewrites it as `before`, the signal's
+// name ("SIGTERM") and `after`. One at a time; a new one replaces the last.
+void SetExitReport(const char* temp, const char* target, std::string_view before,
+                   std::string_view after);
+// The run finished its report itself.
+void ClearExitReport();
 
 // Kills every registered child process group (SIGKILL) and removes every
 // registered temporary file. Async-signal-safe; for exit paths that skip

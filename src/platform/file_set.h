@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Files replaced together. Every file of a set is written completely and
-// flushed beside its target before the first one is renamed, so a failure
-// while preparing leaves every target exactly as it was; the commit then
-// renames them in the order they were added and flushes each directory once.
+// Files replaced together, whole or not at all. Every file of a set is
+// written completely and flushed beside its target before the commit, so a
+// failure while preparing leaves every target exactly as it was. The commit
+// then records its intent (when asked), swaps each file into place in the
+// order they were added, keeping what each swap displaced, and flushes each
+// directory once; any failure on the way swaps everything back in reverse.
 
 #include <functional>
 #include <span>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/commit_record.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -22,52 +25,58 @@ namespace orvane::platform {
 // carrying a line under the file's own message.
 using CommitErrorHook = std::function<Error(const Error&)>;
 
+// A last step of a commit, run once every file is in place and flushed (e.g.
+// the rename of a report that describes them); its failure undoes the commit.
+using CommitStep = std::function<Result<void>()>;
+
 class FileSet {
  public:
   FileSet() = default;
   FileSet(FileSet&&) noexcept = default;
-  FileSet& operator=(FileSet&& other) noexcept;
+  FileSet& operator=(FileSet&& other) noexcept = default;
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
-  // An uncommitted set removes its temporary files; targets stay as they were,
-  // but for files renamed ahead (CommitAhead), whose directories it flushes.
-  ~FileSet();
+  // An uncommitted set removes its temporary files; targets stay as they were.
+  ~FileSet() = default;
 
   // `data` written completely beside `target` with `opts` (mode, flushed),
-  // to be renamed by the commit. Errors: WriteTempBeside's ("write TARGET:
+  // to be swapped in by the commit. Errors: WriteTempBeside's ("write TARGET:
   // ...").
   [[nodiscard]] Result<void> Prepare(const std::string& target, std::span<const uint8_t> data,
                                      const AtomicWriteOptions& opts = {},
                                      CommitErrorHook on_commit_error = {});
 
-  // Renames `target`'s pending file over it now, ahead of the rest of the
-  // set: for a file that must be in place before the work that fills the rest,
-  // and stay whatever becomes of it. Its directory is flushed with the others
-  // by Commit (or when the set is dropped). A failed rename removes the file
-  // from the set. Errors: "rename FROM TO: reason"; "TARGET: nothing pending".
-  [[nodiscard]] Result<void> CommitAhead(const std::string& target);
+  // Makes the commit of more than one file recoverable: before its first
+  // rename it leaves an intent
+  // record in `dir` (the directory of the run lock; commit_record.h), removed
+  // when the commit ends, so that the run after a kill completes or undoes it.
+  void RecordIntentIn(std::string dir) { intent_dir_ = std::move(dir); }
 
-  // Renames every file not yet renamed over its target in the order they were
-  // added, with termination signals held back so that a signal cannot split
-  // the set, then flushes each directory of the set once. On the first failed
-  // rename the error (as its hook makes it) is returned: the files renamed before
-  // it stay in place, the rest are removed. A failed flush is reported the
-  // same way, through the first file in that directory with a hook (the files are
-  // then all in place). Errors: "rename FROM TO: reason", "sync DIR: reason".
-  [[nodiscard]] Result<void> Commit();
+  // Puts every file in place in the order they were added, with termination
+  // signals held back, flushes each directory of the set once, then runs
+  // `last_step`. A target that is a directory is refused before anything is
+  // renamed. On any failure every file already in place is swapped back, in
+  // reverse order, so each target is the file it was (same bytes, same
+  // inode), and no temporary file is left; the error is returned as the
+  // failed file's hook makes it. A rollback that fails itself adds a line
+  // naming each file left new. Errors: "rename FROM TO: reason", "sync DIR:
+  // reason", the intent record's writer's, `last_step`'s.
+  [[nodiscard]] Result<void> Commit(const CommitStep& last_step = {});
 
  private:
   struct Pending {
     TempFile temp;
-    std::string target;
+    CommitEntry entry;
     CommitErrorHook on_commit_error;
-    bool renamed = false;
   };
-  // Flushes each directory holding a renamed file once, in the set's order,
-  // stopping at the first failure; `failed` then names the file to tell.
-  Result<void> syncRenamed(Pending** failed);
+  Result<void> readyEntries();
+  Result<void> swapAll(size_t* done);
+  Result<void> syncDirs(size_t* failed);
+  Error rollBack(size_t done, Error err);
+  Error fail(Pending* f, Error err);
 
   std::vector<Pending> files_;
+  std::string intent_dir_;
 };
 
 }  // namespace orvane::platform

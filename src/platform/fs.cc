@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/cleanup.h"
+#include "platform/temp_name.h"
 
 namespace orvane::platform {
 
@@ -285,13 +286,14 @@ void TempFile::Remove() {
 
 Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix) {
   int last_errno = EEXIST;
+  const std::string head = std::string(dir) + TempNamePrefix(prefix);
   std::string name;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     uint32_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != sizeof r) {
       r = static_cast<uint32_t>(::random());
     }
-    name.assign(dir).append(prefix).append(std::to_string(r));
+    name.assign(head).append(std::to_string(r));
     // Created and registered with termination signals held back, so their
     // handler never misses a file that exists.
     TerminationSignalsBlocked hold;

@@ -131,9 +131,10 @@ class TempFile {
   int cleanup_slot_ = -1;  // its entry in the exit-cleanup table
 };
 
-// Creates "<dir><prefix><random decimal>" with O_CREAT|O_EXCL|O_CLOEXEC and
-// mode 0600. `dir` is used as given ("" means the current directory) and
-// must end with a slash when non-empty.
+// Creates "<dir>.orvane-pki.<prefix>.<pid>-<start>-<random decimal>"
+// (platform/temp_name.h: the name tells a later run whether its maker is
+// dead) with O_CREAT|O_EXCL|O_CLOEXEC and mode 0600. `dir` is used as given
+// ("" means the current directory) and must end with a slash when non-empty.
 [[nodiscard]] Result<TempFile> CreateTemp(std::string_view dir, std::string_view prefix);
 
 // Renames `from` over `to`, nothing more. Error: "rename FROM TO: reason".
@@ -145,7 +146,8 @@ class TempFile {
 [[nodiscard]] Result<void> SyncParentDir(const std::string& path);
 
 struct AtomicWriteOptions {
-  // Name prefix of the temporary file; empty means the target's base name.
+  // Label in the temporary file's name (CreateTemp); empty means the
+  // target's base name.
   std::string_view temp_prefix = {};
   // Mode set explicitly (not subject to the umask) before the first write.
   std::optional<mode_t> mode = {};
@@ -155,7 +157,8 @@ struct AtomicWriteOptions {
 // directory of `path` (the current one for a bare name), its mode set, flushed
 // to stable storage and closed, for the caller to rename over `path`. On
 // failure nothing is left behind. Errors: "write PATH: " followed by the
-// failed step on the temporary file ("open PATH123: No space left on device").
+// failed step on the temporary file ("open DIR/.orvane-pki.BASE.TAG: No space
+// left on device").
 [[nodiscard]] Result<TempFile> WriteTempBeside(const std::string& path,
                                                std::span<const uint8_t> data,
                                                const AtomicWriteOptions& opts = {});

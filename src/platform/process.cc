@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -202,86 +203,79 @@ Result<Plumbing> setUpDescriptors(const RunRequest& request, const std::string& 
 
 // ---- Spawning --------------------------------------------------------------
 
-// The spawn attributes and file actions, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() = default;
-  ~SpawnSetup() {
-    if (actions_ready_) {
-      posix_spawn_file_actions_destroy(&actions_);
-    }
-    if (attr_ready_) {
-      posix_spawnattr_destroy(&attr_);
-    }
+// Where the program is: `prog` itself when it holds a slash, otherwise the
+// first executable file of that name in $PATH (posix_spawnp's search).
+Result<std::string> findProgram(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) {
+    return prog;
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Each step returns 0 or the error number of the posix_spawn_* call.
-  int Init() {
-    if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) {
-      return rc;
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env != nullptr && *env != '\0' ? env : "/bin:/usr/bin";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find(':', start), path.size());
+    std::string dir(path.substr(start, end - start));
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + prog;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
     }
-    actions_ready_ = true;
-    if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
-      return rc;
-    }
-    attr_ready_ = true;
-    return 0;
+    start = end + 1;
   }
+  return Fail(execError(prog, ENOENT));
+}
 
-  // Wires the child's descriptors: 0, 1, 3 and, when quiet, 2.
-  int Wire(const Plumbing& p, bool quiet_stderr) {
-    const int in = p.child_stdin.valid() ? p.child_stdin.get() : p.null.get();
-    const int out = p.child_stdout.valid() ? p.child_stdout.get() : p.null.get();
-    if (int rc = posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO); rc != 0) {
-      return rc;
-    }
-    if (int rc = posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO); rc != 0) {
-      return rc;
-    }
-    if (quiet_stderr) {
-      if (int rc = posix_spawn_file_actions_adddup2(&actions_, p.null.get(), STDERR_FILENO);
-          rc != 0) {
-        return rc;
-      }
-    }
-    if (p.child_fd3.valid()) {
-      if (int rc = posix_spawn_file_actions_adddup2(&actions_, p.child_fd3.get(), 3); rc != 0) {
-        return rc;
-      }
-    }
-    return 0;
-  }
-
-  // A new session, which also makes the child the leader of a new process
-  // group: no controlling terminal, so nothing can prompt on one, and one
-  // kill reaches everything it starts. The child starts with no blocked
-  // signals and the default SIGPIPE action.
-  int Detach() {
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int rc = posix_spawnattr_setsigmask(&attr_, &empty); rc != 0) {
-      return rc;
-    }
-    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc != 0) {
-      return rc;
-    }
-    return posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ready_ = false;
-  bool attr_ready_ = false;
+// What the child does between fork and exec, set up before the fork.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  pid_t parent;
+  int in, out, err, fd3;  // -1: keep
+  int report;             // write end of the pipe that carries exec's errno
 };
+
+// Runs in the child before exec: async-signal-safe calls only. The child
+// dies with the tool (a SIGKILLed tool leaves nothing running), goes at once
+// when the tool died before that was set, leads a new session (no
+// controlling terminal: nothing can prompt on one; one kill reaches all it
+// starts), and starts with default signal actions and none blocked.
+[[noreturn]] void startChild(const ChildStart& c) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent) {
+    ::_exit(127);
+  }
+  ::setsid();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+        old.sa_handler != SIG_DFL) {
+      ::signal(sig, SIG_DFL);
+    }
+  }
+  ::signal(SIGPIPE, SIG_DFL);
+  const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 3};
+  const int sources[] = {c.in, c.out, c.err, c.fd3};
+  for (int i = 0; i < 4; ++i) {
+    if (sources[i] >= 0 && ::dup2(sources[i], targets[i]) < 0) {
+      break;
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.path, c.argv, environ);
+  const int err = errno;
+  (void)!::write(c.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The errno exec reported through `pipe`, or 0 once it closes unwritten (the
+// exec happened).
+int execErrno(Fd pipe) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipe.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof err ? err : 0;
+}
 
 // A started child, the leader of its own process group. Until it is reaped the
 // group is registered for the exit cleanup, and going out of scope kills the
@@ -336,15 +330,9 @@ class Child {
 };
 
 Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::string& prog) {
-  SpawnSetup setup;
-  if (int rc = setup.Init(); rc != 0) {
-    return Fail(execError(prog, rc));
-  }
-  if (int rc = setup.Wire(plumbing, request.quiet_stderr); rc != 0) {
-    return Fail(execError(prog, rc));
-  }
-  if (int rc = setup.Detach(); rc != 0) {
-    return Fail(execError(prog, rc));
+  auto path = findProgram(prog);
+  if (!path) {
+    return Fail(path.error());
   }
   std::vector<char*> argv;
   argv.reserve(request.argv.size() + 1);
@@ -352,22 +340,48 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
-
-  // Started and registered with termination signals held back, so their
-  // handler never misses a running child.
-  TerminationSignalsBlocked hold;
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  auto report = makePipe(prog);
+  if (!report) {
+    return Fail(report.error());
+  }
+  const Plumbing& p = plumbing;
+  const ChildStart start{.path = path->c_str(),
+                         .argv = argv.data(),
+                         .parent = ::getpid(),
+                         .in = p.child_stdin.valid() ? p.child_stdin.get() : p.null.get(),
+                         .out = p.child_stdout.valid() ? p.child_stdout.get() : p.null.get(),
+                         .err = request.quiet_stderr ? p.null.get() : -1,
+                         .fd3 = p.child_fd3.valid() ? p.child_fd3.get() : -1,
+                         .report = report->write.get()};
+  // Every signal held back from the fork to the registration: no handler of
+  // ours runs in the child, and a termination handler never misses a child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    startChild(start);
+  }
+  const int fork_errno = errno;
   plumbing.closeChildEnds();
-  if (rc != 0) {
-    return Fail(execError(prog, rc));
+  report->write = Fd();
+  std::optional<Child> child;
+  if (pid > 0) {
+    // Through syscall(2): the libc wrapper's header lacks C linkage here.
+    child.emplace(pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
   }
-  // Through syscall(2): the libc wrapper's header lacks C linkage here.
-  Child child(pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
-  if (auto r = RegisterChildGroup(pid, prog); !r) {
-    return Fail(r.error());  // `child` kills and reaps it
+  auto registered = pid > 0 ? RegisterChildGroup(pid, prog) : Result<void>();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    return Fail(execError(prog, fork_errno));
   }
-  return child;
+  if (!registered) {
+    return Fail(registered.error());  // `child` kills and reaps it
+  }
+  if (int err = execErrno(std::move(report->read)); err != 0) {
+    return Fail(execError(prog, err));  // `child` reaps it
+  }
+  return std::move(*child);
 }
 
 // ---- The exchange ----------------------------------------------------------

@@ -46,7 +46,9 @@ struct RunRequest {
   size_t output_cap = size_t{64} << 20;
 };
 
-// Starts `request.argv` with posix_spawnp in a new session (no controlling
+// Starts `request.argv` (found in $PATH as posix_spawnp would) by fork and
+// exec, as a child that dies with the calling thread (PR_SET_PDEATHSIG: a
+// SIGKILLed tool leaves nothing running), in a new session (no controlling
 // terminal, so it can never stop to prompt) whose process group it leads,
 // with our environment and working directory, feeds its pipes, reads its
 // standard output to end of input and waits for it. Whatever is left of its

@@ -14,11 +14,13 @@
 
 #include "auth/cert.h"
 #include "log/log.h"
+#include "platform/commit_record.h"
 #include "platform/fs.h"
 #include "run/certificate.h"
 #include "run/generator.h"
 #include "run/inputs.h"
 #include "run/key.h"
+#include "run/lock.h"
 
 namespace orvane::run {
 
@@ -98,6 +100,12 @@ Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
   if (auto r = CheckBeforeWriting(config, engine); !r) {
     return Fail(r.error());
   }
+  // Shared with other checks, never with a run: what is read is not being
+  // changed. A check creates no lock file.
+  auto lock = LockRun(config, platform::LockMode::kCheck);
+  if (!lock) {
+    return platform::Pass(lock);
+  }
   auto inputs = ReadRunInputs(config, engine);
   if (!inputs) {
     return platform::Pass(inputs);
@@ -106,6 +114,9 @@ Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (!plan) {
     return plan;
+  }
+  if (!lock->dir().empty() && platform::IntentPresent(lock->dir())) {
+    plan->interrupted_commit = platform::IntentPath(lock->dir());
   }
   // In the run's order: the signer before any key work, the keys, then the
   // signer's key when the certificate is signed.

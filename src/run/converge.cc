@@ -475,6 +475,9 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
 }
 
 bool RunPlan::Changes() const {
+  if (interrupted_commit) {
+    return true;
+  }
   for (const PlannedFile& f : files) {
     if (f.write) {
       return true;
@@ -606,7 +609,8 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
                                                        : RunStart::kNothingToDo;
 }
 
-Result<void> RewriteChain(const Config& config, const RunInputs& inputs, platform::FileSet& files) {
+Result<void> PrepareChainRewrite(const Config& config, const RunInputs& inputs,
+                                 platform::FileSet& files) {
   std::string reason;
   auto cert = readCertificate(config.CertFile, reason);
   auto der = cert ? platform::ToDer<i2d_X509>(cert->get(), "encoding the certificate")
@@ -617,10 +621,7 @@ Result<void> RewriteChain(const Config& config, const RunInputs& inputs, platfor
   }
   // The same writer, mode and messages as when the chain follows a new
   // certificate.
-  if (auto saved = SaveChain(config, inputs.signer_cert, *der, files); !saved) {
-    return saved;
-  }
-  return files.Commit();
+  return SaveChain(config, inputs.signer_cert, *der, files);
 }
 
 namespace {

@@ -81,6 +81,9 @@ struct PlannedFile {
 struct RunPlan {
   std::vector<PlannedFile> files = {};
   std::optional<Inspection> converge = {};  // the inspection, in converge mode
+  // The intent record of a commit a killed run left, which the next run
+  // completes or undoes before anything else (a check only).
+  std::optional<std::string> interrupted_commit = {};
 
   bool Changes() const;
 };
@@ -92,13 +95,13 @@ struct RunPlan {
                                                 const Engine& engine, Seconds now);
 
 // Whether to go on after the start of a run: on, done, or done once the chain
-// file of the current certificate is rewritten (RewriteChain).
+// file of the current certificate is rewritten (PrepareChainRewrite).
 enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 
 // The start of every run, once `inputs` are read: plans into `plan` when it
-// is not null, writes the passphrase file as a file
-// of the run's set `files`, in place at once (in converge mode only when its
-// bytes differ), and in converge mode inspects and logs one info line: the
+// is not null, adds the passphrase file to the run's set `files` (in converge
+// mode only when its bytes differ: a current set commits it alone), and in
+// converge mode inspects and logs one info line: the
 // certificate is current (kNothingToDo) or the reason it is renewed; a current
 // certificate whose chain file is missing or differs adds a line with the
 // chain file's reason (kRewriteChain). Errors: those of the passphrase file's
@@ -107,13 +110,14 @@ enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
                                                   const Engine& engine, RunPlan* plan,
                                                   platform::FileSet& files);
 
-// Writes ChainFile alone from the certificate at CertFile (and the signer
-// certificate of `inputs`) with mode 0400, as the last file of `files`, and
-// commits the set; the key and the certificate stay as they are. Errors: the
+// Prepares ChainFile alone from the certificate at CertFile (and the signer
+// certificate of `inputs`) with mode 0400, as the last file of `files`; the
+// key and the certificate stay as they are. Errors: the
 // certificate's read, ChainFileText's and the set's, carrying "Failed to
 // save certificate chain: …".
-[[nodiscard]] platform::Result<void> RewriteChain(const Config& config, const RunInputs& inputs,
-                                                  platform::FileSet& files);
+[[nodiscard]] platform::Result<void> PrepareChainRewrite(const Config& config,
+                                                         const RunInputs& inputs,
+                                                         platform::FileSet& files);
 
 // Warnings for a converge configuration that can never find its certificate
 // current, each naming both values and the line of the first key it names:

@@ -12,11 +12,11 @@
 #include "log/log.h"
 #include "platform/file_set.h"
 #include "platform/fs.h"
-#include "platform/run_lock.h"
 #include "run/certificate.h"
 #include "run/converge.h"
 #include "run/inputs.h"
 #include "run/key.h"
+#include "run/lock.h"
 
 namespace orvane::run {
 
@@ -26,9 +26,6 @@ using engine::Engine;
 namespace {
 inline constexpr platform::Sentinel kErrReuseWithoutKey{
     "key must not be empty when 'reusekey' is true"};
-
-// How long a run waits for another run on the same files to finish.
-constexpr std::chrono::seconds kRunLockWait{60};
 
 // A file named in the configuration, with its identity on disk.
 struct NamedFile {
@@ -69,24 +66,6 @@ Result<void> checkDistinctFiles(const Config& config) {
     }
   }
   return {};
-}
-
-// One run at a time on the same files: the lock is on the directory of the
-// output that anchors the set (the key's, or the passphrase file's when there
-// is no key). A directory that does not exist is passed over; the write there
-// fails later with its own message.
-Result<platform::DirLock> lockRun(const Config& config) {
-  std::vector<const config::RunFile*> anchors = config::ActiveOutputs(config);
-  std::erase_if(anchors, [](const config::RunFile* f) { return f->lock_rank == 0; });
-  std::ranges::stable_sort(anchors, {}, &config::RunFile::lock_rank);
-  for (const config::RunFile* f : anchors) {
-    auto lock =
-        platform::LockDirectory(std::string(platform::DirPart(f->path(config))), kRunLockWait);
-    if (!lock || lock->held()) {
-      return lock;
-    }
-  }
-  return platform::DirLock();
 }
 
 // Keys that only act beside a certificate, set where none is issued: said
@@ -150,9 +129,34 @@ Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, co
   return SaveChain(config, *issued, files);
 }
 
+// Everything a run that goes on writes, into `files`.
+Result<void> prepareRun(const Config& config, const RunInputs& inputs, const Engine& engine,
+                        platform::FileSet& files) {
+  if (!config.KeyFile.empty()) {
+    // Where the certificate comes from is picked once; an issuer that cannot
+    // sign fails the run before any key is made or replaced.
+    std::unique_ptr<issuer::Issuer> issuer;
+    if (!config.CertFile.empty()) {
+      issuer = NewIssuer(config, inputs, engine);
+      if (auto r =
+              CheckIssuerBeforeKeyWork(config, *issuer, engine, std::chrono::system_clock::now());
+          !r) {
+        return r;
+      }
+    }
+    return keyAndCertificate(config, inputs, engine, issuer.get(), files);
+  }
+  if (config.ReuseKey) {
+    const platform::Error err = kErrReuseWithoutKey;
+    return platform::Fail(log::WithLine(err, "%v", err));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan) {
+Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
+                      const std::function<Result<void>()>& last_step) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
@@ -160,52 +164,40 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
     return r;
   }
   warnIgnoredKeys(config);
-  auto lock = lockRun(config);
+  auto lock = LockRun(config, platform::LockMode::kRun);
   if (!lock) {
     return platform::Pass(lock);
   }
-  // The run's files, the passphrase file included. The passphrase file is in
-  // place from the start (it stays when a later step fails); a new key and
-  // its certificate are committed together: both complete and flushed beside
-  // their targets first, then the key's rename, then the certificate's. Until
-  // then the old pair stays as it was. Each directory is flushed once, last.
+  // Before anything else, the repair of what a killed run left.
+  if (auto r = RepairAfterKill(config, *lock); !r) {
+    return r;
+  }
+  // The run's files, the passphrase file included, are committed as one set:
+  // each complete and flushed beside its target first, then swapped in, in
+  // the table's order, all undone when any step fails. Until then every
+  // target stays as it was.
   auto inputs = ReadRunInputs(config, engine);
   if (!inputs) {
     return platform::Pass(inputs);
   }
   platform::FileSet files;
+  if (lock->held()) {
+    files.RecordIntentIn(lock->dir());
+  }
   auto start = StartRun(config, *inputs, engine, plan, files);
   if (!start) {
     return platform::Pass(start);
   }
-  if (*start == RunStart::kNothingToDo) {
-    return files.Commit();
-  }
   if (*start == RunStart::kRewriteChain) {
-    return RewriteChain(config, *inputs, files);
-  }
-  if (!config.KeyFile.empty()) {
-    // Where the certificate comes from is picked once; an issuer that cannot
-    // sign fails the run before any key is made or replaced.
-    std::unique_ptr<issuer::Issuer> issuer;
-    if (!config.CertFile.empty()) {
-      issuer = NewIssuer(config, *inputs, engine);
-      if (auto r =
-              CheckIssuerBeforeKeyWork(config, *issuer, engine, std::chrono::system_clock::now());
-          !r) {
-        return r;
-      }
-    }
-    if (auto r = keyAndCertificate(config, *inputs, engine, issuer.get(), files); !r) {
+    if (auto r = PrepareChainRewrite(config, *inputs, files); !r) {
       return r;
     }
-    return files.Commit();
+  } else if (*start == RunStart::kProceed) {
+    if (auto r = prepareRun(config, *inputs, engine, files); !r) {
+      return r;
+    }
   }
-  if (config.ReuseKey) {
-    const platform::Error err = kErrReuseWithoutKey;
-    return platform::Fail(log::WithLine(err, "%v", err));
-  }
-  return files.Commit();
+  return files.Commit(last_step);
 }
 
 }  // namespace orvane::run

@@ -30,12 +30,10 @@ Result<void> SetPassphrase(Config& config, const Engine& engine) {
 
 Result<void> WritePassphraseFile(const Config& config, const Secret& passphrase,
                                  platform::FileSet& files) {
-  // The temporary file is created 0600 (less the umask) and renamed over the
-  // target, so the file is replaced whole and never readable by others.
-  if (auto r = files.Prepare(config.PassphraseFile, passphrase.bytes()); !r) {
-    return r;
-  }
-  return files.CommitAhead(config.PassphraseFile);
+  // The temporary file is created 0600 (less the umask) and swapped in with
+  // the rest of the set, so the file is replaced whole, never readable by
+  // others, and only together with the key it opens.
+  return files.Prepare(config.PassphraseFile, passphrase.bytes());
 }
 
 Result<Secret> GenPassphrase(const Config& config, const Engine& engine) {

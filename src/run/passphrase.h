@@ -23,9 +23,9 @@ using platform::Secret;
 // its passphrase in its own inputs and leaves the caller's Config alone.
 [[nodiscard]] Result<void> SetPassphrase(Config& config, const Engine& engine);
 
-// Writes `passphrase` to config.PassphraseFile with mode 0600 as a file of
-// `files`, renamed at once (CommitAhead) so that it stays whatever the rest of
-// the run does; the set flushes its directory. Errors: the set's.
+// Prepares `passphrase` for config.PassphraseFile with mode 0600 as a file of
+// `files`: it replaces the file only when the set commits, with the key it
+// opens, and a run that fails leaves the file as it was. Errors: the set's.
 [[nodiscard]] Result<void> WritePassphraseFile(const Config& config, const Secret& passphrase,
                                                platform::FileSet& files);
 

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "config/run_files.h"
+#include "platform/cleanup.h"
 #include "platform/fs.h"
 #include "x509/cert_time.h"
 
@@ -105,8 +108,7 @@ FileStamp StampFile(const std::string& path) {
                    .dev = st.st_dev,
                    .ino = st.st_ino,
                    .size = st.st_size,
-                   .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                   .ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+                   .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 RunRecorder::RunRecorder(const Config& config) {
@@ -145,7 +147,9 @@ RunReport RunRecorder::AfterRun(const Config& config, const RunPlan& plan,
 }
 
 RunReport CheckReport(const RunPlan& plan, std::optional<std::string> error) {
-  RunReport report{.changed = plan.Changes(), .error = std::move(error)};
+  RunReport report{.changed = plan.Changes(),
+                   .interrupted_commit = plan.interrupted_commit,
+                   .error = std::move(error)};
   for (const PlannedFile& f : plan.files) {
     report.files.push_back(ReportFile{.path = f.path,
                                       .action = f.write ? "would-write" : "unchanged",
@@ -177,6 +181,26 @@ std::string ReportJson(const RunReport& report) {
     out += "}";
   }
   out += "]";
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string&>{"version", report.version},
+        {"config", report.config},
+        {"startedAt", report.started},
+        {"endedAt", report.ended}}) {
+    if (!value.empty()) {
+      appendField(out, name, value);
+    }
+  }
+  if (report.interrupted_commit) {
+    appendField(out, "interruptedCommit", *report.interrupted_commit);
+  }
+  if (!report.warnings.empty()) {
+    out += ", \"warnings\": [";
+    for (size_t i = 0; i < report.warnings.size(); ++i) {
+      out += i == 0 ? "" : ", ";
+      appendString(out, report.warnings[i]);
+    }
+    out += "]";
+  }
   if (report.error) {
     appendField(out, "error", *report.error);
   }
@@ -191,6 +215,65 @@ Result<void> WriteReport(const std::string& destination, const RunReport& report
     return platform::WriteAll(STDOUT_FILENO, json, "standard output");
   }
   return platform::WriteFileAtomic(destination, json);
+}
+
+namespace {
+// Where a termination signal's name goes in the unfinished report's error.
+constexpr std::string_view kSignalMark = "@SIGNAL@";
+
+Result<void> rewrite(platform::TempFile& temp, std::string_view json) {
+  const int fd = temp.fd().get();
+  if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0) {
+    return platform::Fail(platform::OsError("write", temp.path(), errno));
+  }
+  if (auto w = platform::WriteAll(fd, json, temp.path()); !w) {
+    return w;
+  }
+  if (::fsync(fd) != 0) {
+    return platform::Fail(platform::OsError("sync", temp.path(), errno));
+  }
+  return {};
+}
+}  // namespace
+
+Result<PendingReport> PendingReport::Create(const std::string& path, RunReport unfinished) {
+  PendingReport pending;
+  pending.path_ = path;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return platform::Fail(platform::OsError("write", path, EISDIR));
+  }
+  auto temp = platform::CreateTemp(platform::DirPart(path), platform::BasePart(path));
+  Result<void> ready = temp ? Result<void>() : platform::Fail(temp.error());
+  if (ready) {
+    pending.temp_ = std::move(*temp);
+    unfinished.error = "the run ended before it finished";
+    ready = rewrite(pending.temp_, ReportJson(unfinished));
+  }
+  if (!ready) {
+    return platform::Fail(platform::Wrap(platform::Error::New("write " + path), ready.error()));
+  }
+  unfinished.error =
+      "Interrupted by " + std::string(kSignalMark) + " before anything was committed";
+  const std::string json = ReportJson(unfinished);
+  const size_t mark = json.rfind(kSignalMark);
+  platform::SetExitReport(pending.temp_.path().c_str(), path.c_str(),
+                          std::string_view(json).substr(0, mark),
+                          std::string_view(json).substr(mark + kSignalMark.size()));
+  return pending;
+}
+
+Result<void> PendingReport::Finish(const RunReport& report) {
+  platform::TerminationSignalsBlocked hold;
+  auto done = rewrite(temp_, ReportJson(report));
+  if (done) {
+    done = platform::RenameOver(temp_.path(), path_);
+  }
+  platform::ClearExitReport();
+  if (!done) {
+    return done;
+  }
+  temp_.Keep();
+  return platform::SyncParentDir(path_);
 }
 
 }  // namespace orvane::run

@@ -101,13 +101,13 @@ TEST(EntryTest, FatalPaths) {
          "Error in unmarshaling the configuration file: yaml: unmarshal errors:\n"
          "  line 1: isca: cannot unmarshal !!str `true` into bool"}},
        {dir.File("p2")}},
-      {"reusekey without key: logged, then fatal, after the passphrase file",
+      {"reusekey without key: logged, then fatal; the passphrase file is not written",
        {},
        "reusekey: true\npassphrasefile: " + dir.File("p3") + "\n",
        {{'E', "key must not be empty when 'reusekey' is true"},
         {'F', "Error generating certificate/key: key must not be empty when 'reusekey' is true"}},
-       {},
-       {dir.File("p3")}},
+       {dir.File("p3")},
+       {}},
       {"unreadable encryption key",
        {},
        "enckeyfile: " + dir.File("none") + "\npassphrasefile: " + dir.File("p4") + "\n",
@@ -157,7 +157,8 @@ TEST(DriverTest, PassphraseFileInMissingDirectoryStopsBeforeKeyWork) {
   EXPECT_EQ(lines[0].severity, 'F');
   // The failed write names its target before the temporary file it could not create.
   EXPECT_TRUE(lines[0].message.starts_with("Error generating certificate/key: write " +
-                                           dir.File("nodir/p") + ": open " + dir.File("nodir/p")))
+                                           dir.File("nodir/p") + ": open " +
+                                           testing::TempPrefixFor(dir.File("nodir/p"))))
       << lines[0].message;
   EXPECT_EQ(FileMode(dir.File("k.pem")), -1);
   EXPECT_EQ(FileMode(dir.File("c.pem")), -1);
@@ -178,9 +179,10 @@ TEST(DriverTest, FipsLineComesFirst) {
   }
 }
 
-// -report given something it cannot use: a file it cannot write (the run's
-// own outcome stands, the report's failure is a line of its own), a file the
-// run reads or writes (refused before anything is read or written), no value.
+// -report given something it cannot use: a file it cannot write (refused
+// before the run changes anything; after a check, a line of its own), a file
+// the run reads or writes (refused before anything is read or written), no
+// value.
 TEST(EntryTest, ReportBadInput) {
   TempDir dir;
   WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
@@ -193,9 +195,10 @@ TEST(EntryTest, ReportBadInput) {
   WriteFileOrDie(dir.File("key.yaml"), run_yaml + "key: " + dir.File("k.pem") + "\n");
   WriteFileOrDie(dir.File("bad.yaml"), "key: " + dir.File("k.pem") + "\nisca: maybe\n");
   const std::string report = dir.File("none/r.json");
-  // The temporary name ends in a random number.
-  const std::string cannot_write = "Error writing report: write " + report + ": open " + report +
-                                   "[0-9]+: No such file or directory";
+  // The temporary name ends in the run's tag and a random number.
+  const std::string cannot_write = "Error writing report: write " + report + ": open " +
+                                   dir.File("none/\\.orvane-pki\\.r\\.json\\.") +
+                                   testing::kTempTagRe + ": No such file or directory";
   const std::string enoent = ": No such file or directory";
   using LogPatterns = std::vector<std::pair<char, std::string>>;  // severity 0: a plain line
   const struct {
@@ -205,22 +208,25 @@ TEST(EntryTest, ReportBadInput) {
     LogPatterns log;
     bool passphrase_written;
   } kCases[] = {
-      {"unwritable report after a run that wrote",
+      {"unwritable report: the run does not start",
        {"-config", dir.File("run.yaml"), "-report", report},
        255,
        {{'F', cannot_write}},
-       true},
+       false},
+      {"a directory as report: the run does not start",
+       {"-config", dir.File("run.yaml"), "-report", dir.path()},
+       255,
+       {{'F', "Error writing report: write " + dir.path() + ": Is a directory"}},
+       false},
       {"unwritable report after a check",
        {"-config", dir.File("run.yaml"), "-check", "-report", report},
        255,
        {{'F', cannot_write}},
        false},
-      {"unwritable report after a failed run",
+      {"unwritable report of a run that would fail: refused first",
        {"-config", dir.File("fails.yaml"), "-report", report},
        255,
-       {{'E', "Unable to read encryption key: open " + dir.File("none") + enoent},
-        {'E', cannot_write},
-        {'F', "Error generating certificate/key: open " + dir.File("none") + enoent}},
+       {{'F', cannot_write}},
        false},
       {"report over the configuration",
        {"-config", dir.File("run.yaml"), "-report", dir.File("./run.yaml")},

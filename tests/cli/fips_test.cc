@@ -220,7 +220,9 @@ class FipsTest : public ::testing::Test {
   // No run leaves a file in TMPDIR, and nothing appears beside the outputs.
   void TearDown() override {
     EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
-    EXPECT_EQ(ListDir(Out()), outputs_);
+    auto out = ListDir(Out());
+    out.erase(testing::kLockFile);  // the run lock's own file stays between runs
+    EXPECT_EQ(out, outputs_);
   }
 
   static std::string Fixture(const std::string& name) { return fixtures_->File(name); }
@@ -322,9 +324,11 @@ class FipsTest : public ::testing::Test {
     return out;
   }
 
-  // Checks the temporary paths of the certificate runs ("<TMPDIR>/<prefix><digits>").
+  // Checks the temporary paths of the certificate runs ("<TMPDIR>/.orvane-pki.<prefix>.<tag>").
   void ExpectTemp(const std::string& path, const std::string& prefix) const {
-    EXPECT_TRUE(std::regex_match(path, std::regex(Tmp() + "/" + prefix + "[0-9]+"))) << path;
+    EXPECT_TRUE(std::regex_match(
+        path, std::regex(Tmp() + "/\\.orvane-pki\\." + prefix + "\\." + testing::kTempTagRe)))
+        << path;
   }
   // The program reads the key it signs for from a private temporary file of
   // its own: the key file itself is replaced only together with the
@@ -755,7 +759,8 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
                 kFatal + std::string("failed to create signed certificate: exit status 1")}))
       << run.err;
   // openssl did ask for the CA key's pass phrase, and found nobody to answer.
-  EXPECT_NE(run.err.find("Enter pass phrase for " + Tmp() + "/signer.key"), std::string::npos)
+  EXPECT_NE(run.err.find("Enter pass phrase for " + Tmp() + "/.orvane-pki.signer.key."),
+            std::string::npos)
       << run.err;
   // The certificate step failed: neither the new key nor a certificate is there.
   EXPECT_EQ(FileMode(Out("leaf.key")), -1);

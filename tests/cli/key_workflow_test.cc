@@ -115,6 +115,7 @@ class KeyWorkflowTest : public ::testing::Test {
     EXPECT_EQ(ListDir(SysTmp()), std::set<std::string>{});
     auto keys = ListDir(KeysDir());
     keys.erase("key.pem");
+    keys.erase(testing::kLockFile);  // the run lock's own file stays between runs
     EXPECT_EQ(keys, std::set<std::string>{});
   }
 
@@ -584,7 +585,8 @@ TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
   if (RunProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}).exit_status != 0) {
     GTEST_SKIP() << "strace cannot trace here";
   }
-  const std::string tmp_pattern = RegexEscape(KeysDir() + "/key.pem") + "[0-9]+";
+  const std::string tmp_pattern =
+      RegexEscape(KeysDir() + "/.orvane-pki.key.pem.") + testing::kTempTagRe;
   const std::string xdev = ": Invalid cross-device link";
   // A rewrite makes one rename: its temporary file, written and flushed
   // beside the key file, onto the key file.
@@ -620,7 +622,7 @@ TEST_F(KeyWorkflowTest, FailedSaveOrRenameKeepsKeyAndLeavesNoTempFile) {
     ExpectRun(run, 255, want);
     ExpectUntouched(before);
     // TearDown checks that no temporary file is left beside the key or in TMPDIR.
-    EXPECT_EQ(ListDir(KeysDir()), std::set<std::string>{"key.pem"});
+    EXPECT_EQ(ListDir(KeysDir()), (std::set<std::string>{"key.pem", testing::kLockFile}));
   }
 }
 

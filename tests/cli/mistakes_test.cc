@@ -113,8 +113,8 @@ class MistakesTest : public ::testing::Test {
 TempDir* MistakesTest::signers_ = nullptr;
 
 // An expected message: exact, except that {DIR} stands for the run's directory,
-// {N} for a run of digits, {ANY} for the rest of a lower layer's text and {DATE} for a "2025-01-31
-// 12:00:00 UTC" time.
+// {N} for a run of digits, {TAG} for the tail of a temporary file's name, {ANY} for the rest of a
+// lower layer's text and {DATE} for a "2025-01-31 12:00:00 UTC" time.
 std::regex MessagePattern(const std::string& text, const std::string& dir) {
   static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
   std::string p = std::regex_replace(text, kSpecial, R"(\$&)");
@@ -125,6 +125,7 @@ std::regex MessagePattern(const std::string& text, const std::string& dir) {
   };
   swap(R"(\{DIR\})", std::regex_replace(dir, kSpecial, R"(\$&)"));
   swap(R"(\{N\})", "[0-9]+");
+  swap(R"(\{TAG\})", testing::kTempTagRe);
   swap(R"(\{ANY\})", ".*");
   swap(R"(\{DATE\})", "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC");
   return std::regex(p);
@@ -327,16 +328,19 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
        {},
        255,
        {{'E', "hint: relative paths are taken from the current directory, {DIR}"},
-        {'F', kFatal + "write out/passphrase: open out/passphrase{N}: No such file or directory"}}},
+        {'F', kFatal + "write out/passphrase: open out/.orvane-pki.passphrase.{TAG}: No such file "
+                       "or directory"}}},
       {"chain in a directory that does not exist",
        kSigned + "chain: out/chain.pem\n",
        {},
        255,
        {{'E',
-         "Failed to save certificate chain: write out/chain.pem: open out/chain.pem{N}: No such "
+         "Failed to save certificate chain: write out/chain.pem: open "
+         "out/.orvane-pki.chain.pem.{TAG}: No such "
          "file or directory"},
         {'E', "hint: relative paths are taken from the current directory, {DIR}"},
-        {'F', kFatal + "write out/chain.pem: open out/chain.pem{N}: No such file or directory"}},
+        {'F', kFatal + "write out/chain.pem: open out/.orvane-pki.chain.pem.{TAG}: No such file or "
+                       "directory"}},
        {},
        {"key.pem", "cert.pem"}},
       {"relative input path that does not exist",

@@ -133,7 +133,8 @@ TEST_F(PairCommitTest, AFailureBeforeTheRenamesLeavesTheOldPairAndNoTemporaryFil
           << log.back().message;
       EXPECT_TRUE(FileIdOf(Out("leaf.key")) == key) << "key replaced";
       EXPECT_TRUE(FileIdOf(Out("leaf.pem")) == cert) << "certificate replaced";
-      EXPECT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
+      EXPECT_EQ(ListDir(dir_.File("out")),
+                (std::set<std::string>{"leaf.key", "leaf.pem", testing::kLockFile}));
       EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
     }
   }
@@ -206,7 +207,8 @@ TEST_F(PairCommitTest, OverlappingFilesAreRefusedBeforeAnyWrite) {
     for (size_t i = 0; i < files.size(); ++i) {
       EXPECT_TRUE(FileIdOf(files[i]) == before[i]) << files[i] << " changed";
     }
-    EXPECT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem"}));
+    EXPECT_EQ(ListDir(dir_.File("out")),
+              (std::set<std::string>{"leaf.key", "leaf.pem", testing::kLockFile}));
     EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
   }
 }
@@ -254,7 +256,8 @@ void PairCommitTest::RunConcurrently(const std::map<std::string, std::string>& e
       }
     }
     ASSERT_TRUE(KeyMatchesCert(Out("leaf.key"), Out("leaf.pem"))) << "round " << round;
-    ASSERT_EQ(ListDir(dir_.File("out")), (std::set<std::string>{"leaf.key", "leaf.pem", "pass"}))
+    ASSERT_EQ(ListDir(dir_.File("out")),
+              (std::set<std::string>{"leaf.key", "leaf.pem", "pass", testing::kLockFile}))
         << "round " << round;
   }
   std::printf("[concurrency] %d x %d runs, %d ended with the lock error\n", processes, rounds,

@@ -51,6 +51,7 @@ class SignalsTest : public ::testing::Test {
   std::string Pids() const { return dir_.File("pids"); }
   // While this file exists, the stand-in hangs on "openssl req".
   std::string Hang() const { return dir_.File("hang"); }
+  std::string Report() const { return dir_.File("report.json"); }
 
   // The stand-in: the real openssl, except that "req" hangs in a shell that
   // waits for a background sleep (a grandchild of the tool).
@@ -60,7 +61,8 @@ class SignalsTest : public ::testing::Test {
            "'\n  wait\n  exit 1\nfi\nexec /usr/bin/openssl \"$@\"\n";
   }
 
-  // Starts the tool in FIPS mode on c.yaml with its standard error in a file.
+  // Starts the tool in FIPS mode on c.yaml with its standard error in a file
+  // and its report in Report().
   pid_t Start() const {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -71,8 +73,8 @@ class SignalsTest : public ::testing::Test {
       ::dup2(err, 2);
       ::setenv("ORVANE_ENABLE_FIPS", "1", 1);
       ::setenv("TMPDIR", Tmp().c_str(), 1);
-      ::execl(ORVANE_TOOL, ORVANE_TOOL, "-config", dir_.File("c.yaml").c_str(),
-              static_cast<char*>(nullptr));
+      ::execl(ORVANE_TOOL, ORVANE_TOOL, "-config", dir_.File("c.yaml").c_str(), "-report",
+              Report().c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return pid;
@@ -99,17 +101,21 @@ TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
   FakeOpenssl openssl(StandIn());
   const struct {
     int sig;
+    const char* name;
     const char* line;
   } kCases[] = {
-      {SIGTERM, "Interrupted by SIGTERM: temporary files removed, child processes killed"},
-      {SIGINT, "Interrupted by SIGINT: temporary files removed, child processes killed"},
-      {SIGHUP, "Interrupted by SIGHUP: temporary files removed, child processes killed"},
+      {SIGTERM, "SIGTERM",
+       "Interrupted by SIGTERM: temporary files removed, child processes killed"},
+      {SIGINT, "SIGINT", "Interrupted by SIGINT: temporary files removed, child processes killed"},
+      {SIGHUP, "SIGHUP", "Interrupted by SIGHUP: temporary files removed, child processes killed"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
     WriteFileOrDie(Hang(), "");
     ::unlink(Pids().c_str());
     ::unlink(Out("leaf.key").c_str());
+    // The previous run's report, which must not survive this one.
+    WriteFileOrDie(Report(), "{\"changed\": true}\n");
     const pid_t tool = Start();
     auto [child, grandchild] = AwaitHang();
     ASSERT_GT(child, 0);
@@ -128,15 +134,25 @@ TEST_F(SignalsTest, TerminationSignalsLeaveNoTemporaryFileAndNoChild) {
     EXPECT_TRUE(ProcessGone(child)) << "openssl stand-in " << child;
     EXPECT_TRUE(ProcessGone(grandchild)) << "its child " << grandchild;
     EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
-    // The new key waited for its certificate in a temporary file: nothing is there.
-    EXPECT_EQ(ListDir(Out()), std::set<std::string>{});
+    // The new key waited for its certificate in a temporary file: nothing is
+    // there but the lock's own file.
+    EXPECT_EQ(ListDir(Out()), std::set<std::string>{testing::kLockFile});
+    // The report says the run was ended, and that nothing changed.
+    const std::string report = ReadFileOrDie(Report());
+    EXPECT_TRUE(report.starts_with("{\"changed\": false, ")) << report;
+    EXPECT_NE(report.find("\"error\": \"Interrupted by " + std::string(c.name) +
+                          " before anything was committed\"}"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(ListDir(dir_.path()).count("report.json"), 1u);
   }
 }
 
-// A SIGKILLed run cannot clean up; whatever it leaves (named like our
-// temporary files: the base name and a decimal number) is neither read nor
-// replaced by the next run, which makes its targets anew.
-TEST_F(SignalsTest, LeftoversOfAKilledRunAreNeverTakenForTargets) {
+// A SIGKILLed run cannot clean up, but its openssl child dies with it; the
+// next run removes the temporary files it left (beside the targets and in
+// TMPDIR: ours are named after the run that made them), never reads them,
+// and leaves every other file alone.
+TEST_F(SignalsTest, AKilledRunLeavesNoChildAndTheNextRemovesItsLeftovers) {
   FakeOpenssl openssl(StandIn());
   WriteFileOrDie(Hang(), "");
   const pid_t tool = Start();
@@ -145,14 +161,28 @@ TEST_F(SignalsTest, LeftoversOfAKilledRunAreNeverTakenForTargets) {
   ASSERT_EQ(::kill(tool, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(tool, &status, 0), tool);
-  ::kill(child, SIGKILL);
+  const bool gone = ProcessGone(child);
+  EXPECT_TRUE(gone) << "openssl stand-in " << child;
+  if (!gone) {
+    ::kill(child, SIGKILL);
+  }
   ::kill(grandchild, SIGKILL);
   const std::set<std::string> left_in_tmp = ListDir(Tmp());
   ASSERT_EQ(left_in_tmp.size(), 2u);  // the openssl configuration and the key
-  // Files a run killed while writing would leave beside the targets.
+  // Files that merely look like ours stay.
   const std::vector<std::string> stale = {"leaf.key1234567", "leaf.pem89", "key42"};
   for (const auto& name : stale) {
     WriteFileOrDie(Out(name), "stale " + name + "\n", 0600);
+  }
+  // Files a run killed while writing leaves: its pid is gone.
+  const pid_t dead = ::fork();
+  if (dead == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string tag = "." + std::to_string(dead) + "-7-42";
+  for (const auto& path : {Out(".orvane-pki.leaf.key" + tag), Out(".orvane-pki.leaf.pem" + tag)}) {
+    WriteFileOrDie(path, "left by a killed run\n", 0600);
   }
   ::unlink(Hang().c_str());
   ::unlink(Out("leaf.key").c_str());
@@ -162,7 +192,10 @@ TEST_F(SignalsTest, LeftoversOfAKilledRunAreNeverTakenForTargets) {
   for (const auto& name : stale) {
     EXPECT_EQ(ReadFileOrDie(Out(name)), "stale " + name + "\n");
   }
-  EXPECT_EQ(ListDir(Tmp()), left_in_tmp);
+  std::set<std::string> want(stale.begin(), stale.end());
+  want.insert({"leaf.key", "leaf.pem", testing::kLockFile});
+  EXPECT_EQ(ListDir(Out()), want);
+  EXPECT_EQ(ListDir(Tmp()), std::set<std::string>{});
   EXPECT_TRUE(ReadFileOrDie(Out("leaf.pem")).starts_with("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_TRUE(
       ReadFileOrDie(Out("leaf.key")).starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));

@@ -73,7 +73,9 @@ CommitCalls Count(const std::string& trace) {
 }
 
 // A fresh self-signed issue with a passphrase file, everything in one
-// directory: three files, each flushed and renamed once, one directory flush.
+// directory: three files, each flushed and renamed once; the commit's intent
+// record flushed and renamed once before them; the directory flushed once
+// after the record and once after the files.
 TEST(CommitCallsTest, AFreshIssueFlushesEachFileOnceAndItsDirectoryOnce) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("tmp").c_str(), 0700), 0);
@@ -95,10 +97,12 @@ TEST(CommitCallsTest, AFreshIssueFlushesEachFileOnceAndItsDirectoryOnce) {
   for (const char* target : {"pass", "key.pem", "cert.pem"}) {
     EXPECT_EQ(calls.renamed_onto[dir.File(target)], 1) << target;
   }
-  // Each file is flushed once, before its rename; the directory once, last.
-  EXPECT_EQ(calls.file_syncs, 3);
-  EXPECT_EQ(calls.renames, 3);
-  EXPECT_EQ(calls.dir_syncs, 1);
+  EXPECT_EQ(calls.renamed_onto[dir.File(".orvane-pki.intent")], 1);
+  // Each file is flushed once, before its rename; the directory once after
+  // the intent record, once last.
+  EXPECT_EQ(calls.file_syncs, 4);
+  EXPECT_EQ(calls.renames, 4);
+  EXPECT_EQ(calls.dir_syncs, 2);
 }
 
 // A chained issue reads each input once: the signer's certificate serves the

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// A new key and its certificate under faults injected by strace into the
-// tool's own process: the rename of the certificate failing after the key's
-// rename, and the process killed (SIGKILL) at each system call of a whole run
-// in turn. The pair on disk is always both old or both new, except when the
-// kill falls between the two renames; the next run always leaves a matching
-// pair, and nothing a killed run left is taken for a target.
+// A new set (passphrase file, key, certificate, chain) under faults injected
+// by strace into the tool's own process: a rename of the commit failing, and
+// the process killed (SIGKILL) at each system call of a whole run in turn.
+// A failed commit is undone; after a kill a check names the interrupted
+// commit and writes nothing, and the next run of any configuration locking
+// that directory finishes or undoes it first, so the set is whole (all old or
+// all new) and nothing the killed run left survives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 namespace orvane {
 namespace {
 
+using testing::FileIdOf;
 using testing::KeyMatchesCert;
 using testing::ListDir;
 using testing::ParseLog;
@@ -33,30 +35,48 @@ using testing::WriteFileOrDie;
 
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kNoLeakCheck[] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
+// The kill sweep is split into this many tests, run side by side.
+constexpr int kShards = 6;
 
 class PairCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::mkdir(dir_.File("tmp").c_str(), 0700), 0);
     WriteFileOrDie(dir_.File("enc.key"), testing::kTestEncKeyFile, 0600);
-    WriteFileOrDie(dir_.File("c.yaml"), "enckeyfile: " + dir_.File("enc.key") + "\nkey: " + Key() +
-                                            "\ncert: " + Cert() +
+    const std::string common =
+        "enckeyfile: " + dir_.File("enc.key") + "\npassphrasefile: " + dir_.File("pass") + "\n";
+    WriteFileOrDie(dir_.File("c.yaml"), common + "key: " + Key() + "\ncert: " + Cert() +
+                                            "\nchain: " + Chain() +
                                             "\nkeysize: 512\nexpiry: 24h\nsubject: {CN: crash}\n");
+    // Another configuration in the same directory: its run repairs the set
+    // and leaves the key, certificate and chain alone.
+    WriteFileOrDie(dir_.File("pass.yaml"), common);
     ToolRun first = Traced({});
     ASSERT_EQ(first.exit_status, 0) << first.err;
+    passphrase_ = ReadFileOrDie(dir_.File("pass"));
   }
 
   std::string Key() const { return dir_.File("key.pem"); }
   std::string Cert() const { return dir_.File("cert.pem"); }
+  std::string Chain() const { return dir_.File("chain.pem"); }
 
-  ToolRun Traced(const std::vector<std::string>& strace_args) {
+  ToolRun Tool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {ORVANE_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {.env = {{"TMPDIR", dir_.File("tmp")}}});
+  }
+
+  ToolRun Traced(const std::vector<std::string>& strace_args) const {
     std::vector<std::string> argv = {kStrace, "-qq"};
     argv.insert(argv.end(), strace_args.begin(), strace_args.end());
     argv.insert(argv.end(), {ORVANE_TOOL, "-config", dir_.File("c.yaml")});
-    return RunProgram(argv, {.env = {{"TMPDIR", dir_.path()}, {"ASAN_OPTIONS", kNoLeakCheck}}});
+    return RunProgram(argv,
+                      {.env = {{"TMPDIR", dir_.File("tmp")}, {"ASAN_OPTIONS", kNoLeakCheck}}});
   }
 
   // Every system call of a successful run, in order, as (name, occurrence).
-  std::vector<std::pair<std::string, int>> TraceRun(const std::string& trace) {
+  std::vector<std::pair<std::string, int>> TraceRun() {
+    const std::string trace = dir_.path() + ".trace";
     ToolRun run = Traced({"-o", trace});
     EXPECT_EQ(run.exit_status, 0) << run.err;
     static const std::regex kCall(R"(^([a-z0-9_]+)\()");
@@ -74,116 +94,177 @@ class PairCrashTest : public ::testing::Test {
     return calls;
   }
 
-  // The index of the rename onto `target` in the last traced run.
-  size_t RenameOnto(const std::string& target) const {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].starts_with("rename") &&
-          lines_[i].find(", \"" + target + "\")") != std::string::npos) {
-        return i;
+  // The occurrence among renameat2 calls of the exchange onto `target`.
+  int ExchangeOnto(const std::string& target) const {
+    int n = 0;
+    for (const std::string& line : lines_) {
+      if (line.starts_with("renameat2(")) {
+        ++n;
+        if (line.find(", \"" + target + "\", RENAME_EXCHANGE)") != std::string::npos) {
+          return n;
+        }
       }
     }
-    ADD_FAILURE() << "no rename onto " << target;
+    ADD_FAILURE() << "no exchange onto " << target;
     return 0;
   }
 
-  // Only the targets, the inputs and what a killed run may leave: temporary
-  // files named after a target.
-  void ExpectOnlyTargetsAndTheirTemporaries() {
-    static const std::regex kTemp(R"((key|cert)\.pem[0-9]+)");
+  // The names in the directory and the files' bytes and inodes.
+  std::map<std::string, testing::FileId> State() const {
+    std::map<std::string, testing::FileId> out;
     for (const auto& name : ListDir(dir_.path())) {
-      if (name != "enc.key" && name != "c.yaml" && name != "key.pem" && name != "cert.pem") {
-        EXPECT_TRUE(std::regex_match(name, kTemp)) << "unexpected file " << name;
-      }
+      out[name] = FileIdOf(dir_.File(name));
     }
+    return out;
   }
+
+  // The set is whole: the passphrase file holds the passphrase, the key
+  // belongs to the certificate, the chain begins with it.
+  void ExpectWholeSet() const {
+    EXPECT_EQ(ReadFileOrDie(dir_.File("pass")), passphrase_);
+    EXPECT_TRUE(KeyMatchesCert(Key(), Cert()));
+    EXPECT_TRUE(ReadFileOrDie(Chain()).starts_with(ReadFileOrDie(Cert())));
+  }
+
+  // Only the set, the inputs and the lock's own file: no temporary file, no
+  // intent record, beside the set or in TMPDIR.
+  void ExpectNothingLeft() const {
+    EXPECT_EQ(ListDir(dir_.path()),
+              (std::set<std::string>{"c.yaml", "pass.yaml", "enc.key", "pass", "key.pem",
+                                     "cert.pem", "chain.pem", "tmp", testing::kLockFile}));
+    EXPECT_EQ(ListDir(dir_.File("tmp")), std::set<std::string>{});
+  }
+
+  void KillSweep(int shard);
 
   TempDir dir_;
   std::vector<std::string> lines_;
+  std::string passphrase_;
 };
 
-TEST_F(PairCrashTest, AFailedCertificateRenameIsReportedAfterTheKeyIsInPlace) {
-  TraceRun(dir_.File("trace"));
-  const size_t cert_rename = RenameOnto(Cert());
-  int occurrence = 0;
-  for (size_t i = 0; i <= cert_rename; ++i) {
-    occurrence += lines_[i].starts_with("rename(") ? 1 : 0;
+// Any rename of the commit failing undoes it: every target is the file it
+// was, and nothing is left.
+TEST_F(PairCrashTest, AFailedRenameUndoesTheWholeCommit) {
+  TraceRun();
+  for (const std::string& target : {dir_.File("pass"), Key(), Cert(), Chain()}) {
+    SCOPED_TRACE(target);
+    const auto before = State();
+    const std::string trace = dir_.path() + ".trace";
+    ToolRun run =
+        Traced({"-o", trace, "-e", "trace=renameat2", "-e",
+                "inject=renameat2:error=EIO:when=" + std::to_string(ExchangeOnto(target))});
+    EXPECT_NE(ReadFileOrDie(trace).find(", \"" + target +
+                                        "\", RENAME_EXCHANGE) = -1 EIO (Input/output error) "
+                                        "(INJECTED)"),
+              std::string::npos);
+    ::unlink(trace.c_str());
+    EXPECT_EQ(run.exit_status, 255);
+    auto log = ParseLog(run.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().severity, 'F');
+    EXPECT_TRUE(std::regex_match(
+        log.back().message,
+        std::regex("Error generating certificate/key: rename .*/\\.orvane-pki\\..* " + target +
+                   ": Input/output error")))
+        << log.back().message;
+    EXPECT_TRUE(State() == before) << "a file changed";
+    ExpectNothingLeft();
   }
-  const std::string old_key = ReadFileOrDie(Key()), old_cert = ReadFileOrDie(Cert());
-  ToolRun run = Traced({"-o", dir_.File("trace"), "-e", "trace=rename", "-e",
-                        "inject=rename:error=EACCES:when=" + std::to_string(occurrence)});
-  const std::string trace = ReadFileOrDie(dir_.File("trace"));
-  ::unlink(dir_.File("trace").c_str());
-  EXPECT_NE(trace.find(", \"" + Cert() + "\") = -1 EACCES (Permission denied) (INJECTED)"),
-            std::string::npos)
-      << trace;
-  EXPECT_EQ(run.exit_status, 255);
-  const std::regex kError("rename " + dir_.File("cert\\.pem[0-9]+ ") + Cert() +
-                          ": Permission denied");
-  auto log = ParseLog(run.err);
-  // The small test key's weak-key warning comes first; the failure is what counts here.
-  std::erase_if(log, [](const auto& l) { return l.severity == 'W'; });
-  ASSERT_EQ(log.size(), 2u) << run.err;
-  EXPECT_EQ(log[0].severity, 'E');
-  EXPECT_TRUE(log[0].message.starts_with("Failed to save certificate: ") &&
-              std::regex_match(log[0].message.substr(28), kError))
-      << log[0].message;
-  EXPECT_EQ(log[1].severity, 'F');
-  EXPECT_TRUE(log[1].message.starts_with("Error generating certificate/key: ") &&
-              std::regex_match(log[1].message.substr(34), kError))
-      << log[1].message;
-  // The key is new, the certificate old: the one mismatch a commit can leave,
-  // and it is reported.
-  EXPECT_NE(ReadFileOrDie(Key()), old_key);
-  EXPECT_EQ(ReadFileOrDie(Cert()), old_cert);
-  EXPECT_FALSE(KeyMatchesCert(Key(), Cert()));
-  EXPECT_EQ(ListDir(dir_.path()),
-            (std::set<std::string>{"c.yaml", "cert.pem", "enc.key", "key.pem"}));
 }
 
-TEST_F(PairCrashTest, KilledAtAnySystemCallTheKeyAndCertificateStillMatch) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Hundreds of traced runs: under the sanitizers they outlast the test's time limit.
-  GTEST_SKIP() << "too slow under AddressSanitizer";
-#endif
-  const auto calls = TraceRun(dir_.File("trace"));
+// Where the file system cannot exchange (renameat2 fails with EINVAL), each
+// old file keeps a hard-linked second name until the commit ends: a whole
+// commit leaves no backup, a failed one is undone from them.
+TEST_F(PairCrashTest, WithoutExchangeTheCommitUndoesFromHardLinkedBackups) {
+  const struct {
+    const char* name;
+    std::vector<std::string> injects;
+    int exit_status;
+  } kCases[] = {
+      {"every exchange refused", {"inject=renameat2:error=EINVAL"}, 0},
+      // The intent record's rename is the first, the passphrase file's the
+      // second: the key's fails.
+      {"and the key's rename failing",
+       {"inject=renameat2:error=EINVAL", "inject=rename:error=EIO:when=3"},
+       255},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = State();
+    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=rename,renameat2"};
+    for (const auto& inject : c.injects) {
+      args.insert(args.end(), {"-e", inject});
+    }
+    ToolRun run = Traced(args);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    ExpectWholeSet();
+    const auto after = State();
+    for (const char* name : {"pass", "key.pem", "cert.pem", "chain.pem"}) {
+      // The passphrase file's bytes are the same either way: its inode tells.
+      EXPECT_EQ(after.at(name) == before.at(name), c.exit_status != 0) << name;
+    }
+    ExpectNothingLeft();
+  }
+}
+
+void PairCrashTest::KillSweep(int shard) {
+  const auto calls = TraceRun();
   ASSERT_GT(calls.size(), 100u);
-  const size_t key_rename = RenameOnto(Key()), cert_rename = RenameOnto(Cert());
-  ASSERT_LT(key_rename, cert_rename);
   std::map<std::string, int> outcomes;
-  for (size_t i = 0; i < calls.size(); ++i) {
+  for (size_t i = shard; i < calls.size(); i += kShards) {
     const auto& [name, occurrence] = calls[i];
     if (name == "execve" || name == "exit_group") {
       continue;  // strace cannot inject into the first; the last is the end anyway
     }
     SCOPED_TRACE("SIGKILL at " + lines_[i]);
-    const std::string old_key = ReadFileOrDie(Key()), old_cert = ReadFileOrDie(Cert());
+    const auto old_set = State();
     Traced({"-o", "/dev/null", "-e", "trace=" + name, "-e",
             "inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)});
-    const std::string key = ReadFileOrDie(Key()), cert = ReadFileOrDie(Cert());
-    const bool key_new = key != old_key, cert_new = cert != old_cert;
-    if (key_new && !cert_new) {
-      EXPECT_TRUE(i >= key_rename && i <= cert_rename)
-          << "new key beside the old certificate, killed outside the renames";
-      ++outcomes["new key, old certificate (between the renames)"];
-    } else {
-      EXPECT_EQ(key_new, cert_new) << "old key beside a new certificate";
-      EXPECT_TRUE(KeyMatchesCert(Key(), Cert()));
-      ++outcomes[key_new ? "both new" : "both old"];
-    }
-    ExpectOnlyTargetsAndTheirTemporaries();
-    if (key_new != cert_new) {
-      // The next run repairs the pair, whatever the killed one left.
-      ToolRun again = Traced({"-o", "/dev/null", "-e", "trace=none"});
-      EXPECT_EQ(again.exit_status, 0) << again.err;
-      EXPECT_TRUE(KeyMatchesCert(Key(), Cert()));
-    }
+    // A check names a commit left unfinished, and writes nothing.
+    const bool interrupted = testing::FileMode(dir_.File(".orvane-pki.intent")) != -1;
+    const auto killed = State();
+    ToolRun check = Tool({"-check", "-config", dir_.File("c.yaml")});
+    EXPECT_EQ(check.exit_status, 1) << check.err;
+    EXPECT_EQ(check.out.find("would finish an interrupted commit: " +
+                             dir_.File(".orvane-pki.intent") + "\n") != std::string::npos,
+              interrupted)
+        << check.out;
+    EXPECT_TRUE(State() == killed) << "the check changed a file";
+    // The next run in the directory repairs first, before its own work.
+    ToolRun repair = Tool({"-config", dir_.File("pass.yaml")});
+    EXPECT_EQ(repair.exit_status, 0) << repair.err;
+    // Its first line, when there is one to finish.
+    const auto log = ParseLog(repair.err);
+    const bool repaired =
+        !log.empty() && log[0].severity == 'W' &&
+        log[0].message.ends_with(" the commit of 4 files that an interrupted run left (" +
+                                 dir_.File(".orvane-pki.intent") + ")");
+    EXPECT_EQ(repaired, interrupted) << repair.err;
+    ExpectWholeSet();
+    const bool key_new = FileIdOf(Key()) != old_set.at("key.pem");
+    EXPECT_EQ(FileIdOf(Cert()) != old_set.at("cert.pem"), key_new);
+    EXPECT_EQ(FileIdOf(Chain()) != old_set.at("chain.pem"), key_new);
+    ExpectNothingLeft();
+    ++outcomes[std::string(key_new ? "new" : "old") + (interrupted ? ", commit finished" : "")];
   }
   for (const auto& [what, n] : outcomes) {
-    std::printf("[crash] %s: %d\n", what.c_str(), n);
+    std::printf("[crash] shard %d: %s: %d\n", shard, what.c_str(), n);
   }
-  EXPECT_GT(outcomes["both old"], 0);
-  EXPECT_GT(outcomes["both new"], 0);
+  EXPECT_GT(outcomes["old"], 0);
+  EXPECT_GT(outcomes["new"], 0);
 }
+
+class PairCrashSweepTest : public PairCrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PairCrashSweepTest, KilledAtAnySystemCallTheNextRunLeavesAWholeSet) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Hundreds of traced runs: under the sanitizers they outlast the test's time limit.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
+  KillSweep(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, PairCrashSweepTest, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace orvane

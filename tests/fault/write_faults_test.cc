@@ -5,11 +5,10 @@
 // directory flush after it. Then each of those calls is failed in turn
 // (strace's inject with when=N, on the tool's own process only) with errors a
 // file system can really give. Every cell must end with status 255 and a fatal
-// line naming a file in the target's directory and the reason; the target must
-// be byte- and mode-identical to before (unless only the directory flush after
-// the final rename failed: then the new file is in place and the error is
-// still reported); no temporary file may be left behind, and no plaintext key
-// may appear on disk.
+// line naming a file in the target's directory and the reason; every target
+// must be byte-, mode- and inode-identical to before, whichever rename or
+// flush of the commit failed (the commit is undone); no temporary file or
+// intent record may be left behind, and no plaintext key may appear on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -70,13 +69,15 @@ struct Scenario {
 struct FileState {
   std::string data;
   int mode = -1;
+  ino_t inode = 0;
 };
 
 std::map<std::string, FileState> Snapshot(const std::string& dir) {
   std::map<std::string, FileState> out;
   for (const std::string& name : testing::ListDir(dir)) {
     if (name != "tmp") {
-      out[name] = {ReadFileOrDie(dir + "/" + name), FileMode(dir + "/" + name)};
+      out[name] = {ReadFileOrDie(dir + "/" + name), FileMode(dir + "/" + name),
+                   testing::Inode(dir + "/" + name)};
     }
   }
   return out;
@@ -121,13 +122,10 @@ std::string Unquote(const std::string& s) {
 std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // A path as the injected run will show it: its directory as "@DIR@", a
-// temporary name without its random decimal part.
+// temporary name without its tag (the run's pid and a random number).
 std::string Pattern(const std::string& dir, const std::string& path) {
-  std::string rest = path.substr(dir.size());
-  while (!rest.empty() && rest.back() >= '0' && rest.back() <= '9') {
-    rest.pop_back();
-  }
-  return "\"@DIR@" + rest;
+  static const std::regex kTag(std::string("\\.") + testing::kTempTagRe + "$");
+  return "\"@DIR@" + std::regex_replace(path.substr(dir.size()), kTag, ".");
 }
 
 // Finds the calls of every write in a trace (no -f: the tool's own process).
@@ -248,7 +246,7 @@ std::vector<std::pair<const char*, int>> ErrnosFor(const Call& c) {
   if (c.syscall == "fsync" || c.syscall == "close") {
     return {{"EIO", EIO}};
   }
-  return {{"EXDEV", EXDEV}, {"EACCES", EACCES}};  // rename
+  return {{"EXDEV", EXDEV}, {"EACCES", EACCES}, {"EIO", EIO}};  // rename
 }
 
 ToolRun RunTraced(const TempDir& dir, const Scenario& s,
@@ -297,15 +295,8 @@ void RunMatrix(const Scenario& s) {
   }
   ASSERT_GE(calls.size(), 8u);
 
-  // Targets whose final rename has happened before a given call.
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
-    std::set<std::string> done_before;
-    for (size_t j = 0; j < i; ++j) {
-      if (calls[j].final_rename) {
-        done_before.insert(calls[j].target);
-      }
-    }
     for (const auto& [ename, eno] : ErrnosFor(c)) {
       SCOPED_TRACE(s.name + ": " + c.what + " (" + c.syscall + " #" + std::to_string(c.occurrence) +
                    ") " + ename);
@@ -350,33 +341,22 @@ void RunMatrix(const Scenario& s) {
         if (!s.plain_inputs.contains(name)) {
           EXPECT_FALSE(HoldsPlainKey(state.data)) << name << " holds a plaintext key";
         }
-        // No stray temporary file: only what was there and finished targets.
-        EXPECT_TRUE(before.contains(name) || s.target_modes.contains(name))
-            << "stray file " << name;
+        // No stray file: only what was there and the run lock's own file.
+        EXPECT_TRUE(before.contains(name) || name == testing::kLockFile) << "stray file " << name;
       }
       for (const auto& [target, mode] : s.target_modes) {
         SCOPED_TRACE(target);
-        const bool now_new =
-            done_before.contains(target) || (c.after_final_rename && c.target == target);
         auto a = after.find(target);
         auto b = before.find(target);
-        if (now_new) {
-          ASSERT_NE(a, after.end());
-          EXPECT_EQ(a->second.mode, mode);
-          if (b != before.end()) {
-            EXPECT_NE(a->second.data, b->second.data);
-          }
-          continue;
-        }
         ASSERT_EQ(a != after.end(), b != before.end());
         if (a != after.end()) {
           EXPECT_EQ(a->second.data, b->second.data);
           EXPECT_EQ(a->second.mode, b->second.mode);
+          EXPECT_EQ(a->second.inode, b->second.inode);
         }
       }
-      std::printf("[cell] %s | %s | %s #%d | %s | exit %d | %s\n", s.name.c_str(), c.what.c_str(),
-                  c.syscall.c_str(), c.occurrence, ename, run.exit_status,
-                  c.after_final_rename ? "new file in place, error reported" : "target unchanged");
+      std::printf("[cell] %s | %s | %s #%d | %s | exit %d\n", s.name.c_str(), c.what.c_str(),
+                  c.syscall.c_str(), c.occurrence, ename, run.exit_status);
     }
   }
 }
@@ -430,8 +410,8 @@ TEST(WriteFaultsTest, FipsInPlaceKeyEncryption) { RunMatrix(InPlace(true)); }
 
 // The order of a successful run's file calls: targets are never opened for
 // writing; temporary files are created exclusively, mode 0600, beside their
-// target and named after it; a PEM file is 0400 before its first byte; the
-// rename is the last call that touches a target.
+// target and named after it (and the run); a PEM file is 0400 before its
+// first byte; the rename is the last call that touches a target.
 TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("tmp").c_str(), 0700), 0);
@@ -480,11 +460,19 @@ TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
       for (const auto& t : targets) {
         EXPECT_FALSE(writes && path == dir.File(t)) << "target opened for writing: " << line;
       }
+      if (path == dir.File(testing::kLockFile)) {
+        // The run lock's file is kept between runs: created when missing, never
+        // through a symbolic link.
+        EXPECT_NE(flags.find("O_NOFOLLOW"), std::string::npos) << line;
+        EXPECT_TRUE(args.size() >= 4 && args[3] == "0600") << line;
+        continue;
+      }
       if (flags.find("O_CREAT") != std::string::npos) {
         EXPECT_NE(flags.find("O_EXCL"), std::string::npos) << line;
         EXPECT_TRUE(args.size() >= 4 && args[3] == "0600") << line;
-        EXPECT_TRUE(
-            std::regex_match(path, std::regex(dir.path() + "/(pass|key\\.pem|cert\\.pem)[0-9]+")))
+        EXPECT_TRUE(std::regex_match(
+            path, std::regex(dir.path() + "/\\.orvane-pki\\.(pass|key\\.pem|cert\\.pem|intent)\\." +
+                             testing::kTempTagRe)))
             << line;
         temp_of_fd[result] = path;
       }
@@ -505,8 +493,8 @@ TEST(WriteOrderTest, NewKeyAndCertificateRunKeepsTheWriteDiscipline) {
       }
       continue;
     }
-    const bool pem =
-        Base(temp_of_fd[fd]).starts_with("key.pem") || Base(temp_of_fd[fd]).starts_with("cert.pem");
+    const bool pem = Base(temp_of_fd[fd]).starts_with(".orvane-pki.key.pem.") ||
+                     Base(temp_of_fd[fd]).starts_with(".orvane-pki.cert.pem.");
     if (name == "fchmod") {
       EXPECT_EQ(args.size() >= 2 ? args[1] : "", "0400") << line;
       chmodded[fd] = true;

@@ -61,8 +61,9 @@ TEST(AtomicWriteTest, FailuresLeaveTargetAndNoTemporaryFile) {
   auto missing = WriteFileAtomic(dir.File("nodir/x"), std::string_view("x"));
   ASSERT_FALSE(missing.has_value());
   // The target first, then the temporary file that could not be made.
-  EXPECT_TRUE(missing.error().Text().starts_with("write " + dir.File("nodir/x") + ": open " +
-                                                 dir.File("nodir/x")))
+  EXPECT_TRUE(
+      missing.error().Text().starts_with("write " + dir.File("nodir/x") + ": open " +
+                                         orvane::testing::TempPrefixFor(dir.File("nodir/x"))))
       << missing.error().Text();
   EXPECT_TRUE(missing.error().Text().ends_with(": No such file or directory"));
 
@@ -191,7 +192,7 @@ TEST(WriteTempBesideTest, CompleteFileBesideTheTargetOrNothing) {
   auto tmp = WriteTempBeside(target, kNew, {.mode = 0400});
   ASSERT_TRUE(tmp.has_value()) << tmp.error().Text();
   EXPECT_EQ(DirPart(tmp->path()), DirPart(target));
-  EXPECT_TRUE(BasePart(tmp->path()).starts_with("t.pem"));
+  EXPECT_TRUE(BasePart(tmp->path()).starts_with(".orvane-pki.t.pem."));
   EXPECT_EQ(ReadFileOrDie(tmp->path()), "new");
   EXPECT_EQ(FileMode(tmp->path()), 0400);
   EXPECT_EQ(ReadFileOrDie(target), "old");
@@ -200,8 +201,9 @@ TEST(WriteTempBesideTest, CompleteFileBesideTheTargetOrNothing) {
 
   auto missing = WriteTempBeside(dir.File("nodir/t.pem"), kNew);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Text().starts_with("write " + dir.File("nodir/t.pem") + ": open " +
-                                                 dir.File("nodir/t.pem")))
+  EXPECT_TRUE(
+      missing.error().Text().starts_with("write " + dir.File("nodir/t.pem") + ": open " +
+                                         orvane::testing::TempPrefixFor(dir.File("nodir/t.pem"))))
       << missing.error().Text();
   EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"t.pem"});
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -27,8 +28,71 @@ TEST(RunLockTest, ASecondHolderWaitsThenFailsNamingTheDirectory) {
   // process contends exactly as another process would.
   auto second = LockDirectory(dir.path() + "/", 1s);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().Text(),
-            "lock " + dir.path() + "/: another run holds the lock (waited 1 s)");
+  // The holder, this process, is named from /proc/locks.
+  EXPECT_EQ(second.error().Text(), "lock " + dir.path() + "/.orvane-pki.lock: another run holds " +
+                                       "the lock (pid " + std::to_string(::getpid()) +
+                                       ", waited 1 s)");
+  // The lock file is the runner's alone, and stays.
+  *first = DirLock();
+  EXPECT_EQ(orvane::testing::FileMode(LockFilePath(dir.path())), 0600);
+}
+
+// A check shares the lock with other checks, never with a run, and creates
+// no lock file where none is.
+TEST(RunLockTest, AChecksLockIsSharedAndCreatesNothing) {
+  TempDir dir;
+  auto none = LockDirectory(dir.path(), 0ms, LockMode::kCheck);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->held());
+  EXPECT_EQ(none->dir(), dir.path());
+  EXPECT_TRUE(orvane::testing::ListDir(dir.path()).empty());
+  { auto run = LockDirectory(dir.path(), 0ms); }  // creates the file
+  auto check = LockDirectory(dir.path(), 0ms, LockMode::kCheck);
+  auto second_check = LockDirectory(dir.path(), 0ms, LockMode::kCheck);
+  ASSERT_TRUE(check.has_value() && second_check.has_value());
+  EXPECT_TRUE(check->held() && second_check->held());
+  auto run = LockDirectory(dir.path(), 0ms);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_NE(run.error().Text().find("another run holds the lock"), std::string::npos);
+}
+
+// A lock file that is not the runner's own regular file is refused, naming it.
+TEST(RunLockTest, ALockFileNotOursIsRefused) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  } kCases[] = {
+      {"symbolic link",
+       [](const std::string& p) { ASSERT_EQ(::symlink("elsewhere", p.c_str()), 0); },
+       "not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "not a regular file"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"another user's file",
+       [](const std::string& p) {
+         WriteFileOrDie(p, "", 0600);
+         ASSERT_EQ(::chown(p.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       },
+       "owned by uid " + std::to_string(::geteuid() + 1) +
+           ", not by the user running the tool (uid " + std::to_string(::geteuid()) + ")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string(c.name) == "another user's file") {
+      continue;  // only root can give a file away
+    }
+    const std::string sub = dir.File(c.name);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    c.make(LockFilePath(sub));
+    for (LockMode mode : {LockMode::kRun, LockMode::kCheck}) {
+      auto lock = LockDirectory(sub, 0ms, mode);
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_EQ(lock.error().Text(), "lock " + LockFilePath(sub) + ": " + c.reason);
+    }
+  }
 }
 
 TEST(RunLockTest, AWaiterGetsTheLockOnceItIsReleased) {
@@ -68,8 +132,8 @@ TEST(RunLockTest, ADirectoryThatCannotBeOpenedIsAnError) {
     std::string error;
   } kCases[] = {
       {"symbolic link loop", dir.File("loop"),
-       "open " + dir.File("loop") + ": Too many levels of symbolic links"},
-      {"name too long", long_name, "open " + long_name + ": File name too long"},
+       "open " + dir.File("loop") + "/.orvane-pki.lock: Too many levels of symbolic links"},
+      {"name too long", long_name, "open " + long_name + "/.orvane-pki.lock: File name too long"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

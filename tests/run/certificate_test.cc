@@ -349,7 +349,7 @@ TEST_F(CertIoTest, OpensslEngineHandsTheTemplateToOpenssl) {
   // The key's text reaches the program in a private temporary file.
   EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 3),
             (std::vector<std::string>{"req", "-x509", "-key"}));
-  EXPECT_TRUE(calls[0][3].starts_with(platform::TempDir() + "/key")) << calls[0][3];
+  EXPECT_TRUE(calls[0][3].starts_with(platform::TempDir() + "/.orvane-pki.key.")) << calls[0][3];
   EXPECT_EQ(FileMode(calls[0][3]), -1);
   X509Ptr cert = ParseDer(*der);
   ASSERT_TRUE(cert);

@@ -197,7 +197,8 @@ TEST_F(GenerateFilesTest, AChainFileThatIsAnotherFileIsRefusedBeforeAnyWrite) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_TRUE(Snapshot() == before) << "a file changed";
-    EXPECT_EQ(ListDir(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
+    EXPECT_EQ(ListDir(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem",
+                                                       orvane::testing::kLockFile}));
   }
 }
 
@@ -232,7 +233,8 @@ TEST_F(GenerateFilesTest, AChainThatCannotBeWrittenLeavesThePairAsItWas) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "E Failed to save certificate chain: " + r.error().Text());
     EXPECT_TRUE(Snapshot() == before) << "a file changed";
-    EXPECT_EQ(ListDir(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem"}));
+    EXPECT_EQ(ListDir(Out("")), (std::set<std::string>{"leaf.key", "leaf.pem", "chain.pem",
+                                                       orvane::testing::kLockFile}));
   }
   EXPECT_TRUE(LeafFilesAgree());
 }

@@ -33,6 +33,14 @@ void WriteFileOrDie(const std::string& path, const std::string& data, int mode =
 int FileMode(const std::string& path);
 // The names in `dir` but "." and ".."; fails the test when it cannot be read.
 std::set<std::string> ListDir(const std::string& dir);
+// The lock file a run leaves in the directory it locks.
+inline constexpr char kLockFile[] = ".orvane-pki.lock";
+// The start of the name of a temporary file the tool writes beside `path`,
+// its directory kept: "DIR/.orvane-pki.BASE.". The rest matches kTempTagRe.
+std::string TempPrefixFor(const std::string& path);
+// The tail of a temporary file's name, as a regular expression: the maker's
+// pid and start time and a random number.
+inline constexpr char kTempTagRe[] = "[0-9]+-[0-9]+-[0-9]+";
 // The inode number of `path`; fails the test when it does not exist.
 ino_t Inode(const std::string& path);
 

@@ -600,7 +600,8 @@ TEST_F(SaveTest, MissingDirectoryFailsAndWritesNothing) {
   const std::string path = dir_.File("missing/cert.pem");
   auto saved = file->Save(path);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().Text().starts_with("write " + path + ": open " + path))
+  EXPECT_TRUE(saved.error().Text().starts_with("write " + path + ": open " +
+                                               orvane::testing::TempPrefixFor(path)))
       << saved.error().Text();
   EXPECT_TRUE(saved.error().Text().ends_with(": No such file or directory"))
       << saved.error().Text();
@@ -625,7 +626,8 @@ TEST_F(SaveTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
   ASSERT_TRUE(std::filesystem::create_directory(path));
   auto saved = savePEM(path, Bytes{1, 2, 3}, "CERTIFICATE");
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().Text().starts_with("rename " + dir_.File("cert.pem")))
+  EXPECT_TRUE(saved.error().Text().starts_with(
+      "rename " + orvane::testing::TempPrefixFor(dir_.File("cert.pem"))))
       << saved.error().Text();
   EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"cert.pem"});
   EXPECT_TRUE(std::filesystem::is_directory(path));

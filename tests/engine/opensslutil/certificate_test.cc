@@ -175,13 +175,15 @@ class CreateCertificateTest : public ::testing::Test {
     };
   }
 
-  // The temporary path at `index` of `argv`, checked to be "<TMPDIR>/<prefix><digits>".
+  // The temporary path at `index` of `argv`, checked to be "<TMPDIR>/.orvane-pki.<prefix>.<tag>".
   std::string TempArg(const Argv& argv, size_t index, const std::string& prefix) const {
     EXPECT_LT(index, argv.size());
     if (index >= argv.size()) {
       return "";
     }
-    EXPECT_TRUE(std::regex_match(argv[index], std::regex(tmp_.path() + "/" + prefix + "[0-9]+")))
+    EXPECT_TRUE(
+        std::regex_match(argv[index], std::regex(tmp_.path() + "/\\.orvane-pki\\." + prefix +
+                                                 "\\." + orvane::testing::kTempTagRe)))
         << argv[index];
     return argv[index];
   }
@@ -409,8 +411,9 @@ TEST_F(CreateCertificateTest, UnusableTempDirStartsNoRun) {
   auto der = job.CreateCertificate(Secret(), leaf_, fake.Runner());
   ASSERT_FALSE(der.has_value());
   EXPECT_TRUE(std::regex_match(
-      der.error().Text(), std::regex("open " + tmp_.path() +
-                                     "/missing/openssl\\.cnf[0-9]*: No such file or directory")))
+      der.error().Text(),
+      std::regex("open " + tmp_.path() + "/missing/\\.orvane-pki\\.openssl\\.cnf\\." +
+                 orvane::testing::kTempTagRe + ": No such file or directory")))
       << der.error().Text();
   EXPECT_TRUE(fake.Calls().empty());
 }

@@ -354,7 +354,7 @@ TEST_F(GenKeyTest, DecodeHandsTheTextOverInAPrivateTemporaryFile) {
   auto k = DecodePrivateKey(*pem, Passphrase(), fake.Runner());
   ASSERT_TRUE(k.has_value()) << k.error().Text();
   EXPECT_EQ(EVP_PKEY_eq(k->get(), key_), 1);
-  EXPECT_TRUE(seen.starts_with(tmp.path() + "/key")) << seen;
+  EXPECT_TRUE(seen.starts_with(tmp.path() + "/.orvane-pki.key.")) << seen;
   EXPECT_EQ(mode, 0600);
   EXPECT_TRUE(Entries(tmp.path()).empty());
 
