@@ -26,8 +26,11 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
+#include "run/config_warnings.h"
 #include "run/converge.h"
 #include "run/generator.h"
+#include "run/onchange.h"
+#include "run/ownership.h"
 #include "run/passphrase.h"
 #include "run/report.h"
 
@@ -47,7 +50,9 @@ const bool* check_only = platform::CommandLine().RegisterBool(
 const std::string* report_path = platform::CommandLine().RegisterString(
     "report", "", "Write a JSON report of the run to this file (- for standard output)");
 const bool* strict = platform::CommandLine().RegisterBool(
-    "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
+    "strict",
+    "Make every configuration warning an error and refuse unknown keys (exit 255), before "
+    "anything is written");
 const bool* show_version =
     platform::CommandLine().RegisterBool("version", "Print the version and exit");
 
@@ -106,7 +111,16 @@ int check(const config::Config& config, const engine::Engine& engine) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     orvane::log::Info(notice);
   }
+  run::WarnAboutConfiguration(config);
   auto plan = run::CheckRun(config, engine);
+  if (auto owned = run::CheckOwnership(config); plan && !owned) {
+    plan = platform::Fail(orvane::log::WithLine(owned.error(), "%v", owned.error()));
+  }
+  if (plan) {
+    if (auto refused = run::RefuseWarnings(); !refused) {
+      plan = platform::Fail(refused.error());
+    }
+  }
   if (!plan) {
     orvane::log::ErrorLines(plan.error());
     fatal("Error generating certificate/key: %v", plan.error());
@@ -126,9 +140,18 @@ int check(const config::Config& config, const engine::Engine& engine) {
 }
 
 // Arguments after the options are not read; one that names a file was
-// probably meant for -config.
+// probably meant for -config. Without -config, a run would read standard input
+// instead (from cron: nothing, and report success), so an existing file ends
+// the run as a command-line error before anything is read.
 void warnLeftoverArguments(const std::vector<std::string>& rest) {
   for (const std::string& arg : rest) {
+    struct stat st;
+    if (config_path->empty() && !arg.empty() && arg[0] != '-' && ::stat(arg.c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "argument %s is not read: did you mean -config %s?\n", arg.c_str(),
+                   arg.c_str());
+      std::exit(2);
+    }
     if (config_path->empty() && !arg.empty() && arg[0] != '-') {
       orvane::log::Warningf("ignoring argument %s; did you mean -config %s?", arg, arg);
     } else {
@@ -244,8 +267,36 @@ config::Config decodeConfiguration(const std::string& text) {
   return config;
 }
 
+// The paths `report` says the run wrote.
+std::vector<std::string> writtenFiles(const run::RunReport& report) {
+  std::vector<std::string> paths;
+  for (const run::ReportFile& f : report.files) {
+    if (f.action == "written") {
+      paths.push_back(f.path);
+    }
+  }
+  return paths;
+}
+
+// After a successful run: the onchange hook when files changed (or an earlier
+// one is pending), then the report, which records the hook's outcome. A
+// failed hook ends the run as a failure; the files stay committed.
+int afterRun(const config::Config& config, run::RunReport report) {
+  run::HookOutcome hook = run::HookOutcome::kNotRun;
+  auto ran = run::RunOnChange(config, writtenFiles(report), &hook);
+  if (hook != run::HookOutcome::kNotRun) {
+    report.onchange = hook == run::HookOutcome::kSucceeded ? "succeeded" : "failed";
+  }
+  if (!ran) {
+    orvane::log::ErrorLines(ran.error());
+    fatal("Error running onchange: %v", ran.error(), std::move(report));
+  }
+  writeReport(report);
+  return 0;
+}
+
 // The run itself: the lines its error carries, the path hint and the fatal
-// line on failure, and the report when one is asked for.
+// line on failure, and the report and the onchange hook when asked for.
 int generate(const config::Config& config, const engine::Engine& engine) {
   // Names the current directory when a relative path of the run does not exist.
   auto hintPaths = [&config](const platform::Error& err) {
@@ -255,7 +306,7 @@ int generate(const config::Config& config, const engine::Engine& engine) {
     }
     hintRelativePaths(err, paths);
   };
-  if (report_path->empty()) {
+  if (report_path->empty() && config.OnChange.empty()) {
     if (auto done = run::Generate(config, engine); !done) {
       orvane::log::ErrorLines(done.error());
       hintPaths(done.error());
@@ -265,15 +316,14 @@ int generate(const config::Config& config, const engine::Engine& engine) {
   }
   const run::RunRecorder recorder(config);
   run::RunPlan plan;
-  if (auto done = run::Generate(config, engine, &plan); !done) {
+  if (auto done = run::Generate(config, engine, report_path->empty() ? nullptr : &plan); !done) {
     orvane::log::ErrorLines(done.error());
     hintPaths(done.error());
     fatal("Error generating certificate/key: %v", done.error(),
           recorder.AfterRun(config, plan,
                             fatalText("Error generating certificate/key: %v", done.error())));
   }
-  writeReport(recorder.AfterRun(config, plan, std::nullopt));
-  return 0;
+  return afterRun(config, recorder.AfterRun(config, plan, std::nullopt));
 }
 
 }  // namespace
@@ -296,6 +346,7 @@ int main(int argc, char** argv) {
   // cryptographic call.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   platform::InstallTerminationHandlers();
+  orvane::log::SetWarningsAsErrors(*strict);
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();

@@ -231,9 +231,11 @@ class SpawnSetup {
   }
 
   // Wires the child's descriptors: 0, 1, 3 and, when quiet, 2.
-  int Wire(const Plumbing& p, bool quiet_stderr) {
+  int Wire(const Plumbing& p, bool quiet_stderr, bool stdout_to_stderr) {
     const int in = p.child_stdin.valid() ? p.child_stdin.get() : p.null.get();
-    const int out = p.child_stdout.valid() ? p.child_stdout.get() : p.null.get();
+    const int out = p.child_stdout.valid() ? p.child_stdout.get()
+                    : stdout_to_stderr     ? STDERR_FILENO
+                                           : p.null.get();
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO); rc != 0) {
       return rc;
     }
@@ -335,12 +337,29 @@ class Child {
   Fd pidfd_;
 };
 
+// Our environment with `extra` ("NAME=VALUE") set on top, replacing any
+// entry of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced =
+        std::ranges::any_of(extra, [&](const std::string& x) { return named(x) == named(entry); });
+    if (!replaced) {
+      out.emplace_back(entry);
+    }
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
 Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::string& prog) {
   SpawnSetup setup;
   if (int rc = setup.Init(); rc != 0) {
     return Fail(execError(prog, rc));
   }
-  if (int rc = setup.Wire(plumbing, request.quiet_stderr); rc != 0) {
+  if (int rc = setup.Wire(plumbing, request.quiet_stderr, request.stdout_to_stderr); rc != 0) {
     return Fail(execError(prog, rc));
   }
   if (int rc = setup.Detach(); rc != 0) {
@@ -352,12 +371,19 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = environmentWith(request.env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
 
   // Started and registered with termination signals held back, so their
   // handler never misses a running child.
   TerminationSignalsBlocked hold;
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  int rc =
+      ::posix_spawnp(&pid, prog.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   plumbing.closeChildEnds();
   if (rc != 0) {
     return Fail(execError(prog, rc));

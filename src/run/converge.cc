@@ -275,6 +275,10 @@ bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
   return false;
 }
 
+constexpr std::string_view kKeyDoesNotOpen = "its key does not open with the passphrase";
+constexpr std::string_view kKeyUnderOld =
+    "it opens only under the passphrase of oldenckeyfile: re-encrypted, its certificate kept";
+
 // The first reason the key at KeyFile is not the one for `cert`, or empty.
 std::string keyReason(const Config& config, const Secret& passphrase, const Engine& engine,
                       X509* cert) {
@@ -294,7 +298,7 @@ std::string keyReason(const Config& config, const Secret& passphrase, const Engi
   const platform::Secret none;
   auto key = LoadPrivateKey(config.KeyFile, want_encrypted ? passphrase : none, engine);
   if (!key) {
-    return "its key does not open with the passphrase";
+    return std::string(kKeyDoesNotOpen);
   }
   if (EVP_PKEY_eq(X509_get0_pubkey(cert), key->get()) != 1) {
     return "its key does not match";
@@ -388,11 +392,14 @@ std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
 }
 
 // Whether the passphrase file already holds exactly the passphrase, as a
-// private regular file (the writer's mode).
+// regular file with the writer's mode (private, or the configured one).
 bool passphraseFileHolds(const Config& config, const Secret& passphrase) {
   struct stat st {};
   if (::lstat(config.PassphraseFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) != passphrase.size()) {
+      static_cast<size_t>(st.st_size) != passphrase.size()) {
+    return false;
+  }
+  if (config.Mode ? (st.st_mode & 07777) != *config.Mode : (st.st_mode & 077) != 0) {
     return false;
   }
   auto held =
@@ -431,6 +438,11 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs
                                    const Engine& engine) {
   const Secret& passphrase = inputs.passphrase;
   PlannedFile key{.role = PlannedFile::Role::kKey, .path = config.KeyFile};
+  if (OpensOnlyUnderOldPassphrase(config, inputs, engine)) {
+    key.write = true;
+    key.reason = "it opens only under the passphrase of oldenckeyfile";
+    return key;
+  }
   if (config.ReuseKey) {
     key.reason = "the existing key is reused";
   } else if (passphrase.empty()) {
@@ -465,10 +477,13 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs
 }
 
 void logVerdict(const Config& config, const Inspection& inspection) {
-  if (inspection.current && inspection.chain && inspection.chain->write) {
+  const bool chain = inspection.chain && inspection.chain->write;
+  if (inspection.current && (chain || inspection.key_under_old)) {
     log::Infof("Certificate %s is current until %s (renewal from %s)", config.CertFile,
                FormatUTC(inspection.cert->not_after), FormatUTC(*inspection.cert->renew_at));
-    log::Infof("Rewriting %s: %s", config.ChainFile, inspection.chain->reason);
+    if (chain) {
+      log::Infof("Rewriting %s: %s", config.ChainFile, inspection.chain->reason);
+    }
   } else if (inspection.current) {
     log::Infof("Certificate %s is current until %s (renewal from %s); nothing to do",
                config.CertFile, FormatUTC(inspection.cert->not_after),
@@ -508,7 +523,17 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
   // In this order, stopping at the first reason: the key first, as nothing
   // else matters when the pair does not hold.
   const std::function<std::string()> checks[] = {
-      [&] { return keyReason(config, inputs.passphrase, engine, cert->get()); },
+      [&] {
+        std::string reason = keyReason(config, inputs.passphrase, engine, cert->get());
+        // After a rotation of the encryption key the pair still holds: the
+        // key is re-encrypted, never replaced (a CA keeps what it signed).
+        if (reason == kKeyDoesNotOpen && !inputs.old_passphrase.empty() &&
+            keyReason(config, inputs.old_passphrase, engine, cert->get()).empty()) {
+          out.key_under_old = true;
+          return std::string();
+        }
+        return reason;
+      },
       [&] { return signerReason(inputs.signer_cert, cert->get()); },
       [&] { return contentReason(config, cert->get()); },
       [&] { return validityReason(config, *out.cert, now); },
@@ -575,6 +600,9 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
     key.write = true;
     key.reason = config.RenewBefore.set ? "renewed with its certificate: " + cert.reason
                                         : "without renewbefore every run makes a new key";
+  } else if (plan.converge && plan.converge->key_under_old) {
+    key.write = true;
+    key.reason = std::string(kKeyUnderOld);
   } else {
     key.reason = "its certificate is current";
   }
@@ -653,6 +681,11 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
   logVerdict(config, *inspection);
   if (!inspection->current) {
     return RunStart::kProceed;
+  }
+  if (inspection->key_under_old) {
+    if (auto r = ReencryptRotatedKey(config, inputs, files, engine); !r) {
+      return Fail(r.error());
+    }
   }
   return inspection->chain && inspection->chain->write ? RunStart::kRewriteChain
                                                        : RunStart::kNothingToDo;

@@ -14,9 +14,11 @@
 #include "platform/fs.h"
 #include "platform/run_lock.h"
 #include "run/certificate.h"
+#include "run/config_warnings.h"
 #include "run/converge.h"
 #include "run/inputs.h"
 #include "run/key.h"
+#include "run/ownership.h"
 
 namespace orvane::run {
 
@@ -89,16 +91,13 @@ Result<platform::DirLock> lockRun(const Config& config) {
   return platform::DirLock();
 }
 
-// Keys that only act beside a certificate, set where none is issued: said
-// aloud rather than dropped without a word.
-void warnIgnoredKeys(const Config& config) {
-  if (!config.ChainFile.empty() && config.CertFile.empty()) {
-    log::Warningf("chain is ignored: it is written with a certificate, and cert is empty");
+// The set committed, unless a warning written since the run's start is an
+// error (-strict): then nothing of it is put in place.
+Result<void> commit(platform::FileSet& files) {
+  if (auto r = RefuseWarnings(); !r) {
+    return r;
   }
-  if (config.RenewBefore.set && (config.KeyFile.empty() || config.CertFile.empty())) {
-    log::Warningf(
-        "renewbefore is ignored: it renews a certificate, and it needs both key and cert");
-  }
+  return files.Commit();
 }
 
 // What is refused before anything is written: a validity the engine cannot
@@ -116,6 +115,9 @@ Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
   // A key type the engine cannot make is refused before the passphrase file.
   if (auto r = CheckNewKeyType(config, engine); !r) {
     return r;
+  }
+  if (auto r = CheckOwnership(config); !r) {
+    return platform::Fail(log::WithLine(r.error(), "%v", r.error()));
   }
   return checkDistinctFiles(config);
 }
@@ -156,10 +158,13 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
+  WarnAboutConfiguration(config);
   if (auto r = checkBeforeWriting(config, engine); !r) {
     return r;
   }
-  warnIgnoredKeys(config);
+  if (auto r = RefuseWarnings(); !r) {
+    return r;
+  }
   auto lock = lockRun(config);
   if (!lock) {
     return platform::Pass(lock);
@@ -179,7 +184,7 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
     return platform::Pass(start);
   }
   if (*start == RunStart::kNothingToDo) {
-    return files.Commit();
+    return commit(files);
   }
   if (*start == RunStart::kRewriteChain) {
     return RewriteChain(config, *inputs, files);
@@ -198,13 +203,13 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
     if (auto r = keyAndCertificate(config, *inputs, engine, issuer.get(), files); !r) {
       return r;
     }
-    return files.Commit();
+    return commit(files);
   }
   if (config.ReuseKey) {
     const platform::Error err = kErrReuseWithoutKey;
     return platform::Fail(log::WithLine(err, "%v", err));
   }
-  return files.Commit();
+  return commit(files);
 }
 
 }  // namespace orvane::run

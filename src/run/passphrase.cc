@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "platform/file_set.h"
 #include "platform/fs.h"
+#include "run/ownership.h"
 
 namespace orvane::run {
 
@@ -32,7 +33,11 @@ Result<void> WritePassphraseFile(const Config& config, const Secret& passphrase,
                                  platform::FileSet& files) {
   // The temporary file is created 0600 (less the umask) and renamed over the
   // target, so the file is replaced whole and never readable by others.
-  if (auto r = files.Prepare(config.PassphraseFile, passphrase.bytes()); !r) {
+  auto opts = OutputWriteOptions(config, std::nullopt);
+  if (!opts) {
+    return platform::Fail(opts.error());
+  }
+  if (auto r = files.Prepare(config.PassphraseFile, passphrase.bytes(), *opts); !r) {
     return r;
   }
   return files.CommitAhead(config.PassphraseFile);

@@ -44,6 +44,9 @@ struct RunReport {
   bool changed = false;
   std::vector<ReportFile> files = {};
   std::optional<std::string> error = {};  // the fatal text of a failed run
+  // What became of the onchange hook: "succeeded" or "failed"; unset when
+  // it did not run.
+  std::optional<std::string> onchange = {};
 };
 
 // Stamps the files a run of `config` may write before the run, and tells

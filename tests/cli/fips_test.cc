@@ -258,11 +258,14 @@ class FipsTest : public ::testing::Test {
   // Severity and the first line of every log line. openssl's own diagnostics
   // (key generation dots, "Ignoring -days ...") arrive on the same stream and
   // are parsed as continuation lines, so they are not compared here.
+  // Each line's severity and first line, without the "config: line N: "
+  // that places a configuration warning (the configurations here differ).
   static std::vector<std::string> Heads(const ToolRun& run) {
+    static const std::regex kAtLine("^config: line [0-9]+: ");
     std::vector<std::string> heads;
     for (const auto& l : ParseLog(run.err)) {
       heads.push_back(std::string(1, l.severity ? l.severity : '?') + " " +
-                      l.message.substr(0, l.message.find('\n')));
+                      std::regex_replace(l.message.substr(0, l.message.find('\n')), kAtLine, ""));
     }
     return heads;
   }
@@ -639,7 +642,7 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
       {"every run fails",
        "exit 1\n",
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kFatal + std::string("exit status 1")}},
+       {kFipsLine, kWeak1024, kFatal + std::string("exit status 1")}},
       {"key generation fails",
        failing("genpkey"),
        EncKeyLine() + Leaf(""),
@@ -666,7 +669,7 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
       {"not on PATH, passphrase",
        std::nullopt,
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kFatal + std::string(kNotFound)}},
+       {kFipsLine, kWeak1024, kFatal + std::string(kNotFound)}},
       {"not on PATH, new key without passphrase",
        std::nullopt,
        Leaf(""),

@@ -582,13 +582,15 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
     std::string record;  // empty: the top level
     Names keys;
   } kLevels[] = {
-      {"top",
-       ConfigLevel::kTop,
-       "",
-       {"enckeyfile", "isca",   "isclient",   "cert",           "chain",      "key",
-        "startdate",  "expiry", "backdate",   "keysize",        "keytype",    "skipkeyencryption",
-        "subject",    "san",    "signer",     "passphrasefile", "passphrase", "updatekeypassphrase",
-        "reusekey",   "auth",   "renewbefore"}},
+      {"top", ConfigLevel::kTop, "", {"enckeyfile",     "isca",       "isclient",
+                                      "cert",           "chain",      "key",
+                                      "startdate",      "expiry",     "backdate",
+                                      "keysize",        "keytype",    "skipkeyencryption",
+                                      "subject",        "san",        "signer",
+                                      "passphrasefile", "passphrase", "updatekeypassphrase",
+                                      "reusekey",       "auth",       "renewbefore",
+                                      "oldenckeyfile",  "onchange",   "onchangetimeout",
+                                      "owner",          "group",      "mode"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
@@ -706,7 +708,8 @@ TEST(SuggestKeyTest, NearMissesOnly) {
       {"cn", subject, "CN"},
       {"c", subject, "C"},
       {"Cn", subject, "CN"},
-      {"owner", top, ""},
+      {"ownr", top, "owner"},
+      {"vendor", top, ""},
       {"name", top, ""},
       {"version", top, ""},
       {"x", subject, ""},
@@ -724,7 +727,7 @@ TEST(SuggestKeyTest, NearMissesOnly) {
 // the decode itself is unchanged.
 TEST(DecodeConfigTest, ReportsUnknownKeys) {
   const std::string yaml =
-      "base: &b\n  Cn: a\nsubject: *b\nsubject: *b\nsigner: {Key: k}\nisca: yes\nowner: x\n";
+      "base: &b\n  Cn: a\nsubject: *b\nsubject: *b\nsigner: {Key: k}\nisca: yes\nvendor: x\n";
   Config config;
   std::vector<UnknownKey> unknown;
   ASSERT_TRUE(DecodeConfig(yaml, config, unknown).has_value());
@@ -742,7 +745,7 @@ TEST(DecodeConfigTest, ReportsUnknownKeys) {
        R"(config: line 2: unknown key "Cn" in subject ignored; did you mean "CN"?)"},
       {5, "signer", "Key", "key",
        R"(config: line 5: unknown key "Key" in signer ignored; did you mean "key"?)"},
-      {7, "", "owner", "", R"(config: line 7: unknown key "owner" ignored)"},
+      {7, "", "vendor", "", R"(config: line 7: unknown key "vendor" ignored)"},
   };
   for (size_t i = 0; i < unknown.size(); ++i) {
     SCOPED_TRACE(i);
