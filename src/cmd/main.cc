@@ -111,6 +111,7 @@ int check(const config::Config& config, const engine::Engine& engine) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     orvane::log::Info(notice);
   }
+  engine.WarnAboutSetup();
   run::WarnAboutConfiguration(config);
   auto plan = run::CheckRun(config, engine);
   if (auto owned = run::CheckOwnership(config); plan && !owned) {

@@ -11,6 +11,7 @@
 #include "engine/opensslutil/config.h"
 #include "engine/opensslutil/genkey.h"
 #include "engine/opensslutil/genpass.h"
+#include "engine/opensslutil/output_check.h"
 #include "log/log.h"
 
 namespace orvane::engine {
@@ -31,6 +32,26 @@ class OpensslEngine final : public Engine {
 
   std::string_view StartNotice() const override {
     return "FIPS mode is enabled. OpenSSL will be used for crypto operations.";
+  }
+
+  // FIPS mode is only as good as the provider the openssl program runs on:
+  // without an active FIPS provider it runs on the default one.
+  void WarnAboutSetup() const override {
+    platform::RunRequest request = opensslutil::OpensslRun({"list", "-providers"});
+    request.capture_stdout = true;
+    request.quiet_stderr = true;
+    auto listed = run_(request);
+    if (!listed) {
+      log::Warningf(
+          "FIPS mode cannot tell whether the openssl program has a FIPS provider active: "
+          "openssl list -providers: %v",
+          listed.error());
+    } else if (!opensslutil::FipsProviderActive(listed->view())) {
+      log::Warningf(
+          "the openssl program has no FIPS provider active (openssl list -providers): it "
+          "runs on its default provider; activate the FIPS provider in its OpenSSL "
+          "configuration");
+    }
   }
 
   // The openssl runs start the certificate at the moment of the run and take

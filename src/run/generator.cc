@@ -158,6 +158,7 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
+  engine.WarnAboutSetup();
   WarnAboutConfiguration(config);
   if (auto r = checkBeforeWriting(config, engine); !r) {
     return r;

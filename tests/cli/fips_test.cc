@@ -53,6 +53,16 @@ using testing::WriteFileOrDie;
 using Argv = std::vector<std::string>;
 
 constexpr char kFipsLine[] = "I FIPS mode is enabled. OpenSSL will be used for crypto operations.";
+// This machine's openssl program has no FIPS provider (Debian's default).
+// The warning when the providers cannot be listed.
+std::string CannotTell(const std::string& why) {
+  return "W FIPS mode cannot tell whether the openssl program has a FIPS provider active: "
+         "openssl list -providers: " +
+         why;
+}
+constexpr char kNoProvider[] =
+    "W the openssl program has no FIPS provider active (openssl list -providers): it runs on "
+    "its default provider; activate the FIPS provider in its OpenSSL configuration";
 // The quick 1024-bit keys these runs make are called weak.
 constexpr char kWeak1024[] =
     "W keysize 1024: a 1024-bit RSA key is weak; use at least 2048 (keysize: 2048)";
@@ -351,8 +361,8 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   FakeOpenssl fake;
   ToolRun run = Run(EncKeyLine() + "passphrasefile: " + Out("passphrase") + "\n" + Leaf(""));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(Heads(run),
-            (std::vector<std::string>{kFipsLine, kWeak1024, "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine, kNoProvider, kWeak1024,
+                                                  "I Generated openssl.cnf:"}));
   ExpectCnfLine(run, kLeafCnf);
 
   // The passphrase is the one the in-process derivation writes.
@@ -361,7 +371,9 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   EXPECT_EQ(FileMode(Out("leaf.key")), 0400);
   EXPECT_EQ(FileMode(Out("leaf.pem")), 0400);
 
-  auto calls = fake.Calls();
+  auto calls = fake.StepCalls();
+  // The provider check: one listing per run.
+  EXPECT_EQ(fake.Calls().size(), calls.size() + 1);
   ASSERT_EQ(calls.size(), 5u);
   std::vector<Argv> want = PassphraseRuns();
   want.insert(want.end(), {kGenpkey, kPkcs8Save});
@@ -394,10 +406,11 @@ TEST_F(FipsTest, EmptySubjectIssuesTheEmptyNameWithCriticalAltNames) {
     std::string signer;  // YAML, empty: self-signed
     std::vector<std::string> lines;
   } kCases[] = {
-      {"self-signed", "", {kFipsLine, kWeak1024, "I Generated openssl.cnf:"}},
+      {"self-signed", "", {kFipsLine, kNoProvider, kWeak1024, "I Generated openssl.cnf:"}},
       {"signed by a CA",
        Signer(Fixture("ca.pem"), Fixture("ca.key"), true),
-       {kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}},
+       {kFipsLine, kNoProvider, kWeak1024, Outlives(Fixture("ca.pem")),
+        "I Generated openssl.cnf:"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -435,17 +448,18 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
                    "\nkeysize: 1024\nisca: true\nexpiry: 48\nsubject: {O: Ops, CN: FIPS CA}\n");
   ASSERT_EQ(ca.exit_status, 0) << ca.err;
   ExpectCnfLine(ca, kCaCnf);
-  auto ca_calls = fake.Calls();
+  auto ca_calls = fake.StepCalls();
   ASSERT_EQ(ca_calls.size(), 5u);
   EXPECT_EQ(ca_calls[4][9], "v3_ca");
 
   ToolRun leaf = Run(EncKeyLine() + Leaf(Signer(Out("ca.pem"), Out("ca.key"), true)));
   ASSERT_EQ(leaf.exit_status, 0) << leaf.err;
-  EXPECT_EQ(Heads(leaf), (std::vector<std::string>{kFipsLine, kWeak1024, Outlives(Out("ca.pem")),
-                                                   "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(leaf),
+            (std::vector<std::string>{kFipsLine, kNoProvider, kWeak1024, Outlives(Out("ca.pem")),
+                                      "I Generated openssl.cnf:"}));
   ExpectCnfLine(leaf, kLeafCnf);
 
-  auto calls = fake.Calls();
+  auto calls = fake.StepCalls();
   ASSERT_EQ(calls.size(), 11u);
   calls.erase(calls.begin(), calls.begin() + 5);
   ASSERT_GE(calls[4].size(), 8u);
@@ -500,8 +514,8 @@ TEST_F(FipsTest, NewKeySignedByACAMadeOutsideFipsMode) {
   ToolRun leaf = Run(EncKeyLine() + Leaf(Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
   ASSERT_EQ(leaf.exit_status, 0) << leaf.err;
   EXPECT_EQ(Heads(leaf),
-            (std::vector<std::string>{kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")),
-                                      "I Generated openssl.cnf:"}));
+            (std::vector<std::string>{kFipsLine, kNoProvider, kWeak1024,
+                                      Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}));
   ExpectVerifies(Fixture("ca.pem"), Out("leaf.pem"));
   EXPECT_EQ(Inspect(Out("leaf.pem"), Out("leaf.key"), Fixture("passphrase")),
             // The CA made outside FIPS mode names itself without the empty
@@ -518,11 +532,12 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
                     Leaf("reusekey: true\n" + Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(Heads(run),
-            (std::vector<std::string>{kFipsLine, "I Reusing existing private key to generate cert",
+            (std::vector<std::string>{kFipsLine, kNoProvider,
+                                      "I Reusing existing private key to generate cert",
                                       Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}));
   EXPECT_EQ(FileIdOf(Out("leaf.key")), before);
 
-  auto calls = fake.Calls();
+  auto calls = fake.StepCalls();
   ASSERT_EQ(calls.size(), 5u);
   ASSERT_GE(calls[3].size(), 8u);
   ASSERT_GE(calls[4].size(), 6u);
@@ -554,10 +569,10 @@ TEST_F(FipsTest, InPlaceEncryption) {
   FakeOpenssl fake;
   ToolRun run = Run(EncKeyLine() + "key: " + Out("leaf.key") + "\n");
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine}));
+  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine, kNoProvider}));
   std::vector<Argv> want = PassphraseRuns();
   want.push_back(kPkcs8Save);
-  EXPECT_EQ(fake.Calls(), want);
+  EXPECT_EQ(fake.StepCalls(), want);
   ExpectNoPassphrase(fake);
 
   // The same key, now encrypted under the passphrase.
@@ -585,12 +600,12 @@ TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
       {"current passphrase",
        "current",
        0,
-       {kFipsLine, "I Key file is already encrypted.", old_scheme,
+       {kFipsLine, kNoProvider, "I Key file is already encrypted.", old_scheme,
         "I Key file is already encrypted with current passphrase."}},
       {"old scheme: not moved in FIPS mode",
        "old",
        255,
-       {kFipsLine, "I Key file is already encrypted.", old_scheme,
+       {kFipsLine, kNoProvider, "I Key file is already encrypted.", old_scheme,
         "I Failed to decrypt key file " + Out("leaf.key") + " with current passphrase",
         kFatal + std::string("failed to decrypt private key: exit status 1")}},
   };
@@ -603,7 +618,7 @@ TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
     ToolRun run = Run(EncKeyLine() + "key: " + Out("leaf.key") + "\nupdatekeypassphrase: true\n");
     EXPECT_EQ(run.exit_status, c.status) << run.err;
     EXPECT_EQ(Heads(run), c.lines);
-    auto calls = fake.Calls();
+    auto calls = fake.StepCalls();
     ASSERT_EQ(calls.size(), 3u);
     ASSERT_GE(calls[2].size(), 8u);
     ExpectTemp(calls[2][7], "key");
@@ -642,38 +657,39 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
       {"every run fails",
        "exit 1\n",
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kWeak1024, kFatal + std::string("exit status 1")}},
+       {kFipsLine, CannotTell("exit status 1"), kWeak1024, kFatal + std::string("exit status 1")}},
       {"key generation fails",
        failing("genpkey"),
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kWeak1024,
+       {kFipsLine, kNoProvider, kWeak1024,
         "E Failed to generate private key: failed to generate key: exit status 1",
         kFatal + std::string("failed to generate key: exit status 1")}},
       {"self-signed run fails",
        failing("req"),
        EncKeyLine() + Leaf(reuse),
-       {kFipsLine, "I Reusing existing private key to generate cert", "I Generated openssl.cnf:",
+       {kFipsLine, kNoProvider, "I Reusing existing private key to generate cert",
+        "I Generated openssl.cnf:",
         kFatal + std::string("failed to create self-signed certificate: exit status 1")}},
       {"request run fails",
        failing("req"),
        EncKeyLine() + Leaf(reuse + ca),
-       {kFipsLine, "I Reusing existing private key to generate cert", Outlives(Fixture("ca.pem")),
-        "I Generated openssl.cnf:",
+       {kFipsLine, kNoProvider, "I Reusing existing private key to generate cert",
+        Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:",
         kFatal + std::string("failed to create certificate request: exit status 1")}},
       {"signing run fails",
        failing("x509"),
        EncKeyLine() + Leaf(reuse + ca),
-       {kFipsLine, "I Reusing existing private key to generate cert", Outlives(Fixture("ca.pem")),
-        "I Generated openssl.cnf:",
+       {kFipsLine, kNoProvider, "I Reusing existing private key to generate cert",
+        Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:",
         kFatal + std::string("failed to create signed certificate: exit status 1")}},
       {"not on PATH, passphrase",
        std::nullopt,
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kWeak1024, kFatal + std::string(kNotFound)}},
+       {kFipsLine, CannotTell(kNotFound), kWeak1024, kFatal + std::string(kNotFound)}},
       {"not on PATH, new key without passphrase",
        std::nullopt,
        Leaf(""),
-       {kFipsLine, kWeak1024,
+       {kFipsLine, CannotTell(kNotFound), kWeak1024,
         "E Failed to generate private key: failed to generate key: " + std::string(kNotFound),
         kFatal + std::string("failed to generate key: ") + kNotFound}},
   };
@@ -750,7 +766,8 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   ToolRun run{.exit_status = WEXITSTATUS(status), .out = "", .err = ReadFileOrDie(err_path)};
   EXPECT_EQ(Heads(run),
             (std::vector<std::string>{
-                kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:",
+                kFipsLine, kNoProvider, kWeak1024, Outlives(Fixture("ca.pem")),
+                "I Generated openssl.cnf:",
                 "E hint: the signer key " + Fixture("ca.key") +
                     " is encrypted; set signer.encrypted: true and an enckeyfile whose "
                     "passphrase opens it",

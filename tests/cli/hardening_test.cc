@@ -278,11 +278,13 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
     }
     ToolRun run = Run(c.yaml, c.stand_in, c.fips);
     EXPECT_EQ(run.exit_status, c.status) << run.err;
-    // The quick 1024-bit test keys earn a weak-key warning, and a leaf of the
-    // short-lived signer one that it outlives it: not what this table checks.
+    // The quick 1024-bit test keys earn a weak-key warning, a leaf of the
+    // short-lived signer one that it outlives it, and FIPS mode one about the
+    // openssl program's providers: not what this table checks.
     std::vector<std::string> heads = Heads(run, "WF");
     std::erase_if(heads, [](const std::string& h) {
       return h.find("keysize 1024: a 1024-bit RSA key is weak") != std::string::npos ||
+             h.find("FIPS provider active") != std::string::npos ||
              h.starts_with("W the new certificate outlives its signer: ");
     });
     EXPECT_EQ(heads, c.lines) << run.err;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/opensslutil/output_check.h"
 
+#include <algorithm>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -110,6 +111,24 @@ Result<std::vector<uint8_t>> CheckCertificate(std::string_view der, const EVP_PK
     return Fail(RunError(message, Error::New("the certificate's public key is not the key's")));
   }
   return std::vector<uint8_t>(start, start + der.size());
+}
+
+bool FipsProviderActive(std::string_view listing) {
+  // Each provider is a line of its name indented by two spaces, followed by
+  // its parameters indented further ("    status: active").
+  bool in_fips = false;
+  while (!listing.empty()) {
+    const size_t end = std::min(listing.find('\n'), listing.size());
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    if (line.starts_with("  ") && !line.starts_with("   ")) {
+      in_fips = line.substr(2) == "fips";
+    } else if (in_fips && line.find_first_not_of(' ') != std::string_view::npos &&
+               line.substr(line.find_first_not_of(' ')) == "status: active") {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orvane::engine::opensslutil

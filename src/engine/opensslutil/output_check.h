@@ -47,4 +47,8 @@ using platform::Secret;
                                                             const EVP_PKEY* key,
                                                             std::string_view message);
 
+// Whether the output of `list -providers` shows a provider named "fips"
+// whose status is active.
+bool FipsProviderActive(std::string_view listing);
+
 }  // namespace orvane::engine::opensslutil
