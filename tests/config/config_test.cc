@@ -375,6 +375,65 @@ TEST(DecodeConfigTest, Backdate) {
   });
 }
 
+// The operator's keys: the old encryption-key file, the hook (a list of
+// arguments, never a shell line), its deadline, and owner, group and mode.
+TEST(DecodeConfigTest, OperatorKeys) {
+  const auto err = [](const std::string& text) {
+    return "yaml: unmarshal errors:\n  line 1: " + text;
+  };
+  const std::string hook_type =
+      " into a list of a program and its arguments (no shell), such as [systemctl, reload, nginx]";
+  const std::string shell_line =
+      err("onchange: cannot unmarshal !!str `systemctl reload x`" + hook_type);
+  const std::string empty_hook = err("onchange: cannot unmarshal !!seq" + hook_type);
+  const std::string empty_program = empty_hook;
+  const std::string nested = err("onchange: cannot unmarshal !!seq into string");
+  const std::string timeout =
+      err("onchangetimeout: cannot unmarshal !!int `0` into seconds (more than 0, at most 24h, "
+          "such as 120 or 2m)");
+  const std::string others = err(
+      "mode: 0444 gives others access, and the key is among the files it applies to; use a mode "
+      "such as 0440");
+  const std::string decimal_digits =
+      err("mode: cannot unmarshal !!str `0448` into mode (octal, "
+          "such as 0440)");
+  const std::string too_wide =
+      err("mode: cannot unmarshal !!int `04440` into mode (octal, such as 0440)");
+  runCases({
+      {"defaults", "",
+       [](const Config& c) {
+         EXPECT_TRUE(c.OnChange.empty());
+         EXPECT_EQ(c.OnChangeTimeout, 120);
+         EXPECT_FALSE(c.Mode.has_value());
+         EXPECT_EQ(c.Owner, "");
+       }},
+      {"all set",
+       "oldenckeyfile: /etc/o.enc\nonchange: [systemctl, reload, 'a b']\nonchangetimeout: 3m\n"
+       "owner: www-data\ngroup: \"33\"\nmode: 0440\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.OldEncKeyFile, "/etc/o.enc");
+         EXPECT_EQ(c.OnChange, (Strings{"systemctl", "reload", "a b"}));
+         EXPECT_EQ(c.OnChangeTimeout, 180);
+         EXPECT_EQ(c.Owner, "www-data");
+         EXPECT_EQ(c.Group, "33");
+         EXPECT_EQ(c.Mode, 0440u);
+         EXPECT_EQ(c.key_lines.at("mode"), 6);
+       }},
+      {"mode as chmod writes it", "mode: 440", [](const Config& c) { EXPECT_EQ(c.Mode, 0440u); }},
+      {"mode with 0o", "mode: 0o600", [](const Config& c) { EXPECT_EQ(c.Mode, 0600u); }},
+      {"timeout in seconds", "onchangetimeout: 30",
+       [](const Config& c) { EXPECT_EQ(c.OnChangeTimeout, 30); }},
+      {"a shell line", "onchange: systemctl reload x", nullptr, shell_line.c_str()},
+      {"no program", "onchange: []", nullptr, empty_hook.c_str()},
+      {"an empty program", "onchange: ['', x]", nullptr, empty_program.c_str()},
+      {"a nested list", "onchange: [[a]]", nullptr, nested.c_str()},
+      {"no time", "onchangetimeout: 0", nullptr, timeout.c_str()},
+      {"readable by others", "mode: 0444", nullptr, others.c_str()},
+      {"not octal", "mode: 0448", nullptr, decimal_digits.c_str()},
+      {"more than permission bits", "mode: 04440", nullptr, too_wide.c_str()},
+  });
+}
+
 TEST(DecodeConfigTest, SubjectAltNames) {
   const auto san = [](Strings want) {
     return [want](const Config& c) { EXPECT_EQ(c.SubjectAltNames, want); };
