@@ -598,6 +598,17 @@ class ConfigDecoder {
     }
   }
 
+  // The line of each entry of the `san` sequence that becomes the list.
+  void noteSanLines(YamlId list) {
+    if (doc_.Kind(list) != YamlKind::kSequence) {
+      return;
+    }
+    const auto items = doc_.Items(list);
+    for (size_t i = 0; i < items.size() && i < kMaxSanEntries; ++i) {
+      lines_["san[" + std::to_string(i) + "]"] = static_cast<int>(doc_.Line(items[i]));
+    }
+  }
+
   // Every `san` value is checked once per distinct node (aliases repeat a
   // node, never its work); the last one becomes the list.
   Result<void> finishSan(Config& c) {
@@ -626,12 +637,7 @@ class ConfigDecoder {
     }
     const YamlId last = san_values_.back();
     c.SubjectAltNames.clear();
-    if (doc_.Kind(last) == YamlKind::kSequence) {
-      const auto items = doc_.Items(last);
-      for (size_t i = 0; i < items.size() && i < kMaxSanEntries; ++i) {
-        lines_["san[" + std::to_string(i) + "]"] = static_cast<int>(doc_.Line(items[i]));
-      }
-    }
+    noteSanLines(last);
     if (doc_.Kind(last) == YamlKind::kSequence) {
       // Bounded before anything is copied: aliases can repeat one long name
       // many times over.
