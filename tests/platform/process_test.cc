@@ -249,7 +249,7 @@ TEST(ProcessTest, ExtraEnvironmentReplacesByName) {
   auto r = platform::Run(
       {.argv = {"sh", "-c",
                 "printf '%s|%s|%s' \"$ORVANE_PROCESS_TEST\" \"$ORVANE_PROCESS_TEST_LONGER\" "
-                "\"$ORVANE_PROCESS_NEW\"; env | grep -c '^ORVANE_PROCESS_TEST=' >&2"},
+                "\"$ORVANE_PROCESS_NEW\""},
        .capture_stdout = true,
        .env = {"ORVANE_PROCESS_TEST=replaced", "ORVANE_PROCESS_NEW=a\nb"}});
   ::unsetenv("ORVANE_PROCESS_TEST");
