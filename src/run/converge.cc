@@ -31,6 +31,7 @@
 #include "run/certificate.h"
 #include "run/inputs.h"
 #include "run/key.h"
+#include "run/ownership.h"
 #include "run/passphrase.h"
 #include "x509/cert_time.h"
 #include "x509/encode.h"
@@ -275,6 +276,9 @@ bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
   return false;
 }
 
+constexpr std::string_view kOwnershipDiffers = "its owner, group or mode differs";
+// Key, certificate and chain files are a few KiB; the PEM reader's bound.
+constexpr size_t kMaxKeptFileBytes = size_t{64} << 20;
 constexpr std::string_view kKeyDoesNotOpen = "its key does not open with the passphrase";
 constexpr std::string_view kKeyUnderOld =
     "it opens only under the passphrase of oldenckeyfile: re-encrypted, its certificate kept";
@@ -603,6 +607,9 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
   } else if (plan.converge && plan.converge->key_under_old) {
     key.write = true;
     key.reason = std::string(kKeyUnderOld);
+  } else if (OwnershipDiffers(config, config.KeyFile)) {
+    key.write = true;
+    key.reason = std::string(kOwnershipDiffers);
   } else {
     key.reason = "its certificate is current";
   }
@@ -613,6 +620,15 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
   } else if (plan.converge && plan.converge->chain) {
     chain.write = plan.converge->chain->write;
     chain.reason = plan.converge->chain->reason;
+    if (!chain.write && OwnershipDiffers(config, config.ChainFile)) {
+      chain.write = true;
+      chain.reason = std::string(kOwnershipDiffers);
+    }
+  }
+  // A current certificate kept, but given the configured owner, group or mode.
+  if (!cert.write && OwnershipDiffers(config, config.CertFile)) {
+    cert.write = true;
+    cert.reason = std::string(kOwnershipDiffers);
   }
   std::vector<PlannedFile> files;
   files.push_back(std::move(key));
@@ -654,6 +670,48 @@ Result<RunPlan> PlanRun(const Config& config, const RunInputs& inputs, const Eng
   return plan;
 }
 
+namespace {
+
+// The files of a current certificate that stay as they are, in commit order:
+// the key (unless it is re-encrypted), the certificate and, unless it is
+// rewritten, the chain.
+std::vector<std::pair<config::FileRole, std::string>> keptFiles(const Config& config,
+                                                                const Inspection& inspection) {
+  std::vector<std::pair<config::FileRole, std::string>> kept;
+  if (!inspection.key_under_old) {
+    kept.emplace_back(config::FileRole::kKey, config.KeyFile);
+  }
+  kept.emplace_back(config::FileRole::kCert, config.CertFile);
+  if (inspection.chain && !inspection.chain->write) {
+    kept.emplace_back(config::FileRole::kChain, config.ChainFile);
+  }
+  return kept;
+}
+
+// Each kept file whose owner, group or mode is not the configured one is
+// written again, the same bytes with them, as a file of `files`.
+Result<void> applyOwnership(const Config& config, const Inspection& inspection,
+                            platform::FileSet& files) {
+  for (const auto& [role, path] : keptFiles(config, inspection)) {
+    if (!OwnershipDiffers(config, path)) {
+      continue;
+    }
+    log::Infof("Rewriting %s: %s", path, kOwnershipDiffers);
+    auto bytes = platform::ReadSecretFileBounded(path, {.max_bytes = kMaxKeptFileBytes});
+    auto opts = OutputWriteOptions(config, config::RunFileFor(role).mode);
+    if (!bytes || !opts) {
+      const Error err = bytes ? opts.error() : bytes.error();
+      return Fail(log::WithLine(err, "%v", err));
+    }
+    if (auto r = files.Prepare(path, bytes->bytes(), *opts); !r) {
+      return Fail(log::WithLine(r.error(), "%v", r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const Engine& engine,
                           RunPlan* plan, platform::FileSet& files) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -686,6 +744,9 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
     if (auto r = ReencryptRotatedKey(config, inputs, files, engine); !r) {
       return Fail(r.error());
     }
+  }
+  if (auto r = applyOwnership(config, *inspection, files); !r) {
+    return Fail(r.error());
   }
   return inspection->chain && inspection->chain->write ? RunStart::kRewriteChain
                                                        : RunStart::kNothingToDo;

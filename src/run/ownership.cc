@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,19 @@ Result<platform::AtomicWriteOptions> OutputWriteOptions(const Config& config,
   }
   opts->mode = config.Mode ? std::optional<mode_t>(*config.Mode) : default_mode;
   return opts;
+}
+
+bool OwnershipDiffers(const Config& config, const std::string& path) {
+  if (config.Owner.empty() && config.Group.empty() && !config.Mode) {
+    return false;
+  }
+  struct stat st {};
+  auto opts = resolve(config);
+  if (!opts || ::stat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  return (opts->owner && st.st_uid != *opts->owner) || (opts->group && st.st_gid != *opts->group) ||
+         (config.Mode && (st.st_mode & 07777) != *config.Mode);
 }
 
 }  // namespace orvane::run

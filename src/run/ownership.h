@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 #include "config/config.h"
 #include "platform/error.h"
@@ -25,5 +26,10 @@ namespace orvane::run {
 // CheckOwnership's.
 [[nodiscard]] platform::Result<platform::AtomicWriteOptions> OutputWriteOptions(
     const config::Config& config, std::optional<mode_t> default_mode);
+
+// Whether the file at `path` lacks the owner, group or mode `config` sets
+// (only those it sets are compared); false when it does not exist or none
+// is set.
+bool OwnershipDiffers(const config::Config& config, const std::string& path);
 
 }  // namespace orvane::run

@@ -280,6 +280,47 @@ TEST_F(OperatorTest, OwnerGroupAndModeOfTheOutputs) {
   EXPECT_EQ(kept.mode, 0400);
 }
 
+// In converge mode a current set that lacks the configured owner, group or
+// mode gets them: the same bytes written again, nothing re-issued, and a run
+// after that changes nothing.
+TEST_F(OperatorTest, ConvergeGivesACurrentSetItsOwnership) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files away";
+  }
+  const struct group* nogroup = ::getgrnam("nogroup");
+  ASSERT_NE(nogroup, nullptr);
+  const gid_t nogroup_gid = nogroup->gr_gid;
+  Write("enc.key", testing::kTestEncKeyFile);
+  const std::string base =
+      "enckeyfile: enc.key\npassphrasefile: passphrase\nkey: web.key\ncert: web.pem\n"
+      "chain: web-chain.pem\nkeysize: 1024\nexpiry: 8760\nrenewbefore: 720h\nsubject: {CN: web}\n";
+  Write("web.yaml", base);
+  ASSERT_EQ(Tool({"-config", "web.yaml"}).exit_status, 0);
+  std::vector<std::string> before;
+  for (const char* f : {"web.key", "web.pem", "web-chain.pem"}) {
+    before.push_back(Read(f));
+  }
+  Write("web.yaml", base + "group: nogroup\nmode: 0440\n");
+  const ToolRun check = Tool({"-check", "-config", "web.yaml"});
+  EXPECT_EQ(check.exit_status, 1);
+  EXPECT_EQ(check.out,
+            "would write passphrase: it does not hold the passphrase\n"
+            "would write web.key: its owner, group or mode differs\n"
+            "would write web.pem: its owner, group or mode differs\n"
+            "would write web-chain.pem: its owner, group or mode differs\n");
+  const ToolRun run = Tool({"-config", "web.yaml"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(Logged(run, 'I', "Rewriting web.pem: its owner, group or mode differs")) << run.err;
+  size_t i = 0;
+  for (const char* f : {"web.key", "web.pem", "web-chain.pem"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(Read(f), before[i++]);
+    EXPECT_EQ(StatOf(dir_.File(f)).gid, nogroup_gid);
+    EXPECT_EQ(StatOf(dir_.File(f)).mode, 0440);
+  }
+  EXPECT_EQ(Tool({"-check", "-config", "web.yaml"}).exit_status, 0);
+}
+
 // Owners, groups and modes that cannot be applied are refused before
 // anything is written; an ordinary user may not give files away.
 TEST_F(OperatorTest, OwnershipThatCannotBeAppliedIsRefusedBeforeWriting) {
