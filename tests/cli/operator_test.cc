@@ -144,6 +144,47 @@ TEST_F(OperatorTest, RotationOfTheEncryptionKeyKeepsTheCAAndItsCertificates) {
   }
 }
 
+// Outside converge mode too: in-place encryption and a renewal with the
+// reused key re-encrypt a key that opens only under the old passphrase.
+TEST_F(OperatorTest, RotationReEncryptsInPlaceAndReusedKeys) {
+  const std::string make =
+      "enckeyfile: enc.key\npassphrasefile: passphrase\nkey: k.pem\ncert: c.pem\n"
+      "keysize: 1024\nexpiry: 24\nsubject: {CN: k}\n";
+  const struct {
+    const char* name;
+    std::string after;  // the configuration run after the rotation
+    bool cert_kept;
+  } kCases[] = {
+      {"in-place encryption", "enckeyfile: enc.key\npassphrasefile: passphrase\nkey: k.pem\n",
+       true},
+      {"reused key", make + "reusekey: yes\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Write("enc.key", testing::kTestEncKeyFile);
+    ASSERT_EQ(Tool({}, make).exit_status, 0);
+    const std::string key = Read("k.pem");
+    const std::string cert = Read("c.pem");
+    ASSERT_EQ(::rename(dir_.File("enc.key").c_str(), dir_.File("enc.old").c_str()), 0);
+    Write("enc.key", kOtherEncKeyFile);
+    const ToolRun run = Tool({}, kOld + c.after);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(Logged(run, 'I',
+                       "Re-encrypting key file k.pem: it opens only under the passphrase of "
+                       "enc.old"))
+        << run.err;
+    EXPECT_NE(Read("k.pem"), key);
+    EXPECT_TRUE(PassphraseFileOpens("k.pem"));
+    EXPECT_EQ(Read("c.pem") == cert, c.cert_kept);
+    // The certificate, old or renewed, is still the key's.
+    const ToolRun pub_key =
+        Openssl({"pkey", "-in", "k.pem", "-passin", "file:passphrase", "-pubout"});
+    const ToolRun pub_cert = Openssl({"x509", "-in", "c.pem", "-noout", "-pubkey"});
+    EXPECT_NE(pub_key.out.find("BEGIN PUBLIC KEY"), std::string::npos) << pub_key.err;
+    EXPECT_EQ(pub_key.out, pub_cert.out);
+  }
+}
+
 // -check names the re-encryption and writes nothing.
 TEST_F(OperatorTest, CheckTellsOfTheReEncryption) {
   Write("enc.key", testing::kTestEncKeyFile);
