@@ -32,8 +32,11 @@
 #include "platform/fs.h"
 #include "platform/run_lock.h"
 #include "run/check.h"
+#include "run/config_warnings.h"
 #include "run/converge.h"
 #include "run/generator.h"
+#include "run/onchange.h"
+#include "run/ownership.h"
 #include "run/passphrase.h"
 #include "run/report.h"
 
@@ -55,7 +58,9 @@ const std::string* report_path = platform::CommandLine().RegisterString(
     "Write a JSON report of the run to this file (- for standard output); exit 3 when the "
     "files were committed but the report could not go to standard output");
 const bool* strict = platform::CommandLine().RegisterBool(
-    "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
+    "strict",
+    "Make every configuration warning an error and refuse unknown keys (exit 255), before "
+    "anything is written");
 const bool* show_version =
     platform::CommandLine().RegisterBool("version", "Print the version and exit");
 
@@ -175,7 +180,14 @@ int check(const config::Config& config, const engine::Engine& engine) {
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     orvane::log::Info(notice);
   }
+  engine.WarnAboutSetup();
+  run::WarnAboutConfiguration(config);
   auto plan = run::CheckRun(config, engine);
+  if (plan) {
+    if (auto refused = run::RefuseWarnings(); !refused) {
+      plan = platform::Fail(refused.error());
+    }
+  }
   if (!plan) {
     orvane::log::ErrorLines(plan.error());
     fatal("Error generating certificate/key: %v", plan.error());
@@ -198,9 +210,18 @@ int check(const config::Config& config, const engine::Engine& engine) {
 }
 
 // Arguments after the options are not read; one that names a file was
-// probably meant for -config.
+// probably meant for -config. Without -config, a run would read standard input
+// instead (from cron: nothing, and report success), so an existing file ends
+// the run as a command-line error before anything is read.
 void warnLeftoverArguments(const std::vector<std::string>& rest) {
   for (const std::string& arg : rest) {
+    struct stat st;
+    if (config_path->empty() && !arg.empty() && arg[0] != '-' && ::stat(arg.c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "argument %s is not read: did you mean -config %s?\n", arg.c_str(),
+                   arg.c_str());
+      std::exit(2);
+    }
     if (config_path->empty() && !arg.empty() && arg[0] != '-') {
       orvane::log::Warningf("ignoring argument %s; did you mean -config %s?", arg, arg);
     } else {
@@ -338,8 +359,44 @@ config::Config decodeConfiguration(const std::string& text, const engine::Engine
   return config;
 }
 
+// The paths `report` says the run wrote.
+std::vector<std::string> writtenFiles(const run::RunReport& report) {
+  std::vector<std::string> paths;
+  for (const run::ReportFile& f : report.files) {
+    if (f.action == "written") {
+      paths.push_back(f.path);
+    }
+  }
+  return paths;
+}
+
+// After a successful run: the onchange hook when files changed (or an earlier
+// one is pending), then the report, which records the hook's outcome. A
+// failed hook ends the run as a failure; the files stay committed.
+int afterRun(const config::Config& config, run::RunReport report) {
+  run::HookOutcome hook = run::HookOutcome::kNotRun;
+  auto ran = run::RunOnChange(config, writtenFiles(report), &hook);
+  if (hook != run::HookOutcome::kNotRun) {
+    report.onchange = hook == run::HookOutcome::kSucceeded ? "succeeded" : "failed";
+  }
+  if (!ran) {
+    orvane::log::ErrorLines(ran.error());
+    fatal("Error running onchange: %v", ran.error(), std::move(report));
+  }
+  // A report file went in place with the set; it is written again only to
+  // tell the hook's outcome. Standard output gets the one report now.
+  if (*report_path == "-" || (!report_path->empty() && hook != run::HookOutcome::kNotRun)) {
+    if (auto written = deliverReport(report); !written) {
+      orvane::log::Errorf("Error writing report: %v (the run's files are committed)",
+                          written.error());
+      return kExitReportLost;
+    }
+  }
+  return 0;
+}
+
 // The run itself: the lines its error carries, the path hint and the fatal
-// line on failure, and the report when one is asked for.
+// line on failure, and the report and the onchange hook when asked for.
 int generate(const config::Config& config, const engine::Engine& engine) {
   // Names the current directory when a relative path of the run does not exist.
   auto hintPaths = [&config](const platform::Error& err) {
@@ -349,7 +406,7 @@ int generate(const config::Config& config, const engine::Engine& engine) {
     }
     hintRelativePaths(err, paths);
   };
-  if (report_path->empty()) {
+  if (report_path->empty() && config.OnChange.empty()) {
     if (auto done = run::Generate(config, engine); !done) {
       orvane::log::ErrorLines(done.error());
       hintPaths(done.error());
@@ -360,15 +417,20 @@ int generate(const config::Config& config, const engine::Engine& engine) {
   const run::RunRecorder recorder(config);
   run::RunPlan plan;
   std::function<platform::Result<void>()> last_step;
-  if (*report_path != "-") {
-    // Ready before anything is committed; put in place as the commit's last step.
+  if (!report_path->empty() && *report_path != "-") {
+    // Ready before anything is committed; put in place as the commit's last
+    // step. A later report (the hook's outcome, a failure) replaces it directly.
     auto pending = run::PendingReport::Create(
         *report_path, withRunFacts(recorder.AfterRun(config, plan, std::nullopt), false));
     if (!pending) {
       orvane::log::Fatalf("Error writing report: %v", pending.error());
     }
     reportContext().pending = std::move(*pending);
-    last_step = [&] { return deliverReport(recorder.AfterRun(config, plan, std::nullopt)); };
+    last_step = [&] {
+      auto delivered = deliverReport(recorder.AfterRun(config, plan, std::nullopt));
+      reportContext().pending.reset();
+      return delivered;
+    };
   }
   if (auto done = run::Generate(config, engine, &plan, last_step); !done) {
     orvane::log::ErrorLines(done.error());
@@ -377,14 +439,7 @@ int generate(const config::Config& config, const engine::Engine& engine) {
           recorder.AfterRun(config, plan,
                             fatalText("Error generating certificate/key: %v", done.error())));
   }
-  if (*report_path == "-") {
-    if (auto written = deliverReport(recorder.AfterRun(config, plan, std::nullopt)); !written) {
-      orvane::log::Errorf("Error writing report: %v (the run's files are committed)",
-                          written.error());
-      return kExitReportLost;
-    }
-  }
-  return 0;
+  return afterRun(config, recorder.AfterRun(config, plan, std::nullopt));
 }
 
 // A standard descriptor closed at start would be taken by the next file we
@@ -425,6 +480,7 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   platform::InstallTerminationHandlers();
   startReport();  // before the first warning
+  orvane::log::SetWarningsAsErrors(*strict);
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -405,6 +406,83 @@ class ConfigDecoder {
   // Every value is kept and checked in finishSan, once all keys are seen.
   void san(YamlId v) { san_values_.push_back(v); }
 
+  // A program and its arguments, run without a shell: a sequence of
+  // scalars whose first is not empty. Null leaves it unset.
+  void argvList(YamlId v, std::string_view key, std::vector<std::string>& out) {
+    if (isNull(v)) {
+      out.clear();
+      return;
+    }
+    const bool sequence = doc_.Kind(v) == YamlKind::kSequence;
+    std::vector<std::string> argv;
+    for (YamlId item : sequence ? doc_.Items(v) : std::span<const YamlId>()) {
+      if (doc_.Kind(item) != YamlKind::kScalar) {
+        typeError(item, key, "string");
+        return;
+      }
+      argv.emplace_back(isNull(item) ? "" : doc_.Text(item));
+    }
+    if (!sequence || argv.empty() || argv[0].empty()) {
+      typeError(
+          v, key,
+          "a list of a program and its arguments (no shell), such as [systemctl, reload, nginx]");
+      return;
+    }
+    out = std::move(argv);
+  }
+
+  // Seconds: an integer, or a duration of whole seconds such as 90s or 2m;
+  // more than 0 and at most a day.
+  void seconds(YamlId v, std::string_view key, int64_t& out) {
+    if (doc_.Kind(v) == YamlKind::kScalar) {
+      const YamlScalar s = platform::ResolveYamlScalar(doc_, v);
+      int64_t n = 0;
+      __int128 nanos = 0;
+      constexpr __int128 kNanosPerSecond = 1000 * 1000 * 1000;
+      if (s.type == YamlType::kInt && s.int_in_range) {
+        n = s.integer;
+      } else if (s.type == YamlType::kStr && parseDurationNanos(doc_.Text(v), nanos) &&
+                 nanos % kNanosPerSecond == 0 && nanos <= 86400 * kNanosPerSecond) {
+        n = static_cast<int64_t>(nanos / kNanosPerSecond);
+      }
+      if (n > 0 && n <= 86400) {
+        out = n;
+        return;
+      }
+    }
+    typeError(v, key, "seconds (more than 0, at most 24h, such as 120 or 2m)");
+  }
+
+  // A file mode in octal as chmod takes it (0440, 440 or 0o440), at most
+  // 0777, giving others nothing: the key is among the files it applies to.
+  void fileMode(YamlId v, std::string_view key, std::optional<uint32_t>& out) {
+    if (isNull(v)) {
+      out.reset();
+      return;
+    }
+    std::string_view text = doc_.Kind(v) == YamlKind::kScalar ? doc_.Text(v) : "";
+    if (text.starts_with("0o")) {
+      text.remove_prefix(2);
+    }
+    uint32_t mode = 0;
+    bool octal = !text.empty() && text.size() <= 4;
+    for (char c : text) {
+      octal = octal && c >= '0' && c <= '7';
+      mode = mode * 8 + static_cast<uint32_t>(c - '0');
+    }
+    if (!octal || mode > 0777) {
+      typeError(v, key, "mode (octal, such as 0440)");
+      return;
+    }
+    if ((mode & 07) != 0) {
+      errors_.push_back({doc_.Line(v), std::string(key) + ": " + showValue(doc_.Text(v)) +
+                                           " gives others access, and the key is among the "
+                                           "files it applies to; use a mode such as 0440"});
+      return;
+    }
+    out = mode;
+  }
+
   // Accepted only as a sequence of integers 0..255 and then dropped. The
   // values are never echoed: someone may have put a real passphrase there.
   void passphrase(YamlId v) {
@@ -487,9 +565,7 @@ class ConfigDecoder {
         noteUnknown(k, keys, prefix);
         continue;
       }
-      if (notes_ != nullptr && prefix.empty()) {
-        notes_->lines[std::string(name)] = static_cast<int>(doc_.Line(k));
-      }
+      lines_[std::string(prefix) + std::string(name)] = static_cast<int>(doc_.Line(k));
       if (auto r = known->decode(*this, v, std::string(prefix) + std::string(name), out); !r) {
         return r;
       }
@@ -588,6 +664,17 @@ class ConfigDecoder {
     }
   }
 
+  // The line of each entry of the `san` sequence that becomes the list.
+  void noteSanLines(YamlId list) {
+    if (doc_.Kind(list) != YamlKind::kSequence) {
+      return;
+    }
+    const auto items = doc_.Items(list);
+    for (size_t i = 0; i < items.size() && i < kMaxSanEntries; ++i) {
+      lines_["san[" + std::to_string(i) + "]"] = static_cast<int>(doc_.Line(items[i]));
+    }
+  }
+
   // Every `san` value is checked once per distinct node (aliases repeat a
   // node, never its work); the last one becomes the list.
   Result<void> finishSan(Config& c) {
@@ -616,6 +703,7 @@ class ConfigDecoder {
     }
     const YamlId last = san_values_.back();
     c.SubjectAltNames.clear();
+    noteSanLines(last);
     if (doc_.Kind(last) == YamlKind::kSequence) {
       // Bounded before anything is copied: aliases can repeat one long name
       // many times over.
@@ -679,6 +767,7 @@ class ConfigDecoder {
   DecodeNotes* notes_;
   std::unordered_set<YamlId> unknown_seen_;
   std::unordered_set<YamlId> mappings_seen_;
+  std::map<std::string, int, std::less<>> lines_;  // see Config::key_lines
 };
 
 // The usual key: the decoder operation `kDecode` applied to the member
@@ -750,6 +839,12 @@ constexpr Key<Config> kTopKeys[] = {
     {"reusekey", into<&Config::ReuseKey, &ConfigDecoder::flag>},
     {"auth", recordInto<&Config::Auth, kAuthType, kAuthKeys>},
     {"renewbefore", into<&Config::RenewBefore, &ConfigDecoder::renewBefore>},
+    {"oldenckeyfile", into<&Config::OldEncKeyFile, &ConfigDecoder::text>},
+    {"onchange", into<&Config::OnChange, &ConfigDecoder::argvList>},
+    {"onchangetimeout", into<&Config::OnChangeTimeout, &ConfigDecoder::seconds>},
+    {"owner", into<&Config::Owner, &ConfigDecoder::text>},
+    {"group", into<&Config::Group, &ConfigDecoder::text>},
+    {"mode", into<&Config::Mode, &ConfigDecoder::fileMode>},
 };
 
 Result<void> ConfigDecoder::Decode(Config& config) {
@@ -770,6 +865,9 @@ Result<void> ConfigDecoder::Decode(Config& config) {
   checkBackdate(config);
   if (notes_ != nullptr) {
     std::ranges::stable_sort(notes_->warnings, {}, &ConfigWarning::line);
+  }
+  for (auto& [key, line] : lines_) {
+    config.key_lines[key] = line;
   }
   if (errors_.empty()) {
     return {};
@@ -917,6 +1015,14 @@ std::string DescribeUnknownKey(const UnknownKey& key, bool strict) {
     text += "; did you mean \"" + key.suggestion + "\"?";
   }
   return text;
+}
+
+std::string AtLine(const Config& config, std::string_view key) {
+  const auto it = config.key_lines.find(key);
+  if (it == config.key_lines.end()) {
+    return {};
+  }
+  return "config: line " + std::to_string(it->second) + ": ";
 }
 
 std::vector<std::string_view> ConfigKeyNames(ConfigLevel level) {

@@ -93,11 +93,32 @@ struct Config {
   bool ReuseKey = false;                     // reusekey
   config::Auth Auth;                         // auth
   RenewalWindow RenewBefore;                 // renewbefore
+  std::string OldEncKeyFile;                 // oldenckeyfile: the one before a rotation
+  std::vector<std::string> OnChange;         // onchange: a program and its arguments
+  int64_t OnChangeTimeout = 120;             // onchangetimeout, seconds
+  std::string Owner;                         // owner: a user name or id
+  std::string Group;                         // group: a group name or id
+  std::optional<uint32_t> Mode;              // mode of every file written, octal
+  // The line of each key as decoded ("expiry", "subject.CN", "san[2]" for an
+  // entry), for messages about the configuration; empty for a Config made in code.
+  std::map<std::string, int, std::less<>> key_lines = {};
 };
+
+// "config: line 7: " for the key `key` of `config`, "" when its line is unknown.
+std::string AtLine(const Config& config, std::string_view key);
 
 // What a file the configuration names is to the run; run_files.h has one row
 // for each.
-enum class FileRole { kEncKey, kPassphrase, kKey, kCert, kChain, kSignerCert, kSignerKey };
+enum class FileRole {
+  kEncKey,
+  kPassphrase,
+  kKey,
+  kCert,
+  kChain,
+  kSignerCert,
+  kSignerKey,
+  kOldEncKey,
+};
 
 // A key that DecodeConfig does not know, as it stands in the document.
 struct UnknownKey {
@@ -122,9 +143,6 @@ struct ConfigWarning {
 struct DecodeNotes {
   std::vector<UnknownKey> unknown;
   std::vector<ConfigWarning> warnings;
-  // The 1-based line of each known top-level key (its last occurrence), for
-  // warnings about its value made after the decode.
-  std::map<std::string, int, std::less<>> lines;
 };
 
 // Decodes the first YAML document of `yaml` over `config` (members not named

@@ -67,6 +67,10 @@ class Engine {
   // The info line a run starts with; empty when there is none.
   virtual std::string_view StartNotice() const = 0;
 
+  // Warns, once per run (the run calls it after StartNotice), about a setup
+  // that does not do what the engine promises.
+  virtual void WarnAboutSetup() const {}
+
   // The validity a certificate would get: whether a start date or a backdate
   // is set, and the expiry in hours.
   struct Validity {

@@ -34,6 +34,26 @@ class OpensslEngine final : public Engine {
     return "FIPS mode is enabled. OpenSSL will be used for crypto operations.";
   }
 
+  // FIPS mode is only as good as the provider the openssl program runs on:
+  // without an active FIPS provider it runs on the default one.
+  void WarnAboutSetup() const override {
+    platform::RunRequest request = opensslutil::OpensslRun({"list", "-providers"});
+    request.capture_stdout = true;
+    request.quiet_stderr = true;
+    auto listed = run_(request);
+    if (!listed) {
+      log::Warningf(
+          "FIPS mode cannot tell whether the openssl program has a FIPS provider active: "
+          "openssl list -providers: %v",
+          listed.error());
+    } else if (!opensslutil::FipsProviderActive(listed->view())) {
+      log::Warningf(
+          "the openssl program has no FIPS provider active (openssl list -providers): it "
+          "runs on its default provider; activate the FIPS provider in its OpenSSL "
+          "configuration");
+    }
+  }
+
   // The openssl runs start the certificate at the moment of the run and take
   // its validity in whole days (-days), and refuse zero days.
   Result<void> CheckValidity(const Validity& validity) const override {

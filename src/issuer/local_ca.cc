@@ -4,6 +4,7 @@
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
 
+#include <optional>
 #include <utility>
 
 #include "auth/cert.h"
@@ -121,11 +122,35 @@ class LocalCA final : public Issuer {
     if (!*ca_) {
       return Fail(loadError(ca_->error()));
     }
+    if (auto rotated = underRunPassphrase(*ca_key, key.passphrase)) {
+      ca_key = std::move(*rotated);
+    }
     const engine::Signer signer{.cert = (*ca_)->cert.get(),
                                 .cert_pem = (*ca_)->pem.view(),
                                 .key_pem = *ca_key,
                                 .key_encrypted = files_.encrypted};
     return engine_.IssueCertificate(tmpl, key, &signer);
+  }
+
+  // The CA key text `pem` re-encrypted under the run's `passphrase` when it
+  // opens only under the old passphrase of a rotation; nullopt otherwise (it
+  // is then used as it is, and a failure reported as always).
+  std::optional<Secret> underRunPassphrase(const Secret& pem, const Secret& passphrase) const {
+    if (!files_.encrypted || files_.old_passphrase.empty() ||
+        engine_.DecodePrivateKey(pem, passphrase)) {
+      return std::nullopt;
+    }
+    auto key = engine_.DecodePrivateKey(pem, files_.old_passphrase);
+    if (!key) {
+      return std::nullopt;
+    }
+    auto text = engine_.EncodePrivateKey(key->get(), passphrase);
+    if (!text) {
+      return std::nullopt;
+    }
+    log::Infof("Signer key %s opens only under the passphrase of %s: used with it for this run",
+               files_.key_file, files_.old_source);
+    return std::move(*text);
   }
 
   // `err` (the CA key could not be used) with a line saying which way

@@ -20,10 +20,14 @@
 namespace orvane::issuer {
 
 // Where the CA pair is, and whether its key is under the run's passphrase.
+// During a rotation of the encryption key, a CA key still under the previous
+// passphrase is used under `old_passphrase` (and re-encrypted in memory only).
 struct LocalCAFiles {
   std::string cert_file;
   std::string key_file;
   bool encrypted = false;
+  platform::Secret old_passphrase = {};
+  std::string old_source = {};  // what old_passphrase comes from, as messages name it
 };
 
 // The CA certificate as read from its file: the text (the openssl program

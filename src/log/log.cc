@@ -292,7 +292,22 @@ LoggerState& Logging() {
   return *l;
 }
 
+namespace {
+constinit std::atomic<bool> warnings_as_errors{false};
+constinit std::atomic<int64_t> promoted_warnings{0};
+
+// A warning under SetWarningsAsErrors becomes a counted error.
+Severity promote(Severity s) {
+  if (s != kWarning || !warnings_as_errors.load()) {
+    return s;
+  }
+  promoted_warnings.fetch_add(1);
+  return kError;
+}
+}  // namespace
+
 void printDepth(Severity s, const std::source_location& loc, std::span<const Arg> args) {
+  s = promote(s);
   Site site = siteOf(loc);
   Buffer* b = getBuffer();
   formatHeader(b, s, site);
@@ -304,6 +319,7 @@ void printDepth(Severity s, const std::source_location& loc, std::span<const Arg
 
 void printf(Severity s, const std::source_location& loc, std::string_view format,
             std::span<const Arg> args) {
+  s = promote(s);
   Site site = siteOf(loc);
   Buffer* b = getBuffer();
   formatHeader(b, s, site);
@@ -432,6 +448,10 @@ void Flush() {
   // Lines are written with one unbuffered write each; holding mu waits for the
   // line being written, if any.
 }
+
+void SetWarningsAsErrors(bool on) { internal::warnings_as_errors.store(on); }
+
+int64_t PromotedWarnings() { return internal::promoted_warnings.load(); }
 
 void ErrorLines(const platform::Error& err, std::source_location loc) {
   for (const std::string& line : err.Lines()) {

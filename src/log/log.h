@@ -188,4 +188,12 @@ void ObserveWarnings(std::function<void(std::string_view)> observer);
 // waits for a line being written.
 void Flush();
 
+// With `on`, every warning from now on is written at ERROR and counted (the
+// tool's -strict): whoever would act on a warned-about setting asks
+// PromotedWarnings() first and refuses. Off by default.
+void SetWarningsAsErrors(bool on);
+
+// How many warnings were written at ERROR under SetWarningsAsErrors.
+int64_t PromotedWarnings();
+
 }  // namespace orvane::log

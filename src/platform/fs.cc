@@ -342,9 +342,30 @@ Result<void> SyncParentDir(const std::string& path) {
 
 namespace {
 
+// The owner and group the temporary file for `target` takes: those asked
+// for, and as root those of the file it replaces for the rest; -1 keeps ours.
+std::pair<uid_t, gid_t> ownerFor(const std::string& target, const AtomicWriteOptions& opts) {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  struct stat st;
+  if (::geteuid() == 0 && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    uid = st.st_uid;
+    gid = st.st_gid;
+  }
+  return {opts.owner.value_or(uid), opts.group.value_or(gid)};
+}
+
 // The steps of WriteTempBeside on the temporary file `tmp`; errors name it.
-Result<void> fillTemp(TempFile& tmp, std::span<const uint8_t> data, std::optional<mode_t> mode) {
+// The owner is set before the mode, since a change of owner may clear mode bits.
+Result<void> fillTemp(TempFile& tmp, std::span<const uint8_t> data, const std::string& target,
+                      const AtomicWriteOptions& opts) {
   const int fd = tmp.fd().get();
+  const auto [uid, gid] = ownerFor(target, opts);
+  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+      ::fchown(fd, uid, gid) != 0) {
+    return Fail(OsError("chown", tmp.path(), errno));
+  }
+  const std::optional<mode_t> mode = opts.mode;
   if (mode && ::fchmod(fd, *mode) != 0) {
     return Fail(OsError("chmod", tmp.path(), errno));
   }
@@ -373,7 +394,7 @@ Result<TempFile> WriteTempBeside(const std::string& path, std::span<const uint8_
   if (!tmp) {
     filled = Fail(tmp.error());
   } else {
-    filled = fillTemp(*tmp, data, opts.mode);
+    filled = fillTemp(*tmp, data, path, opts);
   }
   if (!filled) {
     // The temporary name alone does not say which file was being written.

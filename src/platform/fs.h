@@ -151,10 +151,15 @@ struct AtomicWriteOptions {
   std::string_view temp_prefix = {};
   // Mode set explicitly (not subject to the umask) before the first write.
   std::optional<mode_t> mode = {};
+  // Owner and group given to the temporary file before its rename. Where one
+  // is unset and the process runs as root, the file it replaces keeps its own.
+  std::optional<uid_t> owner = {};
+  std::optional<gid_t> group = {};
 };
 
 // The first half of WriteFileAtomic: `data` in a new temporary file in the
-// directory of `path` (the current one for a bare name), its mode set, flushed
+// directory of `path` (the current one for a bare name), its owner, group
+// (see AtomicWriteOptions; "chown PATH123: reason") and mode set, flushed
 // to stable storage and closed, for the caller to rename over `path`. On
 // failure nothing is left behind. Errors: "write PATH: " followed by the
 // failed step on the temporary file ("open DIR/.orvane-pki.BASE.TAG: No space

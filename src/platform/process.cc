@@ -227,6 +227,7 @@ Result<std::string> findProgram(const std::string& prog) {
 struct ChildStart {
   const char* path;
   char* const* argv;
+  char* const* envp;
   pid_t parent;
   int in, out, err, fd3;  // -1: keep
   int report;             // write end of the pipe that carries exec's errno
@@ -260,7 +261,7 @@ struct ChildStart {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(c.path, c.argv, environ);
+  ::execve(c.path, c.argv, c.envp);
   const int err = errno;
   (void)!::write(c.report, &err, sizeof err);
   ::_exit(127);
@@ -329,6 +330,23 @@ class Child {
   Fd pidfd_;
 };
 
+// Our environment with `extra` ("NAME=VALUE") set on top, replacing any
+// entry of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced =
+        std::ranges::any_of(extra, [&](const std::string& x) { return named(x) == named(entry); });
+    if (!replaced) {
+      out.emplace_back(entry);
+    }
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
 Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::string& prog) {
   auto path = findProgram(prog);
   if (!path) {
@@ -340,16 +358,25 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = environmentWith(request.env);
+  std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
+  for (auto& e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
   auto report = makePipe(prog);
   if (!report) {
     return Fail(report.error());
   }
   const Plumbing& p = plumbing;
+  const int null_out = request.stdout_to_stderr ? STDERR_FILENO : p.null.get();
   const ChildStart start{.path = path->c_str(),
                          .argv = argv.data(),
+                         .envp = envp.data(),
                          .parent = ::getpid(),
                          .in = p.child_stdin.valid() ? p.child_stdin.get() : p.null.get(),
-                         .out = p.child_stdout.valid() ? p.child_stdout.get() : p.null.get(),
+                         .out = p.child_stdout.valid() ? p.child_stdout.get() : null_out,
                          .err = request.quiet_stderr ? p.null.get() : -1,
                          .fd3 = p.child_fd3.valid() ? p.child_fd3.get() : -1,
                          .report = report->write.get()};

@@ -35,8 +35,12 @@ struct RunRequest {
   std::optional<Feed> stdin_feed = std::nullopt;
   // A second pipe, seen by the child as descriptor 3 (for "-passout fd:3").
   std::optional<Feed> fd3_feed = std::nullopt;
-  // Standard output: captured whole when set, otherwise the null device.
+  // Standard output: captured whole when set, otherwise the null device (or,
+  // with stdout_to_stderr, our standard error).
   bool capture_stdout = false;
+  bool stdout_to_stderr = false;
+  // "NAME=VALUE" entries set on top of our environment.
+  std::vector<std::string> env = {};
   // Standard error: the null device when set, otherwise ours.
   bool quiet_stderr = false;
   // Past this the child's process group is killed and the run fails.
@@ -50,7 +54,7 @@ struct RunRequest {
 // exec, as a child that dies with the calling thread (PR_SET_PDEATHSIG: a
 // SIGKILLed tool leaves nothing running), in a new session (no controlling
 // terminal, so it can never stop to prompt) whose process group it leads,
-// with our environment and working directory, feeds its pipes, reads its
+// with our environment (and request.env) and working directory, feeds its pipes, reads its
 // standard output to end of input and waits for it. Whatever is left of its
 // process group when it exits is killed, and the group is killed on every
 // exit of the tool (platform/cleanup.h). Returns the captured output (empty

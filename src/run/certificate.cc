@@ -18,6 +18,7 @@
 #include "issuer/self_signed.h"
 #include "log/log.h"
 #include "run/cert_template.h"
+#include "run/ownership.h"
 #include "x509/start_date.h"
 
 namespace orvane::run {
@@ -30,30 +31,7 @@ using platform::Fail;
 using platform::Result;
 using x509::ParseStartDate;
 
-namespace {
-
-// Warnings for settings that give a certificate nobody can use or that drop
-// part of the configuration without a word.
-void warnTemplate(const Config& config) {
-  if (config.Expiry == 0) {
-    log::Warningf(
-        "expiry is 0 hours: the certificate is valid for no time; set expiry in hours "
-        "(8760 is a year)");
-  } else if (config.Expiry < 0) {
-    log::Warningf(
-        "expiry is %d hours: the certificate ends before it starts; set expiry in hours "
-        "(8760 is a year)",
-        config.Expiry);
-  }
-  const bool group = !config.Auth.Group.empty();
-  const bool dataset = !config.Auth.DatasetID.empty();
-  if (group != dataset) {
-    log::Warningf("auth is ignored: auth.%s is set but auth.%s is empty, and it needs both",
-                  group ? "group" : "datasetid", group ? "datasetid" : "group");
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs& inputs,
                                           const Engine& engine) {
@@ -64,7 +42,9 @@ std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs&
   }
   issuer::LocalCAFiles files{.cert_file = config.Signer.CertFile,
                              .key_file = config.Signer.KeyFile,
-                             .encrypted = config.Signer.Encrypted};
+                             .encrypted = config.Signer.Encrypted,
+                             .old_passphrase = inputs.old_passphrase.Clone(),
+                             .old_source = config.OldEncKeyFile};
   if (inputs.signer_cert == nullptr) {
     return issuer::NewLocalCA(engine, std::move(files));
   }
@@ -109,7 +89,6 @@ Result<issuer::Issued> GenerateCertificate(const Config& config, const issuer::I
     tmpl->NotAfter = tmpl->NotBefore + engine->Lifetime(ConfiguredValidity(config));
   }
   FitKeyUsageToKey(*tmpl, key.key);
-  warnTemplate(config);
   return issuer.Issue(*tmpl, key);
 }
 
@@ -143,8 +122,9 @@ Result<void> saveCertificate(const Config& config, std::span<const uint8_t> der,
   // set's commit.
   const std::string text = auth::CertificatePemText(der);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  auto saved = files.Prepare(config.CertFile, bytes,
-                             {.temp_prefix = {}, .mode = fileMode(FileRole::kCert)}, saveError);
+  auto opts = OutputWriteOptions(config, fileMode(FileRole::kCert));
+  auto saved = opts ? files.Prepare(config.CertFile, bytes, *opts, saveError)
+                    : Result<void>(Fail(opts.error()));
   if (!saved) {
     return Fail(saveError(saved.error()));
   }
@@ -190,8 +170,9 @@ Result<void> prepareChain(const Config& config, const Result<std::string>& text,
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()),
                                        text->size());
-  auto saved = files.Prepare(config.ChainFile, bytes,
-                             {.temp_prefix = {}, .mode = fileMode(FileRole::kChain)}, chainError);
+  auto opts = OutputWriteOptions(config, fileMode(FileRole::kChain));
+  auto saved = opts ? files.Prepare(config.ChainFile, bytes, *opts, chainError)
+                    : Result<void>(Fail(opts.error()));
   if (!saved) {
     return Fail(chainError(saved.error()));
   }

@@ -31,6 +31,7 @@
 #include "run/certificate.h"
 #include "run/inputs.h"
 #include "run/key.h"
+#include "run/ownership.h"
 #include "run/passphrase.h"
 #include "x509/cert_compare.h"
 #include "x509/cert_time.h"
@@ -211,6 +212,13 @@ bool isConfiguredKeyType(const Config& config, EVP_PKEY* key) {
   return false;
 }
 
+constexpr std::string_view kOwnershipDiffers = "its owner, group or mode differs";
+// Key, certificate and chain files are a few KiB; the PEM reader's bound.
+constexpr size_t kMaxKeptFileBytes = size_t{64} << 20;
+constexpr std::string_view kKeyDoesNotOpen = "its key does not open with the passphrase";
+constexpr std::string_view kKeyUnderOld =
+    "it opens only under the passphrase of oldenckeyfile: re-encrypted, its certificate kept";
+
 // The first reason the key at KeyFile is not the one for `cert`, or empty.
 std::string keyReason(const Config& config, const Secret& passphrase, const Engine& engine,
                       X509* cert) {
@@ -230,7 +238,7 @@ std::string keyReason(const Config& config, const Secret& passphrase, const Engi
   const platform::Secret none;
   auto key = LoadPrivateKey(config.KeyFile, want_encrypted ? passphrase : none, engine);
   if (!key) {
-    return "its key does not open with the passphrase";
+    return std::string(kKeyDoesNotOpen);
   }
   if (EVP_PKEY_eq(X509_get0_pubkey(cert), key->get()) != 1) {
     return "its key does not match";
@@ -335,11 +343,14 @@ std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
 }
 
 // Whether the passphrase file already holds exactly the passphrase, as a
-// private regular file (the writer's mode).
+// regular file with the writer's mode (private, or the configured one).
 bool passphraseFileHolds(const Config& config, const Secret& passphrase) {
   struct stat st {};
   if (::lstat(config.PassphraseFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) != passphrase.size()) {
+      static_cast<size_t>(st.st_size) != passphrase.size()) {
+    return false;
+  }
+  if (config.Mode ? (st.st_mode & 07777) != *config.Mode : (st.st_mode & 077) != 0) {
     return false;
   }
   auto held =
@@ -378,6 +389,11 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs
                                    const Engine& engine) {
   const Secret& passphrase = inputs.passphrase;
   PlannedFile key{.role = PlannedFile::Role::kKey, .path = config.KeyFile};
+  if (OpensOnlyUnderOldPassphrase(config, inputs, engine)) {
+    key.write = true;
+    key.reason = "it opens only under the passphrase of oldenckeyfile";
+    return key;
+  }
   if (config.ReuseKey) {
     key.reason = "the existing key is reused";
   } else if (passphrase.empty()) {
@@ -412,10 +428,13 @@ Result<PlannedFile> planKeyInPlace(const Config& config, const RunInputs& inputs
 }
 
 void logVerdict(const Config& config, const Inspection& inspection) {
-  if (inspection.current && inspection.chain && inspection.chain->write) {
+  const bool chain = inspection.chain && inspection.chain->write;
+  if (inspection.current && (chain || inspection.key_under_old)) {
     log::Infof("Certificate %s is current until %s (renewal from %s)", config.CertFile,
                FormatUTC(inspection.cert->not_after), FormatUTC(*inspection.cert->renew_at));
-    log::Infof("Rewriting %s: %s", config.ChainFile, inspection.chain->reason);
+    if (chain) {
+      log::Infof("Rewriting %s: %s", config.ChainFile, inspection.chain->reason);
+    }
   } else if (inspection.current) {
     log::Infof("Certificate %s is current until %s (renewal from %s); nothing to do",
                config.CertFile, FormatUTC(inspection.cert->not_after),
@@ -455,7 +474,17 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
   // In this order, stopping at the first reason: the key first, as nothing
   // else matters when the pair does not hold.
   const std::function<std::string()> checks[] = {
-      [&] { return keyReason(config, inputs.passphrase, engine, cert->get()); },
+      [&] {
+        std::string reason = keyReason(config, inputs.passphrase, engine, cert->get());
+        // After a rotation of the encryption key the pair still holds: the
+        // key is re-encrypted, never replaced (a CA keeps what it signed).
+        if (reason == kKeyDoesNotOpen && !inputs.old_passphrase.empty() &&
+            keyReason(config, inputs.old_passphrase, engine, cert->get()).empty()) {
+          out.key_under_old = true;
+          return std::string();
+        }
+        return reason;
+      },
       [&] { return signerReason(inputs.signer_cert, cert->get()); },
       [&] { return contentReason(config, cert->get()); },
       [&] { return lifetimeReason(config, engine, *out.cert); },
@@ -526,6 +555,12 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
     key.write = true;
     key.reason = config.RenewBefore.set ? "renewed with its certificate: " + cert.reason
                                         : "without renewbefore every run makes a new key";
+  } else if (plan.converge && plan.converge->key_under_old) {
+    key.write = true;
+    key.reason = std::string(kKeyUnderOld);
+  } else if (OwnershipDiffers(config, config.KeyFile)) {
+    key.write = true;
+    key.reason = std::string(kOwnershipDiffers);
   } else {
     key.reason = "its certificate is current";
   }
@@ -536,6 +571,15 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
   } else if (plan.converge && plan.converge->chain) {
     chain.write = plan.converge->chain->write;
     chain.reason = plan.converge->chain->reason;
+    if (!chain.write && OwnershipDiffers(config, config.ChainFile)) {
+      chain.write = true;
+      chain.reason = std::string(kOwnershipDiffers);
+    }
+  }
+  // A current certificate kept, but given the configured owner, group or mode.
+  if (!cert.write && OwnershipDiffers(config, config.CertFile)) {
+    cert.write = true;
+    cert.reason = std::string(kOwnershipDiffers);
   }
   std::vector<PlannedFile> files;
   files.push_back(std::move(key));
@@ -577,6 +621,48 @@ Result<RunPlan> PlanRun(const Config& config, const RunInputs& inputs, const Eng
   return plan;
 }
 
+namespace {
+
+// The files of a current certificate that stay as they are, in commit order:
+// the key (unless it is re-encrypted), the certificate and, unless it is
+// rewritten, the chain.
+std::vector<std::pair<config::FileRole, std::string>> keptFiles(const Config& config,
+                                                                const Inspection& inspection) {
+  std::vector<std::pair<config::FileRole, std::string>> kept;
+  if (!inspection.key_under_old) {
+    kept.emplace_back(config::FileRole::kKey, config.KeyFile);
+  }
+  kept.emplace_back(config::FileRole::kCert, config.CertFile);
+  if (inspection.chain && !inspection.chain->write) {
+    kept.emplace_back(config::FileRole::kChain, config.ChainFile);
+  }
+  return kept;
+}
+
+// Each kept file whose owner, group or mode is not the configured one is
+// written again, the same bytes with them, as a file of `files`.
+Result<void> applyOwnership(const Config& config, const Inspection& inspection,
+                            platform::FileSet& files) {
+  for (const auto& [role, path] : keptFiles(config, inspection)) {
+    if (!OwnershipDiffers(config, path)) {
+      continue;
+    }
+    log::Infof("Rewriting %s: %s", path, kOwnershipDiffers);
+    auto bytes = platform::ReadSecretFileBounded(path, {.max_bytes = kMaxKeptFileBytes});
+    auto opts = OutputWriteOptions(config, config::RunFileFor(role).mode);
+    if (!bytes || !opts) {
+      const Error err = bytes ? opts.error() : bytes.error();
+      return Fail(log::WithLine(err, "%v", err));
+    }
+    if (auto r = files.Prepare(path, bytes->bytes(), *opts); !r) {
+      return Fail(log::WithLine(r.error(), "%v", r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const Engine& engine,
                           RunPlan* plan, platform::FileSet& files) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -605,6 +691,14 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
   if (!inspection->current) {
     return RunStart::kProceed;
   }
+  if (inspection->key_under_old) {
+    if (auto r = ReencryptRotatedKey(config, inputs, files, engine); !r) {
+      return Fail(r.error());
+    }
+  }
+  if (auto r = applyOwnership(config, *inspection, files); !r) {
+    return Fail(r.error());
+  }
   return inspection->chain && inspection->chain->write ? RunStart::kRewriteChain
                                                        : RunStart::kNothingToDo;
 }
@@ -627,9 +721,10 @@ Result<void> PrepareChainRewrite(const Config& config, const RunInputs& inputs,
 namespace {
 
 // Adds the warning `what` on the line of `key`.
-void neverCurrent(config::DecodeNotes& notes, std::string_view key, const std::string& what) {
-  const auto at = notes.lines.find(key);
-  const int line = at == notes.lines.end() ? 0 : at->second;
+void neverCurrent(const Config& config, config::DecodeNotes& notes, std::string_view key,
+                  const std::string& what) {
+  const auto at = config.key_lines.find(key);
+  const int line = at == config.key_lines.end() ? 0 : at->second;
   notes.warnings.push_back(
       {.kind = config::ConfigWarning::Kind::kNeverCurrent,
        .line = line,
@@ -646,7 +741,7 @@ void addNeverCurrent(const Config& config, const Engine& engine, Seconds now,
   const std::chrono::seconds ahead = engine.Lifetime(validity);
   const RenewalWindow& window = config.RenewBefore;
   if (ahead.count() <= 0 || (!window.is_percent && window.seconds >= ahead.count())) {
-    neverCurrent(notes, "renewbefore",
+    neverCurrent(config, notes, "renewbefore",
                  "renewbefore " + window.text + " is not shorter than expiry " +
                      std::to_string(config.Expiry) + "h, the certificate's whole validity");
   }
@@ -655,7 +750,7 @@ void addNeverCurrent(const Config& config, const Engine& engine, Seconds now,
   }
   const auto start = ParseStartDate(config.StartDate);
   if (start && *start + ahead <= now) {
-    neverCurrent(notes, "startdate",
+    neverCurrent(config, notes, "startdate",
                  "startdate " + config.StartDate + " and expiry " + std::to_string(config.Expiry) +
                      "h end on " + FormatUTC(*start + ahead) +
                      ", before the certificate is issued");

@@ -49,6 +49,9 @@ struct Inspection {
   std::string reason = {};                    // the first reason to renew; empty when current
   std::optional<CertificateFacts> cert = {};  // when CertFile holds a certificate
   std::optional<ChainVerdict> chain = {};     // when current and ChainFile is set
+  // The key opens only under the passphrase of oldenckeyfile (a rotation of
+  // the encryption key): it is re-encrypted, and the certificate kept.
+  bool key_under_old = false;
 };
 
 // The certificate now at config.CertFile, whatever its state; nullopt when
@@ -104,8 +107,10 @@ enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 // converge mode inspects and logs one info line: the
 // certificate is current (kNothingToDo) or the reason it is renewed; a current
 // certificate whose chain file is missing or differs adds a line with the
-// chain file's reason (kRewriteChain). Errors: those of the passphrase file's
-// write.
+// chain file's reason (kRewriteChain). A current certificate whose key opens
+// only under the passphrase of oldenckeyfile has the key re-encrypted into
+// `files` (ReencryptRotatedKey). Errors: those of the passphrase file's and
+// the key's write.
 [[nodiscard]] platform::Result<RunStart> StartRun(const Config& config, const RunInputs& inputs,
                                                   const Engine& engine, RunPlan* plan,
                                                   platform::FileSet& files);

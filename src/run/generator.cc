@@ -13,10 +13,12 @@
 #include "platform/file_set.h"
 #include "platform/fs.h"
 #include "run/certificate.h"
+#include "run/config_warnings.h"
 #include "run/converge.h"
 #include "run/inputs.h"
 #include "run/key.h"
 #include "run/lock.h"
+#include "run/ownership.h"
 
 namespace orvane::run {
 
@@ -68,18 +70,6 @@ Result<void> checkDistinctFiles(const Config& config) {
   return {};
 }
 
-// Keys that only act beside a certificate, set where none is issued: said
-// aloud rather than dropped without a word.
-void warnIgnoredKeys(const Config& config) {
-  if (!config.ChainFile.empty() && config.CertFile.empty()) {
-    log::Warningf("chain is ignored: it is written with a certificate, and cert is empty");
-  }
-  if (config.RenewBefore.set && (config.KeyFile.empty() || config.CertFile.empty())) {
-    log::Warningf(
-        "renewbefore is ignored: it renews a certificate, and it needs both key and cert");
-  }
-}
-
 }  // namespace
 
 Result<void> CheckBeforeWriting(const Config& config, const Engine& engine) {
@@ -92,6 +82,9 @@ Result<void> CheckBeforeWriting(const Config& config, const Engine& engine) {
   // A key type the engine cannot make is refused before the passphrase file.
   if (auto r = CheckNewKeyType(config, engine); !r) {
     return r;
+  }
+  if (auto r = CheckOwnership(config); !r) {
+    return platform::Fail(log::WithLine(r.error(), "%v", r.error()));
   }
   return checkDistinctFiles(config);
 }
@@ -160,10 +153,14 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
   if (std::string_view notice = engine.StartNotice(); !notice.empty()) {
     log::Info(notice);
   }
+  engine.WarnAboutSetup();
+  WarnAboutConfiguration(config);
   if (auto r = CheckBeforeWriting(config, engine); !r) {
     return r;
   }
-  warnIgnoredKeys(config);
+  if (auto r = RefuseWarnings(); !r) {
+    return r;
+  }
   auto lock = LockRun(config, platform::LockMode::kRun);
   if (!lock) {
     return platform::Pass(lock);
@@ -196,6 +193,11 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
     if (auto r = prepareRun(config, *inputs, engine, files); !r) {
       return r;
     }
+  }
+  // A warning written since the start that -strict makes an error keeps the
+  // whole set out of place.
+  if (auto r = RefuseWarnings(); !r) {
+    return r;
   }
   return files.Commit(last_step);
 }

@@ -2,6 +2,7 @@
 #include "run/inputs.h"
 
 #include "auth/algo.h"
+#include "log/log.h"
 #include "run/passphrase.h"
 
 namespace orvane::run {
@@ -10,6 +11,24 @@ using config::Config;
 using engine::Engine;
 using platform::Result;
 using platform::Secret;
+
+namespace {
+
+// The passphrase of the encryption-key file before a rotation; a failure
+// carries "Unable to read old encryption key (oldenckeyfile): %s".
+Result<Secret> oldPassphrase(const Config& config, const Engine& engine) {
+  auto key = auth::EncryptionKey(config.OldEncKeyFile);
+  if (!key) {
+    return platform::Fail(log::WithLine(
+        key.error(), "Unable to read old encryption key (oldenckeyfile): %s", key.error().Text()));
+  }
+  if (key->empty()) {
+    return Secret();
+  }
+  return engine.DerivePassphrase(key->view());
+}
+
+}  // namespace
 
 Result<RunInputs> ReadRunInputs(const Config& config, const Engine& engine) {
   RunInputs inputs{.enc_key = getEncKey(config)};
@@ -22,6 +41,13 @@ Result<RunInputs> ReadRunInputs(const Config& config, const Engine& engine) {
       return platform::Pass(passphrase);
     }
     inputs.passphrase = std::move(*passphrase);
+  }
+  if (!config.OldEncKeyFile.empty()) {
+    auto old = oldPassphrase(config, engine);
+    if (!old) {
+      return platform::Pass(old);
+    }
+    inputs.old_passphrase = std::move(*old);
   }
   if (!config.Signer.CertFile.empty() && !config.KeyFile.empty() && !config.CertFile.empty()) {
     inputs.signer_cert = issuer::ReadCACert(config.Signer.CertFile);

@@ -16,6 +16,10 @@ namespace orvane::run {
 struct RunInputs {
   // The current-scheme passphrase of EncKeyFile; empty when none is configured.
   platform::Secret passphrase = {};
+  // The current-scheme passphrase of OldEncKeyFile, the encryption key before
+  // a rotation: keys that open only under it are used and re-encrypted under
+  // `passphrase`. Empty when none is configured.
+  platform::Secret old_passphrase = {};
   // The encryption key itself, for the old-scheme passphrase (empty when
   // none is configured). A run fails at its start when it cannot be read; a
   // caller assembling its own inputs may leave the read's error here.
@@ -26,8 +30,8 @@ struct RunInputs {
 };
 
 // Reads the encryption key (getEncKey), derives the passphrase through
-// `engine` and reads the signer's certificate when a certificate is to be
-// issued by one. Errors: the key's read and the derivation; a signer
+// `engine` (and that of OldEncKeyFile when set) and reads the signer's certificate when a
+// certificate is to be issued by one. Errors: the key's read and the derivation; a signer
 // certificate that cannot be read is kept, for the step that uses it to report.
 [[nodiscard]] platform::Result<RunInputs> ReadRunInputs(const config::Config& config,
                                                         const engine::Engine& engine);

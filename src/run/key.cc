@@ -2,11 +2,13 @@
 #include "run/key.h"
 
 #include <climits>
+#include <optional>
 
 #include "auth/cert.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "run/inputs.h"
+#include "run/ownership.h"
 #include "run/passphrase.h"
 
 namespace orvane::run {
@@ -46,9 +48,11 @@ Result<Secret> prepareKeyFile(const Config& config, EVP_PKEY* key, const Secret&
   if (!pem) {
     return platform::Fail(saveError(pem.error()));
   }
-  if (auto r =
-          files.Prepare(config.KeyFile, pem->bytes(), kKeyFileWrite, std::move(on_commit_error));
-      !r) {
+  auto opts = OutputWriteOptions(config, kKeyFileWrite.mode);
+  if (!opts) {
+    return platform::Fail(saveError(opts.error()));
+  }
+  if (auto r = files.Prepare(config.KeyFile, pem->bytes(), *opts, std::move(on_commit_error)); !r) {
     return platform::Fail(saveError(r.error()));
   }
   return pem;
@@ -84,16 +88,39 @@ Result<void> decryptAt(const Secret& pem, const std::string& shown, const Secret
   return {};
 }
 
+// KeyFile when it opens only under `old_passphrase` (that of OldEncKeyFile,
+// during a rotation): the key, re-encrypted under `passphrase` into `files`,
+// renamed with the set, and one info line naming it. nullopt when
+// `old_passphrase` is empty or does not open it either.
+std::optional<Result<RunKey>> rotatedKey(const Config& config, const Secret& passphrase,
+                                         const Secret& old_passphrase, platform::FileSet& files,
+                                         const Engine& engine) {
+  if (old_passphrase.empty()) {
+    return std::nullopt;
+  }
+  auto text = readKeyText(config.KeyFile);
+  if (!text || !text->encrypted) {
+    return std::nullopt;
+  }
+  auto key = engine.DecodePrivateKey(text->pem, old_passphrase);
+  if (!key) {
+    return std::nullopt;
+  }
+  log::Infof("Re-encrypting key file %s: it opens only under the passphrase of %s", config.KeyFile,
+             config.OldEncKeyFile);
+  auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, renameError);
+  if (!pem) {
+    return Result<RunKey>(platform::Fail(pem.error()));
+  }
+  return Result<RunKey>(RunKey{std::move(*key), std::move(*pem)});
+}
+
 // New-key or in-place encryption mode; the key file's new text joins `files`.
 Result<RunKey> generateKey(const Config& config, const Secret& run_passphrase,
-                           platform::FileSet& files, const Engine& engine) {
+                           const Secret& old_passphrase, platform::FileSet& files,
+                           const Engine& engine) {
   const Secret& passphrase = config.SkipKeyEncryption ? kNoPassphrase : run_passphrase;
   if (!config.CertFile.empty()) {
-    if (config.KeyType == KeyType::kRSA && config.KeySize >= kMinRSABits &&
-        config.KeySize < kStrongRSABits) {
-      log::Warningf("keysize %d: a %d-bit RSA key is weak; use at least %d (keysize: %d)",
-                    config.KeySize, config.KeySize, kStrongRSABits, kStrongRSABits);
-    }
     auto request = KeyRequestFor(config.KeyType, config.KeySize);
     auto key =
         request ? engine.GenerateKey(*request) : Result<PKey>(platform::Fail(request.error()));
@@ -121,6 +148,11 @@ Result<RunKey> generateKey(const Config& config, const Secret& run_passphrase,
     return platform::Fail(text.error());
   }
   if (text->encrypted) {
+    if (!old_passphrase.empty() && !engine.DecodePrivateKey(text->pem, run_passphrase)) {
+      if (auto rotated = rotatedKey(config, run_passphrase, old_passphrase, files, engine)) {
+        return std::move(*rotated);
+      }
+    }
     log::Infof("Key file is already encrypted.");
     return RunKey{PKey(), std::move(text->pem)};
   }
@@ -177,15 +209,41 @@ Result<PKey> getKey(const Config& config, const Engine& engine) {
 Result<RunKey> getKey(const Config& config, const RunInputs& inputs, platform::FileSet& files,
                       const Engine& engine) {
   if (!config.ReuseKey) {
-    return generateKey(config, inputs.passphrase, files, engine);
+    return generateKey(config, inputs.passphrase, inputs.old_passphrase, files, engine);
   }
   auto key = loadKeyText(config.KeyFile, inputs.passphrase, engine);
   if (!key) {
+    if (auto rotated =
+            rotatedKey(config, inputs.passphrase, inputs.old_passphrase, files, engine)) {
+      return std::move(*rotated);
+    }
     return platform::Fail(
         log::WithLine(key.error(), "Failed to decode key file %s with passphrase", config.KeyFile));
   }
   log::Infof("Reusing existing private key to generate cert");
   return key;
+}
+
+Result<bool> ReencryptRotatedKey(const Config& config, const RunInputs& inputs,
+                                 platform::FileSet& files, const Engine& engine) {
+  auto rotated = rotatedKey(config, inputs.passphrase, inputs.old_passphrase, files, engine);
+  if (!rotated) {
+    return false;
+  }
+  if (!*rotated) {
+    return platform::Fail(rotated->error());
+  }
+  return true;
+}
+
+bool OpensOnlyUnderOldPassphrase(const Config& config, const RunInputs& inputs,
+                                 const Engine& engine) {
+  if (inputs.old_passphrase.empty()) {
+    return false;
+  }
+  auto text = readKeyText(config.KeyFile);
+  return text && text->encrypted && !engine.DecodePrivateKey(text->pem, inputs.passphrase) &&
+         engine.DecodePrivateKey(text->pem, inputs.old_passphrase);
 }
 
 Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
@@ -199,7 +257,7 @@ Result<PKey> loadKeyFromFile(const std::string& path, const Secret& passphrase,
 
 Result<PKey> GenerateKey(const Config& config, const Engine& engine) {
   platform::FileSet files;
-  return commitAlone(generateKey(config, config.Passphrase, files, engine), files);
+  return commitAlone(generateKey(config, config.Passphrase, kNoPassphrase, files, engine), files);
 }
 
 Result<void> updateKeyPassphrase(const Config& config, const Engine& engine) {

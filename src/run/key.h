@@ -73,6 +73,19 @@ struct RunKey {
                                                RunKey& key, platform::FileSet& files,
                                                const Engine& engine);
 
+// During a rotation of the encryption key: KeyFile, when it opens only under
+// the passphrase of OldEncKeyFile, re-encrypted under the run's passphrase
+// into `files` (renamed with the set; "Error renaming to key file: %v" when
+// that fails), with one info line naming it. True when it was; false, with
+// nothing done, otherwise. Errors: the key's encoding and write.
+[[nodiscard]] Result<bool> ReencryptRotatedKey(const Config& config, const RunInputs& inputs,
+                                               platform::FileSet& files, const Engine& engine);
+
+// Whether KeyFile is encrypted and opens under the passphrase of
+// OldEncKeyFile but not under the run's (false without OldEncKeyFile).
+bool OpensOnlyUnderOldPassphrase(const Config& config, const RunInputs& inputs,
+                                 const Engine& engine);
+
 // Whether `passphrase` opens the key file at `path` (the key is discarded).
 [[nodiscard]] Result<void> decryptWithPassphrase(const std::string& path, const Secret& passphrase,
                                                  const Engine& engine);

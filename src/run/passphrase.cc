@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "platform/file_set.h"
 #include "platform/fs.h"
+#include "run/ownership.h"
 
 namespace orvane::run {
 
@@ -30,10 +31,15 @@ Result<void> SetPassphrase(Config& config, const Engine& engine) {
 
 Result<void> WritePassphraseFile(const Config& config, const Secret& passphrase,
                                  platform::FileSet& files) {
-  // The temporary file is created 0600 (less the umask) and swapped in with
-  // the rest of the set, so the file is replaced whole, never readable by
-  // others, and only together with the key it opens.
-  return files.Prepare(config.PassphraseFile, passphrase.bytes());
+  // The temporary file is created 0600 (less the umask), or with the
+  // configured owner and mode, and swapped in with the rest of the set, so the
+  // file is replaced whole, never readable by others, and only together with
+  // the key it opens.
+  auto opts = OutputWriteOptions(config, std::nullopt);
+  if (!opts) {
+    return platform::Fail(opts.error());
+  }
+  return files.Prepare(config.PassphraseFile, passphrase.bytes(), *opts);
 }
 
 Result<Secret> GenPassphrase(const Config& config, const Engine& engine) {

@@ -201,6 +201,9 @@ std::string ReportJson(const RunReport& report) {
     }
     out += "]";
   }
+  if (report.onchange) {
+    appendField(out, "onchange", *report.onchange);
+  }
   if (report.error) {
     appendField(out, "error", *report.error);
   }

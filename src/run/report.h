@@ -55,6 +55,9 @@ struct RunReport {
   // A check's: the intent record of a commit a killed run left.
   std::optional<std::string> interrupted_commit = {};
   std::optional<std::string> error = {};  // the fatal text of a failed run
+  // What became of the onchange hook: "succeeded" or "failed"; unset when
+  // it did not run.
+  std::optional<std::string> onchange = {};
 };
 
 // Stamps the files a run of `config` may write before the run, and tells

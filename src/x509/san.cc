@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "log/log.h"
-
 namespace orvane::x509 {
 namespace {
 
@@ -94,17 +92,7 @@ void ClassifyAltNames(const std::vector<std::string>& san, std::vector<std::stri
 }
 
 void AddSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl) {
-  const size_t first_new = tmpl.DNSNames.size();
   ClassifyAltNames(san, tmpl.DNSNames, tmpl.IPAddresses);
-  // Kept as written, but said aloud: such a name matches no client's lookup.
-  for (size_t i = first_new; i < tmpl.DNSNames.size(); ++i) {
-    if (!IsHostName(tmpl.DNSNames[i])) {
-      log::Warningf(
-          "san entry \"%s\" is neither an IP address nor a host name: it becomes a DNS "
-          "name that no client will match",
-          tmpl.DNSNames[i]);
-    }
-  }
 }
 
 }  // namespace orvane::x509

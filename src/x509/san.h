@@ -25,8 +25,8 @@ void ClassifyAltNames(const std::vector<std::string>& san, std::vector<std::stri
 // optional leading "*." and something after it.
 bool IsHostName(std::string_view name);
 
-// ClassifyAltNames into the template's DNSNames and IPAddresses; a warning
-// line for each new DNS name that is not a host name (IsHostName).
+// ClassifyAltNames into the template's DNSNames and IPAddresses. Names that
+// are not host names (IsHostName) are kept as written; the run warns of them.
 void AddSubjectAltNames(const std::vector<std::string>& san, CertificateTemplate& tmpl);
 
 }  // namespace orvane::x509

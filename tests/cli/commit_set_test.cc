@@ -259,8 +259,8 @@ TEST_F(CommitSetTest, AReportCarriesTheRunsFacts) {
       "      r['startedAt'] <= r['endedAt'], r['version'] != '', r['warnings'])\n",
       {dir_.File("r.json"), dir_.File("c.yaml")});
   EXPECT_EQ(read.out,
-            "True True True True True ['keysize 512: a 512-bit RSA key is weak; use at least 2048 "
-            "(keysize: 2048)']\n")
+            "True True True True True ['config: line 6: keysize 512: a 512-bit RSA key is weak; "
+            "use at least 2048 (keysize: 2048)']\n")
       << read.err;
 }
 

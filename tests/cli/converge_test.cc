@@ -35,12 +35,21 @@ using testing::FileId;
 using testing::FileIdOf;
 using testing::FileMode;
 using testing::LogLine;
-using testing::ParseLog;
 using testing::ReadFileOrDie;
 using testing::RunProgram;
 using testing::RunPython;
 using testing::TempDir;
 using testing::ToolRun;
+
+// The run's log without the warning its fixtures draw: they use 1024-bit RSA
+// keys to stay fast, and every run warns that such a key is weak.
+std::vector<LogLine> ParseLog(const std::string& err) {
+  std::vector<LogLine> lines = testing::ParseLog(err);
+  std::erase_if(lines, [](const LogLine& l) {
+    return l.severity == 'W' && l.message.find("-bit RSA key is weak") != std::string::npos;
+  });
+  return lines;
+}
 using testing::WriteFileOrDie;
 using x509::CertificateTemplate;
 

@@ -37,8 +37,9 @@ TEST(EntryTest, OptionParsingStopsAtFirstNonOption) {
   TempDir dir;
   WriteFileOrDie(dir.File("c.yaml"), "passphrasefile: " + dir.File("from-file") + "\n");
   const std::string stdin_cfg = "passphrasefile: " + dir.File("from-stdin") + "\n";
-  // Before -config: parsing stops, stdin is read.
-  auto before = RunTool({"extra", "-config", dir.File("c.yaml")}, {.stdin_data = stdin_cfg});
+  // Before -config: parsing stops, stdin is read (the leftover value names no
+  // file; one that does ends the run with status 2, see MistakesTest).
+  auto before = RunTool({"extra", "-config", dir.File("none.yaml")}, {.stdin_data = stdin_cfg});
   EXPECT_EQ(before.exit_status, 0) << before.err;
   EXPECT_NE(FileMode(dir.File("from-stdin")), -1);
   EXPECT_EQ(FileMode(dir.File("from-file")), -1);
@@ -147,10 +148,10 @@ TEST(DriverTest, PassphraseFileWithoutKeyWork) {
 TEST(DriverTest, PassphraseFileInMissingDirectoryStopsBeforeKeyWork) {
   TempDir dir;
   WriteFileOrDie(dir.File("enc.key"), testing::kTestEncKeyFile);
-  auto run = RunTool({}, {.stdin_data = "enckeyfile: " + dir.File("enc.key") +
-                                        "\npassphrasefile: " + dir.File("nodir/p") +
-                                        "\nkey: " + dir.File("k.pem") +
-                                        "\ncert: " + dir.File("c.pem") + "\nkeysize: 1024\n"});
+  auto run =
+      RunTool({}, {.stdin_data = "enckeyfile: " + dir.File("enc.key") + "\npassphrasefile: " +
+                                 dir.File("nodir/p") + "\nkey: " + dir.File("k.pem") +
+                                 "\ncert: " + dir.File("c.pem") + "\nkeysize: 2048\nexpiry: 24\n"});
   EXPECT_EQ(run.exit_status, 255);
   auto lines = Lines(run);
   ASSERT_EQ(lines.size(), 1u) << run.err;

@@ -53,6 +53,16 @@ using testing::WriteFileOrDie;
 using Argv = std::vector<std::string>;
 
 constexpr char kFipsLine[] = "I FIPS mode is enabled. OpenSSL will be used for crypto operations.";
+// This machine's openssl program has no FIPS provider (Debian's default).
+// The warning when the providers cannot be listed.
+std::string CannotTell(const std::string& why) {
+  return "W FIPS mode cannot tell whether the openssl program has a FIPS provider active: "
+         "openssl list -providers: " +
+         why;
+}
+constexpr char kNoProvider[] =
+    "W the openssl program has no FIPS provider active (openssl list -providers): it runs on "
+    "its default provider; activate the FIPS provider in its OpenSSL configuration";
 // The quick 1024-bit keys these runs make are called weak.
 constexpr char kWeak1024[] =
     "W keysize 1024: a 1024-bit RSA key is weak; use at least 2048 (keysize: 2048)";
@@ -261,11 +271,14 @@ class FipsTest : public ::testing::Test {
   // Severity and the first line of every log line. openssl's own diagnostics
   // (key generation dots, "Ignoring -days ...") arrive on the same stream and
   // are parsed as continuation lines, so they are not compared here.
+  // Each line's severity and first line, without the "config: line N: "
+  // that places a configuration warning (the configurations here differ).
   static std::vector<std::string> Heads(const ToolRun& run) {
+    static const std::regex kAtLine("^config: line [0-9]+: ");
     std::vector<std::string> heads;
     for (const auto& l : ParseLog(run.err)) {
       heads.push_back(std::string(1, l.severity ? l.severity : '?') + " " +
-                      l.message.substr(0, l.message.find('\n')));
+                      std::regex_replace(l.message.substr(0, l.message.find('\n')), kAtLine, ""));
     }
     return heads;
   }
@@ -353,8 +366,8 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   FakeOpenssl fake;
   ToolRun run = Run(EncKeyLine() + "passphrasefile: " + Out("passphrase") + "\n" + Leaf(""));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(Heads(run),
-            (std::vector<std::string>{kFipsLine, kWeak1024, "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine, kNoProvider, kWeak1024,
+                                                  "I Generated openssl.cnf:"}));
   ExpectCnfLine(run, kLeafCnf);
 
   // The passphrase is the one the in-process derivation writes.
@@ -363,7 +376,9 @@ TEST_F(FipsTest, NewKeySelfSigned) {
   EXPECT_EQ(FileMode(Out("leaf.key")), 0400);
   EXPECT_EQ(FileMode(Out("leaf.pem")), 0400);
 
-  auto calls = fake.Calls();
+  auto calls = fake.StepCalls();
+  // The provider check: one listing per run.
+  EXPECT_EQ(fake.Calls().size(), calls.size() + 1);
   ASSERT_EQ(calls.size(), 5u);
   std::vector<Argv> want = PassphraseRuns();
   want.insert(want.end(), {kGenpkey, kPkcs8Save});
@@ -396,10 +411,11 @@ TEST_F(FipsTest, EmptySubjectIssuesTheEmptyNameWithCriticalAltNames) {
     std::string signer;  // YAML, empty: self-signed
     std::vector<std::string> lines;
   } kCases[] = {
-      {"self-signed", "", {kFipsLine, kWeak1024, "I Generated openssl.cnf:"}},
+      {"self-signed", "", {kFipsLine, kNoProvider, kWeak1024, "I Generated openssl.cnf:"}},
       {"signed by a CA",
        Signer(Fixture("ca.pem"), Fixture("ca.key"), true),
-       {kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}},
+       {kFipsLine, kNoProvider, kWeak1024, Outlives(Fixture("ca.pem")),
+        "I Generated openssl.cnf:"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -437,17 +453,18 @@ TEST_F(FipsTest, NewKeySignedByAFipsCA) {
                    "\nkeysize: 1024\nisca: true\nexpiry: 48\nsubject: {O: Ops, CN: FIPS CA}\n");
   ASSERT_EQ(ca.exit_status, 0) << ca.err;
   ExpectCnfLine(ca, kCaCnf);
-  auto ca_calls = fake.Calls();
+  auto ca_calls = fake.StepCalls();
   ASSERT_EQ(ca_calls.size(), 5u);
   EXPECT_EQ(ca_calls[4][9], "v3_ca");
 
   ToolRun leaf = Run(EncKeyLine() + Leaf(Signer(Out("ca.pem"), Out("ca.key"), true)));
   ASSERT_EQ(leaf.exit_status, 0) << leaf.err;
-  EXPECT_EQ(Heads(leaf), (std::vector<std::string>{kFipsLine, kWeak1024, Outlives(Out("ca.pem")),
-                                                   "I Generated openssl.cnf:"}));
+  EXPECT_EQ(Heads(leaf),
+            (std::vector<std::string>{kFipsLine, kNoProvider, kWeak1024, Outlives(Out("ca.pem")),
+                                      "I Generated openssl.cnf:"}));
   ExpectCnfLine(leaf, kLeafCnf);
 
-  auto calls = fake.Calls();
+  auto calls = fake.StepCalls();
   ASSERT_EQ(calls.size(), 11u);
   calls.erase(calls.begin(), calls.begin() + 5);
   ASSERT_GE(calls[4].size(), 8u);
@@ -502,8 +519,8 @@ TEST_F(FipsTest, NewKeySignedByACAMadeOutsideFipsMode) {
   ToolRun leaf = Run(EncKeyLine() + Leaf(Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
   ASSERT_EQ(leaf.exit_status, 0) << leaf.err;
   EXPECT_EQ(Heads(leaf),
-            (std::vector<std::string>{kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")),
-                                      "I Generated openssl.cnf:"}));
+            (std::vector<std::string>{kFipsLine, kNoProvider, kWeak1024,
+                                      Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}));
   ExpectVerifies(Fixture("ca.pem"), Out("leaf.pem"));
   EXPECT_EQ(Inspect(Out("leaf.pem"), Out("leaf.key"), Fixture("passphrase")),
             // The CA made outside FIPS mode names itself without the empty
@@ -520,11 +537,12 @@ TEST_F(FipsTest, ReuseKeepsTheKeyFile) {
                     Leaf("reusekey: true\n" + Signer(Fixture("ca.pem"), Fixture("ca.key"), true)));
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(Heads(run),
-            (std::vector<std::string>{kFipsLine, "I Reusing existing private key to generate cert",
+            (std::vector<std::string>{kFipsLine, kNoProvider,
+                                      "I Reusing existing private key to generate cert",
                                       Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:"}));
   EXPECT_EQ(FileIdOf(Out("leaf.key")), before);
 
-  auto calls = fake.Calls();
+  auto calls = fake.StepCalls();
   ASSERT_EQ(calls.size(), 5u);
   ASSERT_GE(calls[3].size(), 8u);
   ASSERT_GE(calls[4].size(), 6u);
@@ -556,10 +574,10 @@ TEST_F(FipsTest, InPlaceEncryption) {
   FakeOpenssl fake;
   ToolRun run = Run(EncKeyLine() + "key: " + Out("leaf.key") + "\n");
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine}));
+  EXPECT_EQ(Heads(run), (std::vector<std::string>{kFipsLine, kNoProvider}));
   std::vector<Argv> want = PassphraseRuns();
   want.push_back(kPkcs8Save);
-  EXPECT_EQ(fake.Calls(), want);
+  EXPECT_EQ(fake.StepCalls(), want);
   ExpectNoPassphrase(fake);
 
   // The same key, now encrypted under the passphrase.
@@ -587,12 +605,12 @@ TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
       {"current passphrase",
        "current",
        0,
-       {kFipsLine, "I Key file is already encrypted.", old_scheme,
+       {kFipsLine, kNoProvider, "I Key file is already encrypted.", old_scheme,
         "I Key file is already encrypted with current passphrase."}},
       {"old scheme: not moved in FIPS mode",
        "old",
        255,
-       {kFipsLine, "I Key file is already encrypted.", old_scheme,
+       {kFipsLine, kNoProvider, "I Key file is already encrypted.", old_scheme,
         "I Failed to decrypt key file " + Out("leaf.key") + " with current passphrase",
         kFatal + std::string("failed to decrypt private key: exit status 1")}},
   };
@@ -605,7 +623,7 @@ TEST_F(FipsTest, UpdateKeyPassphraseTestsOnlyTheCurrentPassphrase) {
     ToolRun run = Run(EncKeyLine() + "key: " + Out("leaf.key") + "\nupdatekeypassphrase: true\n");
     EXPECT_EQ(run.exit_status, c.status) << run.err;
     EXPECT_EQ(Heads(run), c.lines);
-    auto calls = fake.Calls();
+    auto calls = fake.StepCalls();
     ASSERT_EQ(calls.size(), 3u);
     ASSERT_GE(calls[2].size(), 8u);
     ExpectTemp(calls[2][7], "key");
@@ -644,38 +662,39 @@ TEST_F(FipsTest, FailingOpensslLeavesEveryFileAsItWas) {
       {"every run fails",
        "exit 1\n",
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kFatal + std::string("exit status 1")}},
+       {kFipsLine, CannotTell("exit status 1"), kWeak1024, kFatal + std::string("exit status 1")}},
       {"key generation fails",
        failing("genpkey"),
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kWeak1024,
+       {kFipsLine, kNoProvider, kWeak1024,
         "E Failed to generate private key: failed to generate key: exit status 1",
         kFatal + std::string("failed to generate key: exit status 1")}},
       {"self-signed run fails",
        failing("req"),
        EncKeyLine() + Leaf(reuse),
-       {kFipsLine, "I Reusing existing private key to generate cert", "I Generated openssl.cnf:",
+       {kFipsLine, kNoProvider, "I Reusing existing private key to generate cert",
+        "I Generated openssl.cnf:",
         kFatal + std::string("failed to create self-signed certificate: exit status 1")}},
       {"request run fails",
        failing("req"),
        EncKeyLine() + Leaf(reuse + ca),
-       {kFipsLine, "I Reusing existing private key to generate cert", Outlives(Fixture("ca.pem")),
-        "I Generated openssl.cnf:",
+       {kFipsLine, kNoProvider, "I Reusing existing private key to generate cert",
+        Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:",
         kFatal + std::string("failed to create certificate request: exit status 1")}},
       {"signing run fails",
        failing("x509"),
        EncKeyLine() + Leaf(reuse + ca),
-       {kFipsLine, "I Reusing existing private key to generate cert", Outlives(Fixture("ca.pem")),
-        "I Generated openssl.cnf:",
+       {kFipsLine, kNoProvider, "I Reusing existing private key to generate cert",
+        Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:",
         kFatal + std::string("failed to create signed certificate: exit status 1")}},
       {"not on PATH, passphrase",
        std::nullopt,
        EncKeyLine() + Leaf(""),
-       {kFipsLine, kFatal + std::string(kNotFound)}},
+       {kFipsLine, CannotTell(kNotFound), kWeak1024, kFatal + std::string(kNotFound)}},
       {"not on PATH, new key without passphrase",
        std::nullopt,
        Leaf(""),
-       {kFipsLine, kWeak1024,
+       {kFipsLine, CannotTell(kNotFound), kWeak1024,
         "E Failed to generate private key: failed to generate key: " + std::string(kNotFound),
         kFatal + std::string("failed to generate key: ") + kNotFound}},
   };
@@ -752,7 +771,8 @@ TEST_F(FipsTest, EncryptedCAKeyWithoutPassphraseFailsInsteadOfPrompting) {
   ToolRun run{.exit_status = WEXITSTATUS(status), .out = "", .err = ReadFileOrDie(err_path)};
   EXPECT_EQ(Heads(run),
             (std::vector<std::string>{
-                kFipsLine, kWeak1024, Outlives(Fixture("ca.pem")), "I Generated openssl.cnf:",
+                kFipsLine, kNoProvider, kWeak1024, Outlives(Fixture("ca.pem")),
+                "I Generated openssl.cnf:",
                 "E hint: the signer key " + Fixture("ca.key") +
                     " is encrypted; set signer.encrypted: true and an enckeyfile whose "
                     "passphrase opens it",

@@ -194,7 +194,7 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
        false,
        "",
        "enckeyfile: " + File("lf.key") + "\n" + "key: " + File("out.key") +
-           "\ncert: " + File("out.pem") + "\nkeysize: 1024\n",
+           "\ncert: " + File("out.pem") + "\nkeysize: 1024\nexpiry: 24\n",
        255,
        {fatal + "no key in encryption key file " + File("lf.key") +
         ": the 32 bytes after its "
@@ -247,7 +247,8 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
        "",
        leaf + "expiry: 48\nsan: ['sp ace', ok]\n",
        0,
-       {"W san entry \"sp ace\" is neither an IP address nor a host name: it becomes a DNS name "
+       {"W config: line 6: san entry \"sp ace\" is neither an IP address nor a host name: it "
+        "becomes a DNS name "
         "that no client will match"},
        "",
        true},
@@ -277,11 +278,13 @@ TEST_F(HardeningTest, EachFaultIsRefusedOrWarnedAbout) {
     }
     ToolRun run = Run(c.yaml, c.stand_in, c.fips);
     EXPECT_EQ(run.exit_status, c.status) << run.err;
-    // The quick 1024-bit test keys earn a weak-key warning, and a leaf of the
-    // short-lived signer one that it outlives it: not what this table checks.
+    // The quick 1024-bit test keys earn a weak-key warning, a leaf of the
+    // short-lived signer one that it outlives it, and FIPS mode one about the
+    // openssl program's providers: not what this table checks.
     std::vector<std::string> heads = Heads(run, "WF");
     std::erase_if(heads, [](const std::string& h) {
-      return h.starts_with("W keysize 1024: ") ||
+      return h.find("keysize 1024: a 1024-bit RSA key is weak") != std::string::npos ||
+             h.find("FIPS provider active") != std::string::npos ||
              h.starts_with("W the new certificate outlives its signer: ");
     });
     EXPECT_EQ(heads, c.lines) << run.err;

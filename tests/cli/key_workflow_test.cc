@@ -40,7 +40,7 @@ using testing::WriteFileOrDie;
 constexpr char kFatal[] = "Error generating certificate/key: ";
 // Every new key here is a small, quick one, which the tool calls weak.
 constexpr char kWeak512[] =
-    "keysize 512: a 512-bit RSA key is weak; use at least 2048 (keysize: 2048)";
+    "config: line 7: keysize 512: a 512-bit RSA key is weak; use at least 2048 (keysize: 2048)";
 
 // What the key file holds before a run.
 enum class State { kAbsent, kPlain, kOld, kCurrent, kForeign, kNoBlock, kBadBody };

@@ -54,6 +54,9 @@ TEST(KeyTypeRefusalTest, RefusalsNameTheirKeysAndWriteNothing) {
       "chain: chain.pem\nexpiry: 24\n";
   const std::string kFipsNotice =
       "I FIPS mode is enabled. OpenSSL will be used for crypto operations.";
+  const std::string kNoProvider =
+      "W the openssl program has no FIPS provider active (openssl list -providers): it runs on "
+      "its default provider; activate the FIPS provider in its OpenSSL configuration";
   const std::string kDecode =
       "F Error in unmarshaling the configuration file: yaml: unmarshal errors:\n  line ";
   const struct {
@@ -65,7 +68,7 @@ TEST(KeyTypeRefusalTest, RefusalsNameTheirKeysAndWriteNothing) {
       {"ed25519 in FIPS mode",
        kRun + "keytype: ed25519\n",
        true,
-       {kFipsNotice,
+       {kFipsNotice, kNoProvider,
         "E Failed to generate private key: ed25519 keys are not supported in FIPS mode",
         "F Error generating certificate/key: ed25519 keys are not supported in FIPS mode"}},
       {"ecdsa-p256 with keysize 2048",

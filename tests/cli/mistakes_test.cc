@@ -140,7 +140,7 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
       "key: key.pem\ncert: cert.pem\nkeysize: 2048\nexpiry: 24\nsubject: {CN: leaf}\n";
   const std::string kNear =
       "subject:\n  cn: web\nsigner:\n  encrypt: yes\nauth:\n  dataset: x\nsans: [a]\n"
-      "owner: team-a\nisCA: yes\n";
+      "vendor: team-a\nisCA: yes\n";
   const struct {
     const char* name;
     std::string config;  // on standard input unless `args` names a file
@@ -169,7 +169,7 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
         {'E', R"(config: line 4: unknown key "encrypt" in signer; did you mean "encrypted"?)"},
         {'E', R"(config: line 6: unknown key "dataset" in auth; did you mean "datasetid"?)"},
         {'E', R"(config: line 7: unknown key "sans"; did you mean "san"?)"},
-        {'E', R"(config: line 8: unknown key "owner")"},
+        {'E', R"(config: line 8: unknown key "vendor")"},
         {'E', R"(config: line 9: unknown key "isCA"; did you mean "isca"?)"},
         {'F', "Error in unmarshaling the configuration file: 6 unknown key(s) with -strict"}}},
       {"signer that is not a CA",
@@ -246,26 +246,33 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
        {},
        0,
        {{'W',
-         "expiry is -5 hours: the certificate ends before it starts; set expiry in hours (8760 "
+         "config: line 4: expiry is -5 hours: the certificate ends before it starts; set expiry in "
+         "hours (8760 "
          "is a year)"}},
        {"key.pem", "cert.pem"}},
       {"auth with only a group",
        kSigned + "auth: {group: client}\n",
        {},
        0,
-       {{'W', "auth is ignored: auth.group is set but auth.datasetid is empty, and it needs both"}},
+       {{'W',
+         "config: line 6: auth is ignored: auth.group is set but auth.datasetid is empty, and it "
+         "needs both"}},
        {"key.pem", "cert.pem"}},
       {"auth with only a dataset ID",
        kSigned + "auth: {datasetid: d-1}\n",
        {},
        0,
-       {{'W', "auth is ignored: auth.datasetid is set but auth.group is empty, and it needs both"}},
+       {{'W',
+         "config: line 6: auth is ignored: auth.datasetid is set but auth.group is empty, and it "
+         "needs both"}},
        {"key.pem", "cert.pem"}},
       {"weak new key",
        "key: key.pem\ncert: cert.pem\nkeysize: 1024\nexpiry: 24\nsubject: {CN: leaf}\n",
        {},
        0,
-       {{'W', "keysize 1024: a 1024-bit RSA key is weak; use at least 2048 (keysize: 2048)"}},
+       {{'W',
+         "config: line 3: keysize 1024: a 1024-bit RSA key is weak; use at least 2048 (keysize: "
+         "2048)"}},
        {"key.pem", "cert.pem"}},
       {"configuration named without -config",
        "",
@@ -311,7 +318,8 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
        "key: key.pem\nkeysize: 2048\nchain: chain.pem\n",
        {},
        0,
-       {{'W', "chain is ignored: it is written with a certificate, and cert is empty"},
+       {{'W',
+         "config: line 3: chain is ignored: it is written with a certificate, and cert is empty"},
         {'I', "No passphrase to encrypt"}},
        {},
        {"key.pem", "chain.pem"}},
@@ -319,7 +327,9 @@ TEST_F(MistakesTest, EachMistakeIsLoud) {
        "key: key.pem\nkeysize: 2048\nrenewbefore: 720h\n",
        {},
        0,
-       {{'W', "renewbefore is ignored: it renews a certificate, and it needs both key and cert"},
+       {{'W',
+         "config: line 3: renewbefore is ignored: it renews a certificate, and it needs both key "
+         "and cert"},
         {'I', "No passphrase to encrypt"}},
        {},
        {"key.pem"}},

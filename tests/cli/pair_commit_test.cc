@@ -201,6 +201,8 @@ TEST_F(PairCommitTest, OverlappingFilesAreRefusedBeforeAnyWrite) {
     ToolRun run = Run({}, Leaf(c.over));
     EXPECT_EQ(run.exit_status, 255) << run.err;
     auto log = ParseLog(run.err);
+    // The quick 512-bit key of the configuration draws a weak-key warning.
+    std::erase_if(log, [](const testing::LogLine& l) { return l.severity == 'W'; });
     ASSERT_EQ(log.size(), 1u) << run.err;
     EXPECT_EQ(log[0].severity, 'F');
     EXPECT_EQ(log[0].message, kFatal + c.error);

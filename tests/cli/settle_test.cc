@@ -286,9 +286,14 @@ TEST_P(SettleTest, DuplicateKeysAreWarnedOfAndRefusedWithStrict) {
   merged.subject =
       "subject:\n  <<: {O: Example Corp}\n  <<: {OU: Ops}\n  O: Example Corp\n"
       "  CN: server.example.test\n";
-  ToolRun fine = Run(merged, {"-check", "-strict"});
+  ToolRun fine = Run(merged, {"-check"});
   EXPECT_EQ(fine.exit_status, 1) << fine.err;
   EXPECT_FALSE(HasLineWith(fine, 'W', {"given twice"})) << fine.err;
+  // -strict makes the fixture's other warnings (its small key, in FIPS mode a
+  // missing provider) errors too; none of them may be a repeated key.
+  ToolRun strict_fine = Run(merged, {"-check", "-strict"});
+  EXPECT_FALSE(HasLineWith(strict_fine, 'E', {"given twice"})) << strict_fine.err;
+  EXPECT_FALSE(HasLineWith(strict_fine, 'F', {"repeated key"})) << strict_fine.err;
 }
 
 // A common name over 64 characters is refused before anything, naming its

@@ -375,6 +375,65 @@ TEST(DecodeConfigTest, Backdate) {
   });
 }
 
+// The operator's keys: the old encryption-key file, the hook (a list of
+// arguments, never a shell line), its deadline, and owner, group and mode.
+TEST(DecodeConfigTest, OperatorKeys) {
+  const auto err = [](const std::string& text) {
+    return "yaml: unmarshal errors:\n  line 1: " + text;
+  };
+  const std::string hook_type =
+      " into a list of a program and its arguments (no shell), such as [systemctl, reload, nginx]";
+  const std::string shell_line =
+      err("onchange: cannot unmarshal !!str `systemctl reload x`" + hook_type);
+  const std::string empty_hook = err("onchange: cannot unmarshal !!seq" + hook_type);
+  const std::string empty_program = empty_hook;
+  const std::string nested = err("onchange: cannot unmarshal !!seq into string");
+  const std::string timeout =
+      err("onchangetimeout: cannot unmarshal !!int `0` into seconds (more than 0, at most 24h, "
+          "such as 120 or 2m)");
+  const std::string others = err(
+      "mode: 0444 gives others access, and the key is among the files it applies to; use a mode "
+      "such as 0440");
+  const std::string decimal_digits =
+      err("mode: cannot unmarshal !!str `0448` into mode (octal, "
+          "such as 0440)");
+  const std::string too_wide =
+      err("mode: cannot unmarshal !!int `04440` into mode (octal, such as 0440)");
+  runCases({
+      {"defaults", "",
+       [](const Config& c) {
+         EXPECT_TRUE(c.OnChange.empty());
+         EXPECT_EQ(c.OnChangeTimeout, 120);
+         EXPECT_FALSE(c.Mode.has_value());
+         EXPECT_EQ(c.Owner, "");
+       }},
+      {"all set",
+       "oldenckeyfile: /etc/o.enc\nonchange: [systemctl, reload, 'a b']\nonchangetimeout: 3m\n"
+       "owner: www-data\ngroup: \"33\"\nmode: 0440\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.OldEncKeyFile, "/etc/o.enc");
+         EXPECT_EQ(c.OnChange, (Strings{"systemctl", "reload", "a b"}));
+         EXPECT_EQ(c.OnChangeTimeout, 180);
+         EXPECT_EQ(c.Owner, "www-data");
+         EXPECT_EQ(c.Group, "33");
+         EXPECT_EQ(c.Mode, 0440u);
+         EXPECT_EQ(c.key_lines.at("mode"), 6);
+       }},
+      {"mode as chmod writes it", "mode: 440", [](const Config& c) { EXPECT_EQ(c.Mode, 0440u); }},
+      {"mode with 0o", "mode: 0o600", [](const Config& c) { EXPECT_EQ(c.Mode, 0600u); }},
+      {"timeout in seconds", "onchangetimeout: 30",
+       [](const Config& c) { EXPECT_EQ(c.OnChangeTimeout, 30); }},
+      {"a shell line", "onchange: systemctl reload x", nullptr, shell_line.c_str()},
+      {"no program", "onchange: []", nullptr, empty_hook.c_str()},
+      {"an empty program", "onchange: ['', x]", nullptr, empty_program.c_str()},
+      {"a nested list", "onchange: [[a]]", nullptr, nested.c_str()},
+      {"no time", "onchangetimeout: 0", nullptr, timeout.c_str()},
+      {"readable by others", "mode: 0444", nullptr, others.c_str()},
+      {"not octal", "mode: 0448", nullptr, decimal_digits.c_str()},
+      {"more than permission bits", "mode: 04440", nullptr, too_wide.c_str()},
+  });
+}
+
 TEST(DecodeConfigTest, SubjectAltNames) {
   const auto san = [](Strings want) {
     return [want](const Config& c) { EXPECT_EQ(c.SubjectAltNames, want); };
@@ -582,13 +641,15 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
     std::string record;  // empty: the top level
     Names keys;
   } kLevels[] = {
-      {"top",
-       ConfigLevel::kTop,
-       "",
-       {"enckeyfile", "isca",   "isclient",   "cert",           "chain",      "key",
-        "startdate",  "expiry", "backdate",   "keysize",        "keytype",    "skipkeyencryption",
-        "subject",    "san",    "signer",     "passphrasefile", "passphrase", "updatekeypassphrase",
-        "reusekey",   "auth",   "renewbefore"}},
+      {"top", ConfigLevel::kTop, "", {"enckeyfile",     "isca",       "isclient",
+                                      "cert",           "chain",      "key",
+                                      "startdate",      "expiry",     "backdate",
+                                      "keysize",        "keytype",    "skipkeyencryption",
+                                      "subject",        "san",        "signer",
+                                      "passphrasefile", "passphrase", "updatekeypassphrase",
+                                      "reusekey",       "auth",       "renewbefore",
+                                      "oldenckeyfile",  "onchange",   "onchangetimeout",
+                                      "owner",          "group",      "mode"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
@@ -706,7 +767,8 @@ TEST(SuggestKeyTest, NearMissesOnly) {
       {"cn", subject, "CN"},
       {"c", subject, "C"},
       {"Cn", subject, "CN"},
-      {"owner", top, ""},
+      {"ownr", top, "owner"},
+      {"vendor", top, ""},
       {"name", top, ""},
       {"version", top, ""},
       {"x", subject, ""},
@@ -724,7 +786,7 @@ TEST(SuggestKeyTest, NearMissesOnly) {
 // the decode itself is unchanged.
 TEST(DecodeConfigTest, ReportsUnknownKeys) {
   const std::string yaml =
-      "base: &b\n  Cn: a\nsubject: *b\nsubject: *b\nsigner: {Key: k}\nisca: yes\nowner: x\n";
+      "base: &b\n  Cn: a\nsubject: *b\nsubject: *b\nsigner: {Key: k}\nisca: yes\nvendor: x\n";
   Config config;
   std::vector<UnknownKey> unknown;
   ASSERT_TRUE(DecodeConfig(yaml, config, unknown).has_value());
@@ -742,7 +804,7 @@ TEST(DecodeConfigTest, ReportsUnknownKeys) {
        R"(config: line 2: unknown key "Cn" in subject ignored; did you mean "CN"?)"},
       {5, "signer", "Key", "key",
        R"(config: line 5: unknown key "Key" in signer ignored; did you mean "key"?)"},
-      {7, "", "owner", "", R"(config: line 7: unknown key "owner" ignored)"},
+      {7, "", "vendor", "", R"(config: line 7: unknown key "vendor" ignored)"},
   };
   for (size_t i = 0; i < unknown.size(); ++i) {
     SCOPED_TRACE(i);
@@ -781,7 +843,7 @@ TEST(DecodeConfigTest, WarnsOfKeysGivenTwice) {
                        R"(config: line 6: key "cert" in signer given twice, on lines 6 and 6; )"
                        "the later value is used",
                    }));
-  EXPECT_EQ(notes.lines.at("key"), 5);
+  EXPECT_EQ(config.key_lines.at("key"), 5);
 }
 
 // Subject values are bounded in characters, not bytes: RFC 5280's 64 for the

@@ -27,8 +27,8 @@ Keys keysOf(const std::vector<const RunFile*>& files) {
 TEST(RunFilesTest, EveryKeyThatTakesAPathIsARowReadingItsOwnMember) {
   // Keys that take free text but name no file.
   const std::set<std::string> kNotFiles = {
-      "startdate", "san",        "subject.C",  "subject.O",  "subject.OU",
-      "subject.L", "subject.ST", "subject.CN", "auth.group", "auth.datasetid"};
+      "startdate",  "san",        "subject.C",  "subject.O",      "subject.OU", "subject.L",
+      "subject.ST", "subject.CN", "auth.group", "auth.datasetid", "owner",      "group"};
   const struct {
     ConfigLevel level;
     std::string record;

@@ -63,9 +63,10 @@ TEST(EngineTest, OpensslEngineCarriesEveryStepOfARun) {
   Config fresh = NewKeyConfig(dir);
   auto made = Generate(fresh, *engine);
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  // Passphrase (two digests; PBKDF2 runs in process), key, its encryption,
-  // the self-signed certificate.
-  EXPECT_EQ(Steps(recorder), (std::vector<std::string>{"dgst", "dgst", "genpkey", "pkcs8", "req"}));
+  // The provider check, the passphrase (two digests; PBKDF2 runs in
+  // process), key, its encryption, the self-signed certificate.
+  EXPECT_EQ(Steps(recorder),
+            (std::vector<std::string>{"list", "dgst", "dgst", "genpkey", "pkcs8", "req"}));
   // The key is under the passphrase the program derived; the run keeps it to
   // itself and leaves the Config as it was.
   EXPECT_TRUE(fresh.Passphrase.empty());
@@ -85,7 +86,7 @@ TEST(EngineTest, OpensslEngineCarriesEveryStepOfARun) {
   ASSERT_TRUE(reused.has_value()) << reused.error().Text();
   auto steps = Steps(recorder);
   EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<long>(before), steps.end()),
-            (std::vector<std::string>{"dgst", "dgst", "pkcs8", "pkcs8", "req"}));
+            (std::vector<std::string>{"list", "dgst", "dgst", "pkcs8", "pkcs8", "req"}));
 }
 
 TEST(EngineTest, LibcryptoEngineRunsNoProgram) {
@@ -172,7 +173,9 @@ TEST(EngineTest, FipsRunAskingForEd25519StopsBeforeWriting) {
   auto made = Generate(config, *engine);
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(platform::Is(made.error(), ErrEd25519InFipsMode));
-  EXPECT_TRUE(recorder.Calls().empty());
+  // Only the provider check ran.
+  ASSERT_EQ(recorder.Calls().size(), 1u);
+  EXPECT_EQ(recorder.Calls()[0], (std::vector<std::string>{"list", "-providers"}));
   EXPECT_EQ(testing::FileMode(config.PassphraseFile), -1);
   EXPECT_EQ(testing::FileMode(config.KeyFile), -1);
 

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package from the build tree into a temporary directory and
 # checks its name, control fields and contents; runs the packaged tool; lets
-# lintian judge it (no error allowed) where lintian is installed.
+# lintian judge it (no error or warning allowed) where lintian is installed.
 #   package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
@@ -45,6 +45,21 @@ for f in ./usr/bin/orvane-pki ./usr/lib/liborvane_pki.a ./usr/include/orvane/pki
   grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 grep -q '^\./usr/local' <<<"$contents" && fail "files under /usr/local"
+# Every example ships, among them the drop-in the unit's comments point at.
+while IFS= read -r example; do
+  grep -qxF "./usr/share/doc/orvane-pki/examples/$example" <<<"$contents" ||
+    fail "the package lacks the example $example"
+done < <(cd "$src/examples" && find . -type f | sed 's|^\./||')
+for pointed in $(grep -o '/usr/share/doc/orvane-pki/[^ ]*' "$src/packaging/systemd/orvane-pki@.service"); do
+  grep -qxF ".$pointed" <<<"$contents" || fail "the unit points at $pointed, which the package lacks"
+done
+# The man page is dated in the changelog's year, not left behind.
+year=$(grep -o '[0-9]\{4\} [0-9:]\{8\} [+-][0-9]\{4\}' "$src/packaging/changelog.in" | head -1 | cut -d' ' -f1)
+[ -n "$year" ] || fail "no date in packaging/changelog.in"
+head -1 "$src/man/orvane-pki.1" | grep -q "\"[A-Za-z]* *$year\"" ||
+  fail "man page date $(head -1 "$src/man/orvane-pki.1") is not of $year"
+description=$(dpkg-deb -f "$deb" Description)
+grep -q 'RSA private key' <<<"$description" && fail "the description names only RSA keys: $description"
 
 dpkg-deb -x "$deb" "$work/root"
 root=$work/root
@@ -78,7 +93,7 @@ head -1 < <(zcat "$changelog") | grep -qF "orvane-pki ($version) " ||
 
 if command -v lintian >/dev/null; then
   lintian_out=$(lintian --allow-root "$deb" 2>&1) || true
-  grep -q '^E: ' <<<"$lintian_out" && fail "lintian: $lintian_out"
+  grep -q '^[EW]: ' <<<"$lintian_out" && fail "lintian: $lintian_out"
 fi
 
 "$work/root/usr/bin/orvane-pki" -h 2>/dev/null || fail "the packaged tool's -h exited $?"

@@ -44,4 +44,9 @@ shown=$(awk '/reload-on-change.conf`:$/ {f = 1; next} f && /^```ini$/ {g = 1; ne
   g && /^```$/ {exit} g' "$src/README.md")
 [ "$shown" = "$(grep -v '^#' "$src/examples/systemd/reload-on-change.conf")" ] ||
   fail "README's drop-in block differs from examples/systemd/reload-on-change.conf"
+# A mistyped instance must fail visibly, not be skipped.
+service=$src/packaging/systemd/orvane-pki@.service
+grep -qx 'AssertPathExists=/etc/orvane-pki/%i.yaml' "$service" || fail "the service asserts no configuration"
+grep -q '^ConditionPathExists=' "$service" && fail "the service skips a missing configuration silently"
+grep -q '^ExecStart=/usr/bin/orvane-pki -strict ' "$service" || fail "the service does not run -strict"
 echo "systemd units: ok"

@@ -241,5 +241,35 @@ TEST(ProcessTest, EnvironmentAndWorkingDirectoryAreInherited) {
   EXPECT_EQ(Str(*r), std::string("inherited ") + cwd);
 }
 
+// Entries of `env` are set on top of ours, replacing one of the same name
+// (and not one whose name only begins alike); the rest stays inherited.
+TEST(ProcessTest, ExtraEnvironmentReplacesByName) {
+  ::setenv("ORVANE_PROCESS_TEST", "inherited", 1);
+  ::setenv("ORVANE_PROCESS_TEST_LONGER", "kept", 1);
+  auto r = platform::Run(
+      {.argv = {"sh", "-c",
+                "printf '%s|%s|%s' \"$ORVANE_PROCESS_TEST\" \"$ORVANE_PROCESS_TEST_LONGER\" "
+                "\"$ORVANE_PROCESS_NEW\""},
+       .capture_stdout = true,
+       .env = {"ORVANE_PROCESS_TEST=replaced", "ORVANE_PROCESS_NEW=a\nb"}});
+  ::unsetenv("ORVANE_PROCESS_TEST");
+  ::unsetenv("ORVANE_PROCESS_TEST_LONGER");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(Str(*r), "replaced|kept|a\nb");
+}
+
+// Without a capture, standard output goes to our standard error when asked
+// (a hook's output stays off a report on standard output), else nowhere.
+TEST(ProcessTest, StdoutToStderr) {
+  for (bool to_stderr : {false, true}) {
+    SCOPED_TRACE(to_stderr ? "to stderr" : "discarded");
+    ::testing::internal::CaptureStderr();
+    auto r = platform::Run({.argv = {"echo", "said"}, .stdout_to_stderr = to_stderr});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(err, to_stderr ? "said\n" : "");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::platform

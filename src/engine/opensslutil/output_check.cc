@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
 
 #include "auth/cert.h"
@@ -129,6 +130,24 @@ Result<void> CheckIssuedAsAsked(std::span<const uint8_t> der, const x509::Certif
                                              checked.error().Text())));
   }
   return {};
+}
+
+bool FipsProviderActive(std::string_view listing) {
+  // Each provider is a line of its name indented by two spaces, followed by
+  // its parameters indented further ("    status: active").
+  bool in_fips = false;
+  while (!listing.empty()) {
+    const size_t end = std::min(listing.find('\n'), listing.size());
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    if (line.starts_with("  ") && !line.starts_with("   ")) {
+      in_fips = line.substr(2) == "fips";
+    } else if (in_fips && line.find_first_not_of(' ') != std::string_view::npos &&
+               line.substr(line.find_first_not_of(' ')) == "status: active") {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orvane::engine::opensslutil

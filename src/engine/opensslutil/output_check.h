@@ -58,4 +58,8 @@ using platform::Secret;
                                               const x509::CertificateTemplate& tmpl, X509* signer,
                                               std::string_view message);
 
+// Whether the output of `list -providers` shows a provider named "fips"
+// whose status is active.
+bool FipsProviderActive(std::string_view listing);
+
 }  // namespace orvane::engine::opensslutil

@@ -93,6 +93,14 @@ class FakeOpenssl {
     return calls;
   }
 
+  // Calls() without the provider listing that starts every FIPS run: the
+  // cryptographic steps alone.
+  std::vector<std::vector<std::string>> StepCalls() const {
+    std::vector<std::vector<std::string>> calls = Calls();
+    std::erase(calls, std::vector<std::string>{"list", "-providers"});
+    return calls;
+  }
+
  private:
   TempDir dir_;
   ScopedPath path_;

@@ -119,5 +119,34 @@ TEST(CheckPkcs8Test, OnlyTheGivenKeyUnderThePassphrasePasses) {
   }
 }
 
+// The listing of `openssl list -providers` as OpenSSL 3 prints it.
+TEST(OutputCheckTest, FipsProviderActiveReadsTheProviderListing) {
+  const struct {
+    const char* name;
+    const char* listing;
+    bool active;
+  } kCases[] = {
+      {"default only",
+       "Providers:\n  default\n    name: OpenSSL Default Provider\n    version: 3.0.19\n"
+       "    status: active\n",
+       false},
+      {"fips and base active",
+       "Providers:\n  base\n    name: OpenSSL Base Provider\n    status: active\n  fips\n"
+       "    name: OpenSSL FIPS Provider\n    version: 3.0.9\n    status: active\n",
+       true},
+      {"fips loaded, not active",
+       "Providers:\n  fips\n    name: OpenSSL FIPS Provider\n    status: inactive\n  default\n"
+       "    status: active\n",
+       false},
+      {"a provider whose name only mentions fips", "Providers:\n  fipsish\n    status: active\n",
+       false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FipsProviderActive(c.listing), c.active);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::engine::opensslutil
