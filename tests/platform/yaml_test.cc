@@ -281,7 +281,8 @@ TEST(YamlDuplicateKeysTest, RepeatsAgainstTheFirstMergeKeysAside) {
       {"twice and three times", "m:\n  a: 1\n  b: 2\n  a: 3\n  a: 4\n", {"a 2 4", "a 2 5"}},
       {"quoted and plain spell one key", "m: {a: 1, 'a': 2}\n", {"a 1 1"}},
       {"merge keys repeat, an override is no repeat",
-       "b: &b {a: 1}\nm:\n  <<: *b\n  <<: {c: 2}\n  a: 3\n", {}},
+       "b: &b {a: 1}\nm:\n  <<: *b\n  <<: {c: 2}\n  a: 3\n",
+       {}},
       {"nested mappings are their own", "m: {a: {x: 1}, b: {x: 2}}\n", {}},
   };
   for (const auto& c : kCases) {
