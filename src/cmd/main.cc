@@ -29,6 +29,7 @@
 #include "run/converge.h"
 #include "run/generator.h"
 #include "run/passphrase.h"
+#include "run/acme.h"
 #include "run/report.h"
 
 namespace {
@@ -48,6 +49,8 @@ const std::string* report_path = platform::CommandLine().RegisterString(
     "report", "", "Write a JSON report of the run to this file (- for standard output)");
 const bool* strict = platform::CommandLine().RegisterBool(
     "strict", "Refuse unknown configuration keys (exit 255) instead of ignoring them");
+const bool* revoke_only = platform::CommandLine().RegisterBool(
+    "revoke", "Revoke the certificate at cert with the ACME account key, and exit");
 const bool* show_version =
     platform::CommandLine().RegisterBool("version", "Print the version and exit");
 
@@ -303,6 +306,16 @@ int main(int argc, char** argv) {
   config::Config config = decodeConfiguration(readConfiguration(file));
   if (*check_only) {
     return check(config, *engine);
+  }
+  if (*revoke_only) {
+    if (!run::UsesAcme(config)) {
+      fatal("-revoke needs an acme configuration", platform::Error::New("no acme.directory"));
+    }
+    if (auto done = run::RevokeCertificate(config, *engine); !done) {
+      orvane::log::ErrorLines(done.error());
+      fatal("Failed to revoke the certificate: %v", done.error());
+    }
+    return 0;
   }
   return generate(config, *engine);
 }

@@ -35,6 +35,22 @@ struct Auth {
   std::string DatasetID;  // datasetid
 };
 
+// An ACME CA that issues the certificate; no Directory means none.
+struct Acme {
+  std::string Directory;                // directory: the https URL of the CA's directory
+  std::string Roots;                    // roots: trust for the CA's TLS; empty: the system store
+  std::string AccountKey;               // accountkey: made on first use, encrypted like key
+  std::string Email;                    // email
+  bool AgreeTOS = false;                // agreetos
+  std::string EabKid;                   // eabkid
+  std::string EabHmacFile;              // eabhmacfile: the base64url HMAC key
+  std::string Challenge;                // challenge: http-01 (default) or dns-01
+  std::string Listen;                   // listen: the http-01 responder's address
+  std::string Webroot;                  // webroot: http-01 through token files
+  std::vector<std::string> DnsHook;     // dnshook: dns-01 through this argv
+  std::string PreferredChain;           // preferredchain: top issuer CN of the chain
+};
+
 // The kind of key new-key mode generates. RSA takes its size from KeySize;
 // the others have a fixed size and need KeySize 0. RSA comes first, so a
 // value-initialised KeyType is RSA.
@@ -82,16 +98,28 @@ struct Config {
   bool ReuseKey = false;                     // reusekey
   config::Auth Auth;                         // auth
   RenewalWindow RenewBefore;                 // renewbefore
+  config::Acme Acme;                         // acme
 };
 
 // What a file the configuration names is to the run; run_files.h has one row
 // for each.
-enum class FileRole { kEncKey, kPassphrase, kKey, kCert, kChain, kSignerCert, kSignerKey };
+enum class FileRole {
+  kEncKey,
+  kPassphrase,
+  kKey,
+  kCert,
+  kChain,
+  kSignerCert,
+  kSignerKey,
+  kAcmeAccountKey,
+  kAcmeRoots,
+  kAcmeEabHmac,
+};
 
 // A key that DecodeConfig does not know, as it stands in the document.
 struct UnknownKey {
   int line = 0;            // 1-based line of the key
-  std::string section;     // "" at the top level, else "subject", "signer" or "auth"
+  std::string section;     // "" at the top level, else "subject", "signer", "auth" or "acme"
   std::string key;         // as written
   std::string suggestion;  // the known key it resembles; empty when none
 };
@@ -122,7 +150,7 @@ std::string DescribeUnknownKey(const UnknownKey& key, bool strict = false);
 [[nodiscard]] platform::Result<void> CheckKeyTypeAndSize(KeyType type, int64_t key_size);
 
 // A mapping of the configuration: the document itself or one of its records.
-enum class ConfigLevel { kTop, kSubject, kSigner, kAuth };
+enum class ConfigLevel { kTop, kSubject, kSigner, kAuth, kAcme };
 
 // The keys DecodeConfig reads at `level`, in the order of the record's members;
 // every other key there is ignored.

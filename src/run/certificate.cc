@@ -17,6 +17,7 @@
 #include "issuer/local_ca.h"
 #include "issuer/self_signed.h"
 #include "log/log.h"
+#include "run/acme.h"
 #include "run/cert_template.h"
 #include "x509/start_date.h"
 
@@ -57,6 +58,10 @@ void warnTemplate(const Config& config) {
 
 std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs& inputs,
                                           const Engine& engine) {
+  if (UsesAcme(config)) {
+    return issuer::NewAcmeCA(engine, std::make_shared<const Result<issuer::AcmeSetup>>(
+                                         ReadAcmeSetup(config, inputs, engine)));
+  }
   // Only the CA certificate path decides: a certificate without a key path
   // goes to the loader, which refuses it.
   if (config.Signer.CertFile.empty()) {
@@ -91,7 +96,9 @@ Result<issuer::Issued> GenerateCertificate(const Config& config, const issuer::I
     return Fail(tmpl.error());
   }
   FitKeyUsageToKey(*tmpl, key.key);
-  warnTemplate(config);
+  if (!UsesAcme(config)) {
+    warnTemplate(config);  // the CA decides the validity
+  }
   return issuer.Issue(*tmpl, key);
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "platform/fs.h"
 #include "platform/ossl.h"
 #include "run/cert_template.h"
+#include "run/acme.h"
 #include "run/certificate.h"
 #include "run/inputs.h"
 #include "run/key.h"
@@ -324,6 +326,33 @@ std::string signerReason(const issuer::SharedCACert& signer, X509* cert) {
   return "";
 }
 
+// The alternative names of a certificate from an ACME CA against the
+// identifiers: the common name and the configured names.
+std::string acmeNamesReason(const Config& config, X509* cert) {
+  auto shape = CertificateShape(config);
+  if (!shape) {
+    return "the configuration cannot be issued as it stands";
+  }
+  std::set<std::string> want = expectedAltNames(*shape);
+  if (const std::string& cn = config.Subject.CommonName; !cn.empty()) {
+    x509::IPAddress ip{};
+    in6_addr v6{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, cn.c_str(), &v4) == 1) {
+      ip[10] = ip[11] = 0xff;
+      std::memcpy(ip.data() + 12, &v4, 4);
+      want.insert(ipKey(IPAddressBytes(ip).data(), static_cast<int>(IPAddressBytes(ip).size())));
+    } else if (inet_pton(AF_INET6, cn.c_str(), &v6) == 1) {
+      want.insert(ipKey(reinterpret_cast<const unsigned char*>(&v6), 16));
+    } else {
+      std::string lower = cn;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      want.insert("DNS:" + lower);
+    }
+  }
+  return certAltNames(cert) != want ? "its alternative names differ" : "";
+}
+
 // Subject, alternative names, usages and auth group against the shape.
 std::string contentReason(const Config& config, X509* cert) {
   auto shape = CertificateShape(config);
@@ -507,10 +536,15 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
   }
   // In this order, stopping at the first reason: the key first, as nothing
   // else matters when the pair does not hold.
+  // A certificate from an ACME CA is judged by its CA's directory and its
+  // names: the CA decides subject, usages and lifetime.
+  const bool acme = UsesAcme(config);
   const std::function<std::string()> checks[] = {
       [&] { return keyReason(config, inputs.passphrase, engine, cert->get()); },
-      [&] { return signerReason(inputs.signer_cert, cert->get()); },
-      [&] { return contentReason(config, cert->get()); },
+      [&] {
+        return acme ? AcmeDirectoryReason(config) : signerReason(inputs.signer_cert, cert->get());
+      },
+      [&] { return acme ? acmeNamesReason(config, cert->get()) : contentReason(config, cert->get()); },
       [&] { return validityReason(config, *out.cert, now); },
   };
   for (const auto& check : checks) {
@@ -520,7 +554,12 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
     }
   }
   out.current = true;
-  if (!config.ChainFile.empty()) {
+  if (!config.ChainFile.empty() && acme) {
+    // The chain is the CA's, written with the certificate.
+    out.chain = fileExists(config.ChainFile)
+                    ? ChainVerdict{.write = false, .reason = "it holds the CA's chain"}
+                    : ChainVerdict{.write = true, .reason = "it does not exist"};
+  } else if (!config.ChainFile.empty()) {
     out.chain = chainVerdict(config, inputs.signer_cert, cert->get());
   }
   return out;

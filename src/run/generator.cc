@@ -13,6 +13,7 @@
 #include "platform/file_set.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
+#include "run/acme.h"
 #include "run/certificate.h"
 #include "run/converge.h"
 #include "run/inputs.h"
@@ -104,8 +105,9 @@ void warnIgnoredKeys(const Config& config) {
 // What is refused before anything is written: a validity the engine cannot
 // give, a key type it cannot make, two of the run's files that are one.
 Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
-  // The engine judges the validity of a certificate it is to issue.
-  if (!config.KeyFile.empty() && !config.CertFile.empty()) {
+  // The engine judges the validity of a certificate it is to issue; an ACME
+  // CA decides it itself.
+  if (!config.KeyFile.empty() && !config.CertFile.empty() && !UsesAcme(config)) {
     if (auto r = engine.CheckValidity({.start_date_set = !config.StartDate.empty(),
                                        .backdate_set = config.Backdate != 0,
                                        .expiry_hours = config.Expiry});
@@ -146,8 +148,16 @@ Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, co
     return saved;
   }
   // The chain file begins with the certificate: it joins the set and is
-  // renamed right after it.
-  return SaveChain(config, *issued, files);
+  // renamed right after it; the issuer's own files follow.
+  if (auto chained = SaveChain(config, *issued, files); !chained) {
+    return chained;
+  }
+  for (const issuer::Issued::File& f : issued->files) {
+    if (auto r = files.Prepare(f.path, f.bytes->bytes(), {.temp_prefix = {}, .mode = f.mode}); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 }  // namespace

@@ -588,10 +588,15 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
        {"enckeyfile", "isca",   "isclient",   "cert",           "chain",      "key",
         "startdate",  "expiry", "backdate",   "keysize",        "keytype",    "skipkeyencryption",
         "subject",    "san",    "signer",     "passphrasefile", "passphrase", "updatekeypassphrase",
-        "reusekey",   "auth",   "renewbefore"}},
+        "reusekey",   "auth",   "renewbefore", "acme"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
+      {"acme",
+       ConfigLevel::kAcme,
+       "acme",
+       {"directory", "roots", "accountkey", "email", "agreetos", "eabkid", "eabhmacfile",
+        "challenge", "listen", "webroot", "dnshook", "preferredchain"}},
   };
   for (const auto& level : kLevels) {
     SCOPED_TRACE(level.name);

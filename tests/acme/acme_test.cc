@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: Apache-2.0
+// Certificates from a real local ACME CA (pebble, with pebble-challtestsrv as
+// its DNS): issuance through each way of answering a challenge, the chain
+// verifying against pebble's root, a current set that sends nothing,
+// renewal, revocation, external account binding, and failures that change
+// no file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acme/pebble.h"
+#include "support/run_tool.h"
+#include "support/tempdir.h"
+
+namespace orvane {
+namespace {
+
+using testing::Background;
+using testing::FileIdOf;
+using testing::Pebble;
+using testing::ReadFileOrDie;
+using testing::RunProgram;
+using testing::RunTool;
+using testing::TempDir;
+using testing::ToolRun;
+using testing::WriteFileOrDie;
+
+constexpr char kOpenssl[] = "/usr/bin/openssl";
+constexpr char kStrace[] = "/usr/bin/strace";
+
+class AcmeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(testing::PebbleOptions options) {
+    pebble_.reset();
+    pebble_ = std::make_unique<Pebble>(dir_.path(), options);
+    ASSERT_TRUE(pebble_->Ready()) << ReadFileOrDie(dir_.File("pebble.log"));
+    ::mkdir(dir_.File("out").c_str(), 0755);
+  }
+
+  // The configuration: a key and a certificate for a.example and b.example
+  // (and 127.0.0.1) from pebble through the tool's own responder; `acme`
+  // entries replace or add keys of the acme mapping (an empty value drops
+  // one), `top` adds top-level lines.
+  std::string writeConfig(std::map<std::string, std::string> acme = {},
+                          const std::string& top = "",
+                          const std::string& san = "[b.example, 127.0.0.1]",
+                          const std::string& renewbefore = "720h") {
+    std::map<std::string, std::string> keys = {
+        {"directory", pebble_->Directory()},
+        {"roots", pebble_->Roots()},
+        {"accountkey", dir_.File("out/account.key")},
+        {"agreetos", "true"},
+        {"listen", "127.0.0.1:" + std::to_string(pebble_->HttpPort())},
+    };
+    for (auto& [k, v] : acme) {
+      if (v.empty()) {
+        keys.erase(k);
+      } else {
+        keys[k] = v;
+      }
+    }
+    std::string yaml = "key: " + dir_.File("out/key.pem") + "\ncert: " +
+                       dir_.File("out/cert.pem") + "\nchain: " + dir_.File("out/chain.pem") +
+                       "\nkeytype: ecdsa-p256\nsubject:\n  CN: a.example\nsan: " + san +
+                       "\nrenewbefore: " + renewbefore + "\n" + top + "acme:\n";
+    for (const auto& [k, v] : keys) {
+      yaml += "  " + k + ": " + v + "\n";
+    }
+    const std::string path = dir_.File("orvane.yaml");
+    WriteFileOrDie(path, yaml);
+    return path;
+  }
+
+  ToolRun run(const std::string& config, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-config", config};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
+  }
+
+  std::string serial() {
+    ToolRun r = RunProgram(
+        {kOpenssl, "x509", "-in", dir_.File("out/cert.pem"), "-noout", "-serial"});
+    return r.out;
+  }
+
+  std::map<std::string, testing::FileId> outputs() {
+    std::map<std::string, testing::FileId> out;
+    for (const char* f : {"key.pem", "cert.pem", "chain.pem", "account.key", "account.key.url"}) {
+      out[f] = FileIdOf(dir_.File(std::string("out/") + f));
+    }
+    return out;
+  }
+
+  void expectChainVerifies() {
+    const std::string root = pebble_->FetchRoot();
+    ToolRun v = RunProgram({kOpenssl, "verify", "-CAfile", root, "-untrusted",
+                            dir_.File("out/chain.pem"), dir_.File("out/cert.pem")});
+    EXPECT_EQ(v.exit_status, 0) << v.out << v.err;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Pebble> pebble_;
+};
+
+TEST_F(AcmeTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
+  const std::string config = writeConfig();
+  ToolRun first = run(config);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  expectChainVerifies();
+  ToolRun names = RunProgram({kOpenssl, "x509", "-in", dir_.File("out/cert.pem"), "-noout",
+                              "-ext", "subjectAltName"});
+  EXPECT_NE(names.out.find("DNS:a.example"), std::string::npos) << names.out;
+  EXPECT_NE(names.out.find("DNS:b.example"), std::string::npos) << names.out;
+  EXPECT_NE(names.out.find("IP Address:127.0.0.1"), std::string::npos) << names.out;
+  // The chain file is the certificate, then the CA's certificates.
+  const std::string chain = ReadFileOrDie(dir_.File("out/chain.pem"));
+  EXPECT_TRUE(chain.starts_with(ReadFileOrDie(dir_.File("out/cert.pem"))));
+  const std::string account = ReadFileOrDie(dir_.File("out/account.key.url"));
+  EXPECT_NE(account.find(pebble_->Directory()), std::string::npos) << account;
+
+  // Current: not one connection is opened.
+  const auto before = outputs();
+  ToolRun again = RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL,
+                              "-config", config});
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("connect("), std::string::npos) << again.err;
+  EXPECT_EQ(outputs(), before);
+
+  // Renewal: a new certificate and key, the same account.
+  const std::string old_serial = serial();
+  ToolRun renew = run(writeConfig({}, "", "[b.example, 127.0.0.1]", "50000h"));
+  ASSERT_EQ(renew.exit_status, 0) << renew.err;
+  EXPECT_NE(serial(), old_serial);
+  EXPECT_EQ(FileIdOf(dir_.File("out/account.key")), before.at("account.key"));
+  EXPECT_EQ(ReadFileOrDie(dir_.File("out/account.key.url")), account);
+  EXPECT_NE(FileIdOf(dir_.File("out/key.pem")), before.at("key.pem"));
+  expectChainVerifies();
+}
+
+TEST_F(AcmeTest, DirectoryChangeIsDrift) {
+  ASSERT_EQ(run(writeConfig()).exit_status, 0);
+  // The same CA under another spelling of its address is another directory.
+  std::string other = pebble_->Directory();
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  ToolRun r = run(writeConfig({{"directory", other}}));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("its ACME directory differs"), std::string::npos) << r.err;
+  EXPECT_NE(ReadFileOrDie(dir_.File("out/account.key.url")).find(other), std::string::npos);
+}
+
+TEST_F(AcmeTest, WebrootAndDnsHook) {
+  // http-01 through token files served by a plain web server on pebble's port.
+  const std::string webroot = dir_.File("www");
+  ::mkdir(webroot.c_str(), 0755);
+  {
+    Background web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", webroot,
+                    std::to_string(pebble_->HttpPort())},
+                   {}, dir_.File("web.log"));
+    ToolRun up;
+    for (int i = 0; i < 50; ++i) {
+      up = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null",
+                       "http://127.0.0.1:" + std::to_string(pebble_->HttpPort()) + "/"});
+      if (up.exit_status == 0) break;
+      usleep(100000);
+    }
+    ToolRun r = run(writeConfig({{"listen", ""}, {"webroot", webroot}}));
+    ASSERT_EQ(r.exit_status, 0) << r.err << ReadFileOrDie(dir_.File("web.log"));
+    // What the run created under the web root is gone again.
+    EXPECT_TRUE(testing::ListDir(webroot).empty());
+  }
+  expectChainVerifies();
+
+  // dns-01 through a hook that sets the TXT record in challtestsrv.
+  const std::string hook = dir_.File("hook.sh");
+  WriteFileOrDie(hook,
+                 "#!/bin/sh\nset -e\necho \"$@\" >> " + dir_.File("hook.log") +
+                     "\nif [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
+                     "exec curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
+                     pebble_->ManagementUrl() + "/$path\n",
+                 0755);
+  const std::string old_serial = serial();
+  ToolRun r = run(writeConfig({{"listen", ""}, {"challenge", "dns-01"}, {"dnshook", "[" + hook + "]"}},
+                              "", "[b.example]", "50000h"));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(serial(), old_serial);
+  const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
+  // Added, then removed again, for each name.
+  for (const char* name : {"a.example", "b.example"}) {
+    EXPECT_NE(calls.find(std::string("add _acme-challenge.") + name + " "), std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find(std::string("remove _acme-challenge.") + name + " "), std::string::npos)
+        << calls;
+  }
+  expectChainVerifies();
+}
+
+TEST_F(AcmeTest, RevokeThenRevokeAgainFails) {
+  ASSERT_EQ(run(writeConfig()).exit_status, 0);
+  ToolRun r = run(writeConfig(), {"-revoke"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  ToolRun again = run(writeConfig(), {"-revoke"});
+  EXPECT_EQ(again.exit_status, 255);
+  EXPECT_NE(again.err.find("alreadyRevoked"), std::string::npos) << again.err;
+}
+
+TEST_F(AcmeTest, ExternalAccountBinding) {
+  start({.eab = true});
+  // Without the binding the CA refuses the account.
+  ToolRun refused = run(writeConfig());
+  EXPECT_EQ(refused.exit_status, 255);
+  EXPECT_NE(refused.err.find("external account binding"), std::string::npos) << refused.err;
+  const std::string hmac = dir_.File("eab.hmac");
+  WriteFileOrDie(hmac, std::string(Pebble::kEabKey) + "\n", 0600);
+  ToolRun r = run(writeConfig({{"eabkid", "kid-1"}, {"eabhmacfile", hmac}}));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  expectChainVerifies();
+}
+
+// Each failure names its cause and leaves every file as it was: a set from
+// an earlier run stays, and nothing is added.
+TEST_F(AcmeTest, FailuresChangeNothing) {
+  ASSERT_EQ(run(writeConfig()).exit_status, 0);
+  const std::string wrong_roots = dir_.File("wrong-roots.pem");
+  ASSERT_EQ(RunProgram({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir_.File("wrong.key"),
+                        "-out", wrong_roots, "-days", "1", "-subj", "/CN=localhost"})
+                .exit_status,
+            0);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testing::FreePort()) + "/dir";
+  const std::string renew = "[b.example]";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> acme;
+    std::string san;
+    std::string want;
+  } kCases[] = {
+      {"unreachable", {{"directory", closed}}, renew, "ACME directory " + closed + " unreachable"},
+      {"wrong roots", {{"roots", wrong_roots}}, renew, "certificate"},
+      {"blocked name", {}, "[" + std::string(Pebble::kBlocked) + "]",
+       "rejectedIdentifier"},
+      {"challenge fails",
+       {{"listen", "127.0.0.1:" + std::to_string(testing::FreePort())}},
+       renew,
+       "did not validate"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = outputs();
+    ToolRun r = run(writeConfig(c.acme, "", c.san, "50000h"));
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(outputs(), before);
+  }
+}
+
+// A server that is no ACME CA: garbage, a body without end, or silence.
+TEST_F(AcmeTest, BrokenServersAreBounded) {
+  const std::string stub = R"(
+import socket, ssl, sys, time
+mode, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(cert, key)
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port)); s.listen(8)
+while True:
+    c, _ = s.accept()
+    if mode == "silent":
+        time.sleep(60); continue
+    t = ctx.wrap_socket(c, server_side=True)
+    t.recv(65536)
+    if mode == "garbage":
+        t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{garbage!")
+        t.close(); continue
+    t.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
+    try:
+        while True: t.sendall(b"x" * 65536)
+    except Exception: pass
+)";
+  WriteFileOrDie(dir_.File("stub.py"), stub);
+  const struct {
+    const char* mode;
+    const char* want;
+  } kCases[] = {
+      {"garbage", "not a JSON object"},
+      {"endless", "response body over"},
+      {"silent", "unreachable"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    const int port = testing::FreePort();
+    Background server({"python3", dir_.File("stub.py"), c.mode, std::to_string(port),
+                       pebble_->Roots(), dir_.File("pebble-tls.key")},
+                      {}, dir_.File("stub.log"));
+    usleep(300000);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dir";
+    const auto before = outputs();
+    ToolRun r = run(writeConfig({{"directory", url}}));
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(url), std::string::npos) << r.err;
+    EXPECT_EQ(outputs(), before);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
