@@ -26,10 +26,10 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
+#include "run/acme.h"
 #include "run/converge.h"
 #include "run/generator.h"
 #include "run/passphrase.h"
-#include "run/acme.h"
 #include "run/report.h"
 
 namespace {

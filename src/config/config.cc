@@ -652,8 +652,8 @@ class ConfigDecoder {
       refuse(acme, "acme.accountkey is required: the file of the ACME account key");
     }
     if (!a.Challenge.empty() && a.Challenge != "http-01" && a.Challenge != "dns-01") {
-      refuse(acme, "acme.challenge must be http-01 or dns-01, not `" + showValue(a.Challenge) +
-                       "`");
+      refuse(acme,
+             "acme.challenge must be http-01 or dns-01, not `" + showValue(a.Challenge) + "`");
     }
     if (a.Challenge == "dns-01" && a.DnsHook.empty()) {
       refuse(acme, "acme.challenge dns-01 needs acme.dnshook");

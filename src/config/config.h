@@ -37,18 +37,18 @@ struct Auth {
 
 // An ACME CA that issues the certificate; no Directory means none.
 struct Acme {
-  std::string Directory;                // directory: the https URL of the CA's directory
-  std::string Roots;                    // roots: trust for the CA's TLS; empty: the system store
-  std::string AccountKey;               // accountkey: made on first use, encrypted like key
-  std::string Email;                    // email
-  bool AgreeTOS = false;                // agreetos
-  std::string EabKid;                   // eabkid
-  std::string EabHmacFile;              // eabhmacfile: the base64url HMAC key
-  std::string Challenge;                // challenge: http-01 (default) or dns-01
-  std::string Listen;                   // listen: the http-01 responder's address
-  std::string Webroot;                  // webroot: http-01 through token files
-  std::vector<std::string> DnsHook;     // dnshook: dns-01 through this argv
-  std::string PreferredChain;           // preferredchain: top issuer CN of the chain
+  std::string Directory;             // directory: the https URL of the CA's directory
+  std::string Roots;                 // roots: trust for the CA's TLS; empty: the system store
+  std::string AccountKey;            // accountkey: made on first use, encrypted like key
+  std::string Email;                 // email
+  bool AgreeTOS = false;             // agreetos
+  std::string EabKid;                // eabkid
+  std::string EabHmacFile;           // eabhmacfile: the base64url HMAC key
+  std::string Challenge;             // challenge: http-01 (default) or dns-01
+  std::string Listen;                // listen: the http-01 responder's address
+  std::string Webroot;               // webroot: http-01 through token files
+  std::vector<std::string> DnsHook;  // dnshook: dns-01 through this argv
+  std::string PreferredChain;        // preferredchain: top issuer CN of the chain
 };
 
 // The kind of key new-key mode generates. RSA takes its size from KeySize;

@@ -77,8 +77,9 @@ std::set<std::string> certNames(X509* cert) {
     const GENERAL_NAME* gen = sk_GENERAL_NAME_value(gens.get(), i);
     if (gen->type == GEN_DNS) {
       const ASN1_STRING* s = gen->d.dNSName;
-      names.insert("dns:" + lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                             static_cast<size_t>(ASN1_STRING_length(s)))));
+      names.insert("dns:" +
+                   lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                     static_cast<size_t>(ASN1_STRING_length(s)))));
     } else if (gen->type == GEN_IPADD) {
       const ASN1_STRING* s = gen->d.iPAddress;
       x509::IPAddress ip{};
@@ -315,7 +316,9 @@ Result<Issued> AcmeCA::package(const AcmeSetup& setup, const Session& session,
   }
   if (!setup.account.new_pem.empty()) {
     out.files.push_back(
-        {.path = setup.account.key_path, .bytes = std::make_shared<const platform::Secret>(setup.account.new_pem.Clone()), .mode = 0400});
+        {.path = setup.account.key_path,
+         .bytes = std::make_shared<const platform::Secret>(setup.account.new_pem.Clone()),
+         .mode = 0400});
   }
   out.files.push_back({.path = setup.account.state_path,
                        .bytes = std::make_shared<const platform::Secret>(

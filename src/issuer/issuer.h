@@ -6,9 +6,9 @@
 // never asking which one it is; a new source of certificates is a new
 // implementation beside the others.
 
-#include <chrono>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>

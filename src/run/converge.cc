@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/converge.h"
 
+#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,8 +28,8 @@
 #include "platform/file_set.h"
 #include "platform/fs.h"
 #include "platform/ossl.h"
-#include "run/cert_template.h"
 #include "run/acme.h"
+#include "run/cert_template.h"
 #include "run/certificate.h"
 #include "run/inputs.h"
 #include "run/key.h"
@@ -544,7 +544,9 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
       [&] {
         return acme ? AcmeDirectoryReason(config) : signerReason(inputs.signer_cert, cert->get());
       },
-      [&] { return acme ? acmeNamesReason(config, cert->get()) : contentReason(config, cert->get()); },
+      [&] {
+        return acme ? acmeNamesReason(config, cert->get()) : contentReason(config, cert->get());
+      },
       [&] { return validityReason(config, *out.cert, now); },
   };
   for (const auto& check : checks) {

@@ -46,8 +46,7 @@ class AcmeTest : public ::testing::Test {
   // (and 127.0.0.1) from pebble through the tool's own responder; `acme`
   // entries replace or add keys of the acme mapping (an empty value drops
   // one), `top` adds top-level lines.
-  std::string writeConfig(std::map<std::string, std::string> acme = {},
-                          const std::string& top = "",
+  std::string writeConfig(std::map<std::string, std::string> acme = {}, const std::string& top = "",
                           const std::string& san = "[b.example, 127.0.0.1]",
                           const std::string& renewbefore = "720h") {
     std::map<std::string, std::string> keys = {
@@ -64,8 +63,8 @@ class AcmeTest : public ::testing::Test {
         keys[k] = v;
       }
     }
-    std::string yaml = "key: " + dir_.File("out/key.pem") + "\ncert: " +
-                       dir_.File("out/cert.pem") + "\nchain: " + dir_.File("out/chain.pem") +
+    std::string yaml = "key: " + dir_.File("out/key.pem") + "\ncert: " + dir_.File("out/cert.pem") +
+                       "\nchain: " + dir_.File("out/chain.pem") +
                        "\nkeytype: ecdsa-p256\nsubject:\n  CN: a.example\nsan: " + san +
                        "\nrenewbefore: " + renewbefore + "\n" + top + "acme:\n";
     for (const auto& [k, v] : keys) {
@@ -83,8 +82,8 @@ class AcmeTest : public ::testing::Test {
   }
 
   std::string serial() {
-    ToolRun r = RunProgram(
-        {kOpenssl, "x509", "-in", dir_.File("out/cert.pem"), "-noout", "-serial"});
+    ToolRun r =
+        RunProgram({kOpenssl, "x509", "-in", dir_.File("out/cert.pem"), "-noout", "-serial"});
     return r.out;
   }
 
@@ -112,8 +111,8 @@ TEST_F(AcmeTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
   ToolRun first = run(config);
   ASSERT_EQ(first.exit_status, 0) << first.err;
   expectChainVerifies();
-  ToolRun names = RunProgram({kOpenssl, "x509", "-in", dir_.File("out/cert.pem"), "-noout",
-                              "-ext", "subjectAltName"});
+  ToolRun names = RunProgram(
+      {kOpenssl, "x509", "-in", dir_.File("out/cert.pem"), "-noout", "-ext", "subjectAltName"});
   EXPECT_NE(names.out.find("DNS:a.example"), std::string::npos) << names.out;
   EXPECT_NE(names.out.find("DNS:b.example"), std::string::npos) << names.out;
   EXPECT_NE(names.out.find("IP Address:127.0.0.1"), std::string::npos) << names.out;
@@ -125,8 +124,8 @@ TEST_F(AcmeTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
 
   // Current: not one connection is opened.
   const auto before = outputs();
-  ToolRun again = RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL,
-                              "-config", config});
+  ToolRun again =
+      RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config", config});
   ASSERT_EQ(again.exit_status, 0) << again.err;
   EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("connect("), std::string::npos) << again.err;
@@ -185,8 +184,9 @@ TEST_F(AcmeTest, WebrootAndDnsHook) {
                      pebble_->ManagementUrl() + "/$path\n",
                  0755);
   const std::string old_serial = serial();
-  ToolRun r = run(writeConfig({{"listen", ""}, {"challenge", "dns-01"}, {"dnshook", "[" + hook + "]"}},
-                              "", "[b.example]", "50000h"));
+  ToolRun r =
+      run(writeConfig({{"listen", ""}, {"challenge", "dns-01"}, {"dnshook", "[" + hook + "]"}}, "",
+                      "[b.example]", "50000h"));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(serial(), old_serial);
   const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
@@ -242,8 +242,7 @@ TEST_F(AcmeTest, FailuresChangeNothing) {
   } kCases[] = {
       {"unreachable", {{"directory", closed}}, renew, "ACME directory " + closed + " unreachable"},
       {"wrong roots", {{"roots", wrong_roots}}, renew, "certificate"},
-      {"blocked name", {}, "[" + std::string(Pebble::kBlocked) + "]",
-       "rejectedIdentifier"},
+      {"blocked name", {}, "[" + std::string(Pebble::kBlocked) + "]", "rejectedIdentifier"},
       {"challenge fails",
        {{"listen", "127.0.0.1:" + std::to_string(testing::FreePort())}},
        renew,

@@ -90,24 +90,25 @@ Pebble::Pebble(const std::string& dir, PebbleOptions options) : dir_(dir) {
   dns_port_ = FreePort();
   cts_mgmt_port_ = FreePort();
   const int tls_port = FreePort();
-  ToolRun cert = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                             dir + "/pebble-tls.key", "-out", Roots(), "-days", "30", "-subj",
-                             "/CN=localhost", "-addext",
-                             "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  ToolRun cert = RunProgram(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+       "-nodes", "-keyout", dir + "/pebble-tls.key", "-out", Roots(), "-days", "30", "-subj",
+       "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
   EXPECT_EQ(cert.exit_status, 0) << cert.err;
   std::string eab;
   if (options.eab) {
-    eab = std::string(R"(, "externalAccountBindingRequired": true, "externalAccountMACKeys": {"kid-1": ")") +
-          kEabKey + "\"}";
+    eab =
+        std::string(
+            R"(, "externalAccountBindingRequired": true, "externalAccountMACKeys": {"kid-1": ")") +
+        kEabKey + "\"}";
   }
   WriteFileOrDie(dir + "/pebble.json",
                  "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(port_) +
                      "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mgmt_port_) +
                      "\", \"certificate\": \"" + Roots() + "\", \"privateKey\": \"" + dir +
                      "/pebble-tls.key\", \"httpPort\": " + std::to_string(http_port_) +
-                     ", \"tlsPort\": " + std::to_string(tls_port) +
-                     ", \"domainBlocklist\": [\"" + kBlocked + "\"]" + eab + "}}\n");
+                     ", \"tlsPort\": " + std::to_string(tls_port) + ", \"domainBlocklist\": [\"" +
+                     kBlocked + "\"]" + eab + "}}\n");
   const std::string dns = "127.0.0.1:" + std::to_string(dns_port_);
   procs_.push_back(new Background(
       {"pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01", "",

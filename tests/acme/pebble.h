@@ -42,13 +42,14 @@ class Pebble {
   ~Pebble();
 
   bool Ready() const { return ready_; }
-  std::string Directory() const;  // https://127.0.0.1:PORT/dir
+  std::string Directory() const;                                  // https://127.0.0.1:PORT/dir
   std::string Roots() const { return dir_ + "/pebble-tls.pem"; }  // trust for its HTTPS
-  int HttpPort() const { return http_port_; }  // where pebble asks for http-01
-  std::string ManagementUrl() const;           // challtestsrv's
+  int HttpPort() const { return http_port_; }                     // where pebble asks for http-01
+  std::string ManagementUrl() const;                              // challtestsrv's
   // Pebble's issuing root, fetched from its management port, written to a file.
   std::string FetchRoot() const;
-  static constexpr const char* kEabKey = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
+  static constexpr const char* kEabKey =
+      "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
   static constexpr const char* kBlocked = "blocked.example";
 
  private:

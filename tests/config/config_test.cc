@@ -582,13 +582,17 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
     std::string record;  // empty: the top level
     Names keys;
   } kLevels[] = {
-      {"top",
-       ConfigLevel::kTop,
-       "",
-       {"enckeyfile", "isca",   "isclient",   "cert",           "chain",      "key",
-        "startdate",  "expiry", "backdate",   "keysize",        "keytype",    "skipkeyencryption",
-        "subject",    "san",    "signer",     "passphrasefile", "passphrase", "updatekeypassphrase",
-        "reusekey",   "auth",   "renewbefore", "acme"}},
+      {"top", ConfigLevel::kTop, "", {"enckeyfile",  "isca",
+                                      "isclient",    "cert",
+                                      "chain",       "key",
+                                      "startdate",   "expiry",
+                                      "backdate",    "keysize",
+                                      "keytype",     "skipkeyencryption",
+                                      "subject",     "san",
+                                      "signer",      "passphrasefile",
+                                      "passphrase",  "updatekeypassphrase",
+                                      "reusekey",    "auth",
+                                      "renewbefore", "acme"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
@@ -712,7 +716,7 @@ TEST(SuggestKeyTest, NearMissesOnly) {
       {"c", subject, "C"},
       {"Cn", subject, "CN"},
       {"owner", top, ""},
-      {"name", top, ""},
+      {"label", top, ""},  // "name" is two edits from "acme"
       {"version", top, ""},
       {"x", subject, ""},
       {"CX", subject, "CN"},

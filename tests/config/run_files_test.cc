@@ -26,11 +26,15 @@ Keys keysOf(const std::vector<const RunFile*>& files) {
 // the fuzz property), as the chain once was from two of them.
 TEST(RunFilesTest, EveryKeyThatTakesAPathIsARowReadingItsOwnMember) {
   // Keys that take free text but name no file.
-  const std::set<std::string> kNotFiles = {
-      "startdate", "san",        "subject.C",  "subject.O",  "subject.OU",
-      "subject.L", "subject.ST", "subject.CN", "auth.group", "auth.datasetid",
-      "acme.directory", "acme.email", "acme.eabkid", "acme.challenge", "acme.listen",
-      "acme.webroot", "acme.preferredchain"};
+  const std::set<std::string> kNotFiles = {"startdate",          "san",
+                                           "subject.C",          "subject.O",
+                                           "subject.OU",         "subject.L",
+                                           "subject.ST",         "subject.CN",
+                                           "auth.group",         "auth.datasetid",
+                                           "acme.directory",     "acme.email",
+                                           "acme.eabkid",        "acme.challenge",
+                                           "acme.listen",        "acme.webroot",
+                                           "acme.preferredchain"};
   const struct {
     ConfigLevel level;
     std::string record;
@@ -49,7 +53,8 @@ TEST(RunFilesTest, EveryKeyThatTakesAPathIsARowReadingItsOwnMember) {
       // An acme mapping is decoded only with the keys it requires; a later
       // repeat of one of them wins.
       const std::string required = level.record == "acme"
-                                       ? "  directory: https://ca.test/dir\n  accountkey: /a\n  eabkid: k\n"
+                                       ? "  directory: https://ca.test/dir\n  accountkey: /a\n  "
+                                         "eabkid: k\n  eabhmacfile: /e\n"
                                        : "";
       const std::string yaml = level.record.empty() ? std::string(name) + ": " + value + "\n"
                                                     : level.record + ":\n" + required + "  " +

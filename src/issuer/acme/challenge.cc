@@ -49,8 +49,8 @@ Result<const Mhd*> loadMhd() {
     }
     mhd.start = reinterpret_cast<decltype(mhd.start)>(dlsym(lib, "MHD_start_daemon"));
     mhd.stop = reinterpret_cast<decltype(mhd.stop)>(dlsym(lib, "MHD_stop_daemon"));
-    mhd.response = reinterpret_cast<decltype(mhd.response)>(
-        dlsym(lib, "MHD_create_response_from_buffer"));
+    mhd.response =
+        reinterpret_cast<decltype(mhd.response)>(dlsym(lib, "MHD_create_response_from_buffer"));
     mhd.queue = reinterpret_cast<decltype(mhd.queue)>(dlsym(lib, "MHD_queue_response"));
     mhd.destroy = reinterpret_cast<decltype(mhd.destroy)>(dlsym(lib, "MHD_destroy_response"));
     if (!mhd.start || !mhd.stop || !mhd.response || !mhd.queue || !mhd.destroy) {
@@ -149,8 +149,7 @@ class HttpResponder final : public ChallengeSolver {
         status = MHD_HTTP_OK;
       }
     }
-    MHD_Response* resp =
-        self->mhd_.response(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* resp = self->mhd_.response(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
     const MHD_Result r = self->mhd_.queue(conn, status, resp);
     self->mhd_.destroy(resp);
     return r;

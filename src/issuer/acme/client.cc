@@ -34,8 +34,8 @@ Result<json> parseJson(std::string_view what, const HttpResponse& resp) {
   json j = json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
     return Fail(Error::New(std::string(what) + ": the server's answer is not a JSON object (" +
-                           std::to_string(resp.status) + ", " +
-                           std::to_string(resp.body.size()) + " bytes)"));
+                           std::to_string(resp.status) + ", " + std::to_string(resp.body.size()) +
+                           " bytes)"));
   }
   return j;
 }
@@ -142,8 +142,8 @@ Result<std::string> Client::nonce() {
   }
   std::string n = resp->Header("replay-nonce");
   if (n.empty()) {
-    return Fail(Error::New("HEAD " + url + ": no Replay-Nonce (" + std::to_string(resp->status) +
-                           ")"));
+    return Fail(
+        Error::New("HEAD " + url + ": no Replay-Nonce (" + std::to_string(resp->status) + ")"));
   }
   return n;
 }
@@ -158,11 +158,10 @@ Result<bool> Client::waitBusy(const HttpResponse& resp, const std::string& url,
   const auto now = std::chrono::system_clock::now();
   const auto wait = RetryAfter(resp.Header("retry-after"), now).value_or(std::chrono::seconds(1));
   if (Clock::now() - since + wait > waits_.busy_total) {
-    return Fail(log::WithLine(
-        ProblemError("POST " + url, resp),
-        "the CA asks to retry after %s; that is past the %v this run waits",
-        x509::FormatUTC(std::chrono::floor<std::chrono::seconds>(now + wait)),
-        platform::DurationText(waits_.busy_total)));
+    return Fail(log::WithLine(ProblemError("POST " + url, resp),
+                              "the CA asks to retry after %s; that is past the %v this run waits",
+                              x509::FormatUTC(std::chrono::floor<std::chrono::seconds>(now + wait)),
+                              platform::DurationText(waits_.busy_total)));
   }
   log::Infof("The CA is busy (%d): retrying in %ds", resp.status, wait.count());
   std::this_thread::sleep_for(wait);
@@ -245,8 +244,9 @@ Result<std::string> Client::Account(const AccountRequest& request, bool only_exi
       }
       payload["externalAccountBinding"] = std::move(*eab);
     } else if (meta.is_object() && meta.value("externalAccountRequired", false)) {
-      return Fail(Error::New("the CA requires an external account binding: set acme.eabkid "
-                             "and acme.eabhmacfile"));
+      return Fail(
+          Error::New("the CA requires an external account binding: set acme.eabkid "
+                     "and acme.eabhmacfile"));
     }
   }
   account_url_.clear();  // newAccount is signed with the JWK
@@ -349,8 +349,8 @@ Result<void> Client::authorizeOne(const std::string& url, ChallengeSolver& solve
     }
   }
   if (chosen == nullptr) {
-    return Fail(Error::New(name + ": the CA offers no " + std::string(solver.Type()) +
-                           " challenge"));
+    return Fail(
+        Error::New(name + ": the CA offers no " + std::string(solver.Type()) + " challenge"));
   }
   auto thumb = Thumbprint(signer_.Jwk());
   if (!thumb) {

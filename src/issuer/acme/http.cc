@@ -200,8 +200,8 @@ std::vector<std::string> HttpResponse::Links(std::string_view rel) const {
         break;
       }
       const size_t next = v.find('<', end);
-      const std::string params = v.substr(end + 1, next == std::string::npos ? std::string::npos
-                                                                              : next - end - 1);
+      const std::string params =
+          v.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
       const std::string want = "rel=\"" + std::string(rel) + "\"";
       if (params.find(want) != std::string::npos ||
           params.find("rel=" + std::string(rel)) != std::string::npos) {

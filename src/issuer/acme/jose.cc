@@ -55,8 +55,8 @@ Result<std::string> bnParam(EVP_PKEY* key, const char* name, int width) {
 bool isP256(EVP_PKEY* key) {
   char group[64] = {};
   size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &len) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) !=
+      1) {
     platform::ClearOsslErrors();
     return false;
   }
