@@ -324,10 +324,10 @@ Result<Issued> AcmeCA::package(const AcmeSetup& setup, const Session& session,
                        .bytes = std::make_shared<const platform::Secret>(
                            AcmeStateText(setup.settings.directory, session.account_url)),
                        .mode = 0600});
-  out.facts = {{"acme_directory", setup.settings.directory},
-               {"acme_account", session.account_url},
-               {"acme_order", order_url},
-               {"acme_chain", downloaded.top_issuer}};
+  out.facts = {{"acmeDirectory", setup.settings.directory},
+               {"acmeAccount", session.account_url},
+               {"acmeOrder", order_url},
+               {"acmeChain", downloaded.top_issuer}};
   return out;
 }
 

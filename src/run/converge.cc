@@ -590,6 +590,20 @@ PlannedFile planPassphraseFile(const Config& config, const Secret& passphrase) {
   return file;
 }
 
+// The ACME account key: made with the first certificate that needs it.
+PlannedFile planAccountKey(const Config& config, const PlannedFile& cert) {
+  PlannedFile account{.role = PlannedFile::Role::kAcmeAccountKey, .path = config.Acme.AccountKey};
+  if (fileExists(config.Acme.AccountKey)) {
+    account.reason = "the account key exists";
+  } else if (cert.write) {
+    account.write = true;
+    account.reason = "it does not exist: made for the new certificate";
+  } else {
+    account.reason = "no certificate is requested";
+  }
+  return account;
+}
+
 // The key, the certificate and the chain, planned together: a new certificate
 // takes a new key (unless it is reused) and a new chain.
 Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs& inputs,
@@ -628,6 +642,9 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
     chain.reason = plan.converge->chain->reason;
   }
   std::vector<PlannedFile> files;
+  if (UsesAcme(config)) {
+    files.push_back(planAccountKey(config, cert));
+  }
   files.push_back(std::move(key));
   files.push_back(std::move(cert));
   files.push_back(std::move(chain));

@@ -81,6 +81,8 @@ struct PlannedFile {
 struct RunPlan {
   std::vector<PlannedFile> files = {};
   std::optional<Inspection> converge = {};  // the inspection, in converge mode
+  // What the issuer told of a certificate it issued in this run (name, value).
+  std::vector<std::pair<std::string, std::string>> issuer_facts = {};
 
   bool Changes() const;
 };

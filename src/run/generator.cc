@@ -125,7 +125,8 @@ Result<void> checkBeforeWriting(const Config& config, const Engine& engine) {
 // The key, its move to the current passphrase scheme, and the certificate and
 // chain `issuer` gives for it (when there is one), all into `files`.
 Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, const Engine& engine,
-                               const issuer::Issuer* issuer, platform::FileSet& files) {
+                               const issuer::Issuer* issuer, platform::FileSet& files,
+                               RunPlan* plan) {
   auto key = getKey(config, inputs, files, engine);
   if (!key) {
     return platform::Pass(key);
@@ -143,6 +144,9 @@ Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, co
       engine::SubjectKey{.key = key->key.get(), .pem = key->pem, .passphrase = inputs.passphrase});
   if (!issued) {
     return platform::Pass(issued);
+  }
+  if (plan != nullptr) {
+    plan->issuer_facts = issued->facts;
   }
   if (auto saved = saveCertificate(config, issued->certificate, files); !saved) {
     return saved;
@@ -205,7 +209,7 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan)
         return r;
       }
     }
-    if (auto r = keyAndCertificate(config, *inputs, engine, issuer.get(), files); !r) {
+    if (auto r = keyAndCertificate(config, *inputs, engine, issuer.get(), files, plan); !r) {
       return r;
     }
     return files.Commit();

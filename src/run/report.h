@@ -44,6 +44,7 @@ struct RunReport {
   bool changed = false;
   std::vector<ReportFile> files = {};
   std::optional<std::string> error = {};  // the fatal text of a failed run
+  std::vector<std::pair<std::string, std::string>> issuer_facts = {};  // RunPlan's
 };
 
 // Stamps the files a run of `config` may write before the run, and tells

@@ -147,6 +147,14 @@ TEST_F(AcmeTest, DirectoryChangeIsDrift) {
   // The same CA under another spelling of its address is another directory.
   std::string other = pebble_->Directory();
   other.replace(other.find("127.0.0.1"), 9, "localhost");
+  // A check names the drift and sends nothing at all.
+  const auto before = outputs();
+  ToolRun check = RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config",
+                              writeConfig({{"directory", other}}), "-check"});
+  EXPECT_EQ(check.exit_status, 1) << check.err;
+  EXPECT_NE(check.out.find("its ACME directory differs"), std::string::npos) << check.out;
+  EXPECT_EQ(check.err.find("connect("), std::string::npos) << check.err;
+  EXPECT_EQ(outputs(), before);
   ToolRun r = run(writeConfig({{"directory", other}}));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("its ACME directory differs"), std::string::npos) << r.err;
@@ -200,8 +208,18 @@ TEST_F(AcmeTest, WebrootAndDnsHook) {
   expectChainVerifies();
 }
 
-TEST_F(AcmeTest, RevokeThenRevokeAgainFails) {
-  ASSERT_EQ(run(writeConfig()).exit_status, 0);
+TEST_F(AcmeTest, ReportThenRevokeThenRevokeAgainFails) {
+  const std::string report = dir_.File("report.json");
+  ToolRun issued = run(writeConfig(), {"-report", report});
+  ASSERT_EQ(issued.exit_status, 0) << issued.err;
+  const std::string json = ReadFileOrDie(report);
+  const std::string base = pebble_->Directory().substr(0, pebble_->Directory().size() - 4);
+  for (const std::string& field :
+       {"\"acmeDirectory\": \"" + pebble_->Directory() + "\"",
+        "\"acmeAccount\": \"" + base + "/my-account/", "\"acmeOrder\": \"" + base + "/my-order/",
+        std::string("\"acmeChain\": \"Pebble Root CA ")}) {
+    EXPECT_NE(json.find(field), std::string::npos) << field << "\n" << json;
+  }
   ToolRun r = run(writeConfig(), {"-revoke"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   ToolRun again = run(writeConfig(), {"-revoke"});
