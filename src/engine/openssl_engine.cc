@@ -11,6 +11,7 @@
 #include "engine/opensslutil/config.h"
 #include "engine/opensslutil/genkey.h"
 #include "engine/opensslutil/genpass.h"
+#include "engine/opensslutil/sign.h"
 #include "log/log.h"
 
 namespace orvane::engine {
@@ -135,6 +136,15 @@ class OpensslEngine final : public Engine {
                                       ca_key ? ca_key->path() : "", ca_cert ? ca_cert->path() : "");
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
     return job.CreateCertificate(key.passphrase, key.key, run_);
+  }
+
+  Result<std::vector<uint8_t>> SignSha256(EVP_PKEY* key, std::string_view data) const override {
+    return opensslutil::SignSha256(key, data, run_);
+  }
+
+  Result<std::vector<uint8_t>> CreateRequest(const x509::CertificateRequestTemplate& tmpl,
+                                             EVP_PKEY* key) const override {
+    return opensslutil::CreateRequest(tmpl, key, run_);
   }
 
  private:

@@ -165,10 +165,11 @@ struct Session {
   std::string account_url;
 };
 
-Result<Session> openSession(const AcmeSetup& setup, bool only_existing) {
+Result<Session> openSession(const AcmeSetup& setup, const engine::Engine& engine,
+                            bool only_existing) {
   Session s;
   auto http = acme::NewHttpClient({.roots = setup.settings.roots});
-  auto signer = http ? acme::NewKeySigner(setup.account.key.get())
+  auto signer = http ? acme::NewKeySigner(setup.account.key.get(), engine)
                      : Result<std::unique_ptr<acme::JwsSigner>>(Fail(http.error()));
   if (!signer) {
     return Fail(signer.error());
@@ -196,7 +197,8 @@ Result<Session> openSession(const AcmeSetup& setup, bool only_existing) {
   return s;
 }
 
-Result<std::vector<uint8_t>> makeRequest(const std::vector<Identifier>& ids, EVP_PKEY* key) {
+Result<std::vector<uint8_t>> makeRequest(const std::vector<Identifier>& ids, EVP_PKEY* key,
+                                         const engine::Engine& engine) {
   x509::CertificateRequestTemplate req;
   req.SignatureDigest = x509::CSRDigest::SHA256;
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
@@ -220,7 +222,7 @@ Result<std::vector<uint8_t>> makeRequest(const std::vector<Identifier>& ids, EVP
   if (!ids.empty() && ids.front().type == "dns") {
     req.Subject.CommonName = ids.front().value;
   }
-  return x509::CreateCertificateRequest(req, key);
+  return engine.CreateRequest(req, key);
 }
 
 class AcmeCA final : public Issuer {
@@ -254,7 +256,7 @@ class AcmeCA final : public Issuer {
                          const acme::DownloadedChain& downloaded, const std::string& order_url,
                          EVP_PKEY* key, const std::vector<Identifier>& ids) const;
 
-  [[maybe_unused]] const engine::Engine& engine_;
+  const engine::Engine& engine_;
   std::shared_ptr<const Result<AcmeSetup>> setup_;
 };
 
@@ -268,7 +270,7 @@ Result<Issued> AcmeCA::issue(const AcmeSetup& setup, const CertificateTemplate& 
   if (ids.empty()) {
     return Fail(Error::New("no identifiers: set subject.CN or san"));
   }
-  auto session = openSession(setup, /*only_existing=*/false);
+  auto session = openSession(setup, engine_, /*only_existing=*/false);
   if (!session) {
     return Fail(session.error());
   }
@@ -284,7 +286,7 @@ Result<Issued> AcmeCA::issue(const AcmeSetup& setup, const CertificateTemplate& 
     return Fail(r.error());
   }
   (*solver)->CleanUp();
-  auto csr = makeRequest(ids, key);
+  auto csr = makeRequest(ids, key, engine_);
   if (!csr) {
     return Fail(csr.error());
   }
@@ -362,8 +364,9 @@ Result<platform::Secret> DecodeEabKey(std::string_view text) {
   return key;
 }
 
-Result<void> RevokeAcme(const AcmeSetup& setup, std::span<const uint8_t> der) {
-  auto session = openSession(setup, /*only_existing=*/true);
+Result<void> RevokeAcme(const AcmeSetup& setup, const engine::Engine& engine,
+                        std::span<const uint8_t> der) {
+  auto session = openSession(setup, engine, /*only_existing=*/true);
   if (!session) {
     return Fail(session.error());
   }

@@ -65,6 +65,7 @@ std::unique_ptr<Issuer> NewAcmeCA(const engine::Engine& engine,
 
 // Revokes the DER certificate `der` with the account of `setup`.
 [[nodiscard]] platform::Result<void> RevokeAcme(const AcmeSetup& setup,
+                                                const engine::Engine& engine,
                                                 std::span<const uint8_t> der);
 
 }  // namespace orvane::issuer

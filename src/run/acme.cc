@@ -153,7 +153,7 @@ Result<void> RevokeCertificate(const config::Config& config, const engine::Engin
   if (!setup) {
     return Fail(setup.error());
   }
-  if (auto r = issuer::RevokeAcme(*setup, *der); !r) {
+  if (auto r = issuer::RevokeAcme(*setup, engine, *der); !r) {
     return Fail(log::WithLine(r.error(), "Failed to revoke %s: %v", config.CertFile, r.error()));
   }
   log::Infof("Revoked %s", config.CertFile);

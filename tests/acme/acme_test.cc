@@ -240,6 +240,37 @@ TEST_F(AcmeTest, ExternalAccountBinding) {
   expectChainVerifies();
 }
 
+// FIPS mode: the JWS signatures and the request are made by the openssl
+// program with the key on a pipe; keys are stored encrypted; revocation too.
+TEST_F(AcmeTest, FipsModeSignsThroughTheOpensslProgram) {
+  const std::string enc = dir_.File("enc.key");
+  WriteFileOrDie(enc, "header\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3ODkwMTI=\n", 0600);
+  const std::string config = writeConfig({}, "enckeyfile: " + enc + "\n");
+  const std::string trace = dir_.File("exec.log");
+  ToolRun r = RunProgram({kStrace, "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o", trace,
+                          ORVANE_TOOL, "-config", config},
+                         {.env = {{"ORVANE_ENABLE_FIPS", "1"}}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  expectChainVerifies();
+  const std::string execs = ReadFileOrDie(trace);
+  EXPECT_NE(execs.find(R"("dgst", "-sha256", "-keyform", "DER", "-sign", "/dev/fd/3")"),
+            std::string::npos)
+      << execs;
+  EXPECT_NE(execs.find(R"("req", "-new", "-keyform", "DER", "-key", "/dev/fd/3")"),
+            std::string::npos)
+      << execs;
+  EXPECT_EQ(execs.find("PRIVATE KEY"), std::string::npos);
+  for (const char* f : {"out/key.pem", "out/account.key"}) {
+    EXPECT_TRUE(ReadFileOrDie(dir_.File(f)).starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"))
+        << f;
+  }
+  ToolRun again = RunTool({"-config", config}, {.env = {{"ORVANE_ENABLE_FIPS", "1"}}});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
+  ToolRun revoked = RunTool({"-config", config, "-revoke"}, {.env = {{"ORVANE_ENABLE_FIPS", "1"}}});
+  EXPECT_EQ(revoked.exit_status, 0) << revoked.err;
+}
+
 // Each failure names its cause and leaves every file as it was: a set from
 // an earlier run stays, and nothing is added.
 TEST_F(AcmeTest, FailuresChangeNothing) {

@@ -95,23 +95,27 @@ assert d(jws["payload"]) == b'{"a":1}'
 print("ok")
 )";
 
+// Both engines: in process, and the openssl program (FIPS mode).
 TEST(AcmeJoseTest, SignaturesVerifyInAnIndependentImplementation) {
-  for (EVP_PKEY* key : {testing::SharedEcKey(), testing::SharedRsaKey()}) {
-    auto signer = NewKeySigner(key);
-    ASSERT_TRUE(signer) << signer.error().Text();
-    // Several signatures: an R or S with leading zero bytes must still be
-    // 32 bytes wide.
-    for (int i = 0; i < 8; ++i) {
-      auto jws =
-          FlattenedJws(**signer, json{{"jwk", (*signer)->Jwk()}, {"nonce", "n"}}, R"({"a":1})");
-      ASSERT_TRUE(jws) << jws.error().Text();
-      auto thumb = Thumbprint((*signer)->Jwk());
-      ASSERT_TRUE(thumb);
-      auto r = RunPython(kVerifyJws, {publicPem(key), *jws, *thumb});
-      EXPECT_EQ(r.out, "ok\n") << r.err;
+  const auto in_process = engine::NewLibcryptoEngine();
+  const auto program = engine::NewOpensslEngine();
+  for (const engine::Engine* engine : {in_process.get(), program.get()})
+    for (EVP_PKEY* key : {testing::SharedEcKey(), testing::SharedRsaKey()}) {
+      auto signer = NewKeySigner(key, *engine);
+      ASSERT_TRUE(signer) << signer.error().Text();
+      // Several signatures: an R or S with leading zero bytes must still be
+      // 32 bytes wide.
+      for (int i = 0; i < (engine == in_process.get() ? 8 : 2); ++i) {
+        auto jws =
+            FlattenedJws(**signer, json{{"jwk", (*signer)->Jwk()}, {"nonce", "n"}}, R"({"a":1})");
+        ASSERT_TRUE(jws) << jws.error().Text();
+        auto thumb = Thumbprint((*signer)->Jwk());
+        ASSERT_TRUE(thumb);
+        auto r = RunPython(kVerifyJws, {publicPem(key), *jws, *thumb});
+        EXPECT_EQ(r.out, "ok\n") << r.err;
+      }
     }
-  }
-  EXPECT_FALSE(NewKeySigner(testing::SharedEd25519Key()));
+  EXPECT_FALSE(NewKeySigner(testing::SharedEd25519Key(), *in_process));
 }
 
 TEST(AcmeJoseTest, ExternalAccountBindingIsAnHs256MacOverTheAccountKey) {

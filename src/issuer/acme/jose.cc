@@ -65,32 +65,26 @@ bool isP256(EVP_PKEY* key) {
 
 class KeySigner final : public JwsSigner {
  public:
-  KeySigner(EVP_PKEY* key, json jwk, bool ec) : key_(key), jwk_(std::move(jwk)), ec_(ec) {}
+  KeySigner(EVP_PKEY* key, const engine::Engine& engine, json jwk, bool ec)
+      : key_(key), engine_(engine), jwk_(std::move(jwk)), ec_(ec) {}
 
   std::string_view Alg() const override { return ec_ ? "ES256" : "RS256"; }
   const json& Jwk() const override { return jwk_; }
 
   Result<std::string> Sign(std::string_view input) const override {
-    platform::MdCtx ctx(EVP_MD_CTX_new());
-    size_t len = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, in, input.size()) != 1) {
-      return Fail(platform::OsslError("signing the ACME request"));
+    auto sig = engine_.SignSha256(key_, input);
+    if (!sig) {
+      return Fail(sig.error());
     }
-    std::vector<uint8_t> sig(len);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, in, input.size()) != 1) {
-      return Fail(platform::OsslError("signing the ACME request"));
-    }
-    sig.resize(len);
     if (ec_) {
-      return EcdsaDerToJose(sig);
+      return EcdsaDerToJose(*sig);
     }
-    return std::string(sig.begin(), sig.end());
+    return std::string(sig->begin(), sig->end());
   }
 
  private:
   EVP_PKEY* key_;
+  const engine::Engine& engine_;
   json jwk_;
   bool ec_;
 };
@@ -205,13 +199,13 @@ Result<std::string> EcdsaDerToJose(std::span<const uint8_t> der) {
   return out;
 }
 
-Result<std::unique_ptr<JwsSigner>> NewKeySigner(EVP_PKEY* key) {
+Result<std::unique_ptr<JwsSigner>> NewKeySigner(EVP_PKEY* key, const engine::Engine& engine) {
   auto jwk = PublicJwk(key);
   if (!jwk) {
     return Fail(jwk.error());
   }
   const bool ec = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
-  return std::make_unique<KeySigner>(key, std::move(*jwk), ec);
+  return std::make_unique<KeySigner>(key, engine, std::move(*jwk), ec);
 }
 
 Result<std::string> FlattenedJws(const JwsSigner& signer, json header, std::string_view payload) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/engine.h"
 #include "platform/error.h"
 #include "platform/secret.h"
 
@@ -54,8 +55,10 @@ class JwsSigner {
 // as the 64 bytes R || S of JWS.
 [[nodiscard]] Result<std::string> EcdsaDerToJose(std::span<const uint8_t> der);
 
-// A signer over `key` (borrowed; it must outlive the signer) in this process.
-[[nodiscard]] Result<std::unique_ptr<JwsSigner>> NewKeySigner(EVP_PKEY* key);
+// A signer over `key` through `engine` (both borrowed; they must outlive the
+// signer): in FIPS mode the openssl program signs.
+[[nodiscard]] Result<std::unique_ptr<JwsSigner>> NewKeySigner(EVP_PKEY* key,
+                                                              const engine::Engine& engine);
 
 // The flattened JWS of `payload` (empty: POST-as-GET) under `header`, to
 // which "alg" is added, signed by `signer`.
