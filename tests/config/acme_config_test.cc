@@ -3,6 +3,8 @@
 // refused naming their lines, those it decides itself warned about.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config/config.h"
@@ -35,6 +37,19 @@ TEST(AcmeConfigTest, DecodesEveryKey) {
   EXPECT_EQ(c.Acme.Challenge, "dns-01");
   EXPECT_EQ(c.Acme.DnsHook, (std::vector<std::string>{"/usr/sbin/hook", "--zone", "example.test"}));
   EXPECT_EQ(c.Acme.PreferredChain, "Internal Root");
+}
+
+TEST(AcmeConfigTest, ExamplesDecode) {
+  for (const char* name : {"acme.yaml", "acme-public.yaml"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/examples/" + name);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Config c;
+    auto r = DecodeConfig(text, c);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(c.Acme.Directory.starts_with("https://"));
+    EXPECT_FALSE(c.Acme.AccountKey.empty());
+  }
 }
 
 TEST(AcmeConfigTest, RefusalsNameTheirLines) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "issuer/acme/jose.h"
+#include "issuer/acme/library.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -41,12 +42,12 @@ Result<const Mhd*> loadMhd() {
   static Mhd mhd;
   static std::string failure;
   std::call_once(once, [] {
-    void* lib = dlopen("libmicrohttpd.so.12", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      failure = std::string("loading libmicrohttpd: ") + (why != nullptr ? why : "unknown reason");
+    auto loaded = LoadLibrary("libmicrohttpd.so.12");
+    if (!loaded) {
+      failure = loaded.error().Text();
       return;
     }
+    void* lib = *loaded;
     mhd.start = reinterpret_cast<decltype(mhd.start)>(dlsym(lib, "MHD_start_daemon"));
     mhd.stop = reinterpret_cast<decltype(mhd.stop)>(dlsym(lib, "MHD_stop_daemon"));
     mhd.response =

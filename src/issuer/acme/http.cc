@@ -8,6 +8,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "issuer/acme/library.h"
+
 namespace orvane::issuer::acme {
 
 using platform::Error;
@@ -39,12 +41,12 @@ Result<const Curl*> loadCurl() {
   static Curl curl;
   static std::string failure;
   std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      failure = std::string("loading libcurl: ") + (why != nullptr ? why : "unknown reason");
+    auto loaded = LoadLibrary("libcurl.so.4");
+    if (!loaded) {
+      failure = loaded.error().Text();
       return;
     }
+    void* lib = *loaded;
     const bool ok = resolve(lib, "curl_global_init", curl.global_init) &&
                     resolve(lib, "curl_easy_init", curl.easy_init) &&
                     resolve(lib, "curl_easy_setopt", curl.setopt) &&
