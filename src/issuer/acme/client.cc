@@ -320,25 +320,37 @@ Result<void> Client::Authorize(ChallengeSolver& solver) {
   if (!order_.contains("authorizations") || !order_["authorizations"].is_array()) {
     return Fail(Error::New(order_url_ + ": the order lists no authorizations"));
   }
+  // Every challenge is answered and triggered first, so that the CA
+  // validates them side by side; then each is waited for.
+  std::vector<std::pair<std::string, std::string>> pending;  // URL, identifier
   for (const json& a : order_["authorizations"]) {
     if (!a.is_string()) {
       continue;
     }
-    if (auto r = authorizeOne(a.get<std::string>(), solver); !r) {
+    auto name = startAuthorization(a.get<std::string>(), solver);
+    if (!name) {
+      return Fail(name.error());
+    }
+    if (!name->empty()) {
+      pending.emplace_back(a.get<std::string>(), *name);
+    }
+  }
+  for (const auto& [url, name] : pending) {
+    if (auto r = finishAuthorization(url, name, solver.Type()); !r) {
       return r;
     }
   }
   return {};
 }
 
-Result<void> Client::authorizeOne(const std::string& url, ChallengeSolver& solver) {
+Result<std::string> Client::startAuthorization(const std::string& url, ChallengeSolver& solver) {
   auto authz = postJson(url, nullptr);
   if (!authz) {
     return Fail(authz.error());
   }
   const std::string status = str(*authz, "status");
   if (status == "valid") {
-    return {};  // authorized already (an earlier order of the account)
+    return "";  // authorized already (an earlier order of the account)
   }
   const std::string name = str(authz->value("identifier", json::object()), "value");
   const json challenges = authz->value("challenges", json::array());
@@ -359,12 +371,17 @@ Result<void> Client::authorizeOne(const std::string& url, ChallengeSolver& solve
   const std::string token = str(*chosen, "token");
   const std::string id = name.starts_with("*.") ? name.substr(2) : name;
   if (auto r = solver.Present(id, token, KeyAuthorization(token, *thumb)); !r) {
-    return r;
+    return Fail(r.error());
   }
   const json empty = json::object();
   if (auto r = postJson(str(*chosen, "url"), &empty); !r) {
     return Fail(r.error());
   }
+  return name;
+}
+
+Result<void> Client::finishAuthorization(const std::string& url, const std::string& name,
+                                         std::string_view type) {
   auto done = poll(url, "valid");
   if (!done) {
     return Fail(done.error());
@@ -376,8 +393,8 @@ Result<void> Client::authorizeOne(const std::string& url, ChallengeSolver& solve
         why = ": " + describe(c["error"]);
       }
     }
-    return Fail(Error::New("the CA did not validate " + name + " (" + std::string(solver.Type()) +
-                           ")" + why));
+    return Fail(
+        Error::New("the CA did not validate " + name + " (" + std::string(type) + ")" + why));
   }
   return {};
 }

@@ -21,7 +21,7 @@ namespace orvane::issuer::acme {
 
 // How long the client waits for the CA, and for what.
 struct Waits {
-  std::chrono::milliseconds first_poll = std::chrono::milliseconds(50);
+  std::chrono::milliseconds first_poll = std::chrono::milliseconds(20);
   std::chrono::milliseconds poll_cap = std::chrono::seconds(5);
   std::chrono::milliseconds poll_total = std::chrono::seconds(120);
   std::chrono::milliseconds busy_total = std::chrono::seconds(60);  // 429 and 503
@@ -82,7 +82,12 @@ class Client {
   [[nodiscard]] Result<std::string> nonce();
   [[nodiscard]] Result<json> postJson(const std::string& url, const json* payload);
   [[nodiscard]] Result<json> poll(const std::string& url, std::string_view until);
-  [[nodiscard]] Result<void> authorizeOne(const std::string& url, ChallengeSolver& solver);
+  // Answers and triggers the authorization at `url`: its identifier, or
+  // empty when it is valid already.
+  [[nodiscard]] Result<std::string> startAuthorization(const std::string& url,
+                                                       ChallengeSolver& solver);
+  [[nodiscard]] Result<void> finishAuthorization(const std::string& url, const std::string& name,
+                                                 std::string_view type);
   [[nodiscard]] Result<DownloadedChain> download(const std::string& url,
                                                  const std::string& preferred_chain);
   [[nodiscard]] Result<std::string> endpoint(const char* name) const;

@@ -25,6 +25,7 @@ struct Curl {
   decltype(&curl_easy_perform) perform = nullptr;
   decltype(&curl_easy_getinfo) getinfo = nullptr;
   decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_easy_reset) reset = nullptr;
   decltype(&curl_easy_strerror) strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
@@ -53,6 +54,7 @@ Result<const Curl*> loadCurl() {
                     resolve(lib, "curl_easy_perform", curl.perform) &&
                     resolve(lib, "curl_easy_getinfo", curl.getinfo) &&
                     resolve(lib, "curl_easy_cleanup", curl.cleanup) &&
+                    resolve(lib, "curl_easy_reset", curl.reset) &&
                     resolve(lib, "curl_easy_strerror", curl.strerror) &&
                     resolve(lib, "curl_slist_append", curl.slist_append) &&
                     resolve(lib, "curl_slist_free_all", curl.slist_free_all);
@@ -109,7 +111,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(const Curl& curl, HttpOptions options) : curl_(curl), options_(std::move(options)) {}
+  // One handle for every request: its connection (and TLS session) is
+  // reused from one request to the next.
+  CurlClient(const Curl& curl, HttpOptions options)
+      : curl_(curl), options_(std::move(options)), handle_(curl.easy_init(), curl.cleanup) {}
 
   Result<HttpResponse> Get(const std::string& url, bool head) override {
     return perform(head ? "HEAD" : "GET", url, nullptr, {});
@@ -141,26 +146,28 @@ class CurlClient final : public HttpClient {
 
   Result<HttpResponse> perform(std::string_view method, const std::string& url,
                                const std::string_view* body, std::string_view accept) const {
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_.easy_init(), curl_.cleanup);
-    if (!h) {
+    CURL* const raw = handle_.get();
+    if (raw == nullptr) {
       return Fail(Error::New(std::string(method) + " " + url + ": libcurl cannot start"));
     }
+    curl_.reset(raw);
     Transfer t{.max_body = options_.max_body};
-    setCommon(h.get(), t, url);
+    setCommon(raw, t, url);
     curl_slist* headers = nullptr;
     if (body != nullptr) {
       headers = curl_.slist_append(headers, "Content-Type: application/jose+json");
-      curl_.setopt(h.get(), CURLOPT_POST, 1L);
-      curl_.setopt(h.get(), CURLOPT_POSTFIELDS, body->data());
-      curl_.setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+      headers = curl_.slist_append(headers, "Expect:");  // no 100-continue round trip
+      curl_.setopt(raw, CURLOPT_POST, 1L);
+      curl_.setopt(raw, CURLOPT_POSTFIELDS, body->data());
+      curl_.setopt(raw, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     } else if (method == "HEAD") {
-      curl_.setopt(h.get(), CURLOPT_NOBODY, 1L);
+      curl_.setopt(raw, CURLOPT_NOBODY, 1L);
     }
     if (!accept.empty()) {
       headers = curl_.slist_append(headers, ("Accept: " + std::string(accept)).c_str());
     }
-    curl_.setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-    const CURLcode rc = curl_.perform(h.get());
+    curl_.setopt(raw, CURLOPT_HTTPHEADER, headers);
+    const CURLcode rc = curl_.perform(raw);
     curl_.slist_free_all(headers);
     if (t.over_cap) {
       return Fail(Error::New(std::string(method) + " " + url + ": response body over " +
@@ -169,12 +176,13 @@ class CurlClient final : public HttpClient {
     if (rc != CURLE_OK) {
       return Fail(Error::New(std::string(method) + " " + url + ": " + curl_.strerror(rc)));
     }
-    curl_.getinfo(h.get(), CURLINFO_RESPONSE_CODE, &t.response.status);
+    curl_.getinfo(raw, CURLINFO_RESPONSE_CODE, &t.response.status);
     return std::move(t.response);
   }
 
   const Curl& curl_;
   const HttpOptions options_;
+  std::unique_ptr<CURL, void (*)(CURL*)> handle_;
 };
 
 }  // namespace
