@@ -240,6 +240,39 @@ TEST_F(AcmeTest, ExternalAccountBinding) {
   expectChainVerifies();
 }
 
+// A run killed in the middle of an order leaves the set as it was, and the
+// next run gets its certificate.
+TEST_F(AcmeTest, KilledMidOrderThenTheNextRunSucceeds) {
+  ASSERT_EQ(run(writeConfig()).exit_status, 0);
+  const auto before = outputs();
+  const std::string hook = dir_.File("hook.sh");
+  const std::string marker = dir_.File("hook.log");
+  WriteFileOrDie(hook,
+                 "#!/bin/sh\necho \"$@\" >> " + marker + "\n[ -e " + dir_.File("slow") +
+                     " ] && exec sleep 60\n"
+                     "if [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
+                     "exec curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
+                     pebble_->ManagementUrl() + "/$path\n",
+                 0755);
+  const std::string config =
+      writeConfig({{"listen", ""}, {"challenge", "dns-01"}, {"dnshook", "[" + hook + "]"}}, "",
+                  "[b.example]", "50000h");
+  WriteFileOrDie(dir_.File("slow"), "");
+  {
+    Background tool({ORVANE_TOOL, "-config", config}, {}, dir_.File("tool.log"));
+    for (int i = 0; i < 100 && testing::FileMode(marker) < 0; ++i) {
+      usleep(50000);
+    }
+    ASSERT_GE(testing::FileMode(marker), 0) << ReadFileOrDie(dir_.File("tool.log"));
+  }  // killed here, hook and all
+  EXPECT_EQ(outputs(), before);
+  ::unlink(dir_.File("slow").c_str());
+  ToolRun next = run(config);
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_NE(FileIdOf(dir_.File("out/cert.pem")), before.at("cert.pem"));
+  expectChainVerifies();
+}
+
 // FIPS mode: the JWS signatures and the request are made by the openssl
 // program with the key on a pipe; keys are stored encrypted; revocation too.
 TEST_F(AcmeTest, FipsModeSignsThroughTheOpensslProgram) {
@@ -307,7 +340,8 @@ TEST_F(AcmeTest, FailuresChangeNothing) {
   }
 }
 
-// A server that is no ACME CA: garbage, a body without end, or silence.
+// A server that is no ACME CA: garbage, a body without end, or silence;
+// and one that is busy for longer than a run waits.
 TEST_F(AcmeTest, BrokenServersAreBounded) {
   const std::string stub = R"(
 import socket, ssl, sys, time
@@ -320,6 +354,23 @@ while True:
     if mode == "silent":
         time.sleep(60); continue
     t = ctx.wrap_socket(c, server_side=True)
+    if mode == "busy":
+        # A directory, nonces, and every POST answered 503 for an hour.
+        base = "https://127.0.0.1:%d" % port
+        directory = ('{"newNonce": "%s/nonce", "newAccount": "%s/account", '
+                     '"newOrder": "%s/order"}' % (base, base, base)).encode()
+        problem = b'{"type": "urn:ietf:params:acme:error:rateLimited", "detail": "busy"}'
+        while True:
+            req = t.recv(65536)
+            if not req: break
+            if req.startswith(b"GET"):
+                t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(directory) + directory)
+            elif req.startswith(b"HEAD"):
+                t.sendall(b"HTTP/1.1 200 OK\r\nReplay-Nonce: n1\r\nContent-Length: 0\r\n\r\n")
+            else:
+                t.sendall(b"HTTP/1.1 503 Busy\r\nRetry-After: 3600\r\nReplay-Nonce: n2\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(problem) + problem)
+        continue
     t.recv(65536)
     if mode == "garbage":
         t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{garbage!")
@@ -337,6 +388,7 @@ while True:
       {"garbage", "not a JSON object"},
       {"endless", "response body over"},
       {"silent", "unreachable"},
+      {"busy", "the CA asks to retry after 20"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mode);
