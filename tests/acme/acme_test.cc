@@ -5,7 +5,11 @@
 // renewal, revocation, external account binding, and failures that change
 // no file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +34,7 @@ using testing::WriteFileOrDie;
 
 constexpr char kOpenssl[] = "/usr/bin/openssl";
 constexpr char kStrace[] = "/usr/bin/strace";
+constexpr char kNoLeakCheck[] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
 
 class AcmeTest : public ::testing::Test {
  protected:
@@ -89,7 +94,8 @@ class AcmeTest : public ::testing::Test {
 
   std::map<std::string, testing::FileId> outputs() {
     std::map<std::string, testing::FileId> out;
-    for (const char* f : {"key.pem", "cert.pem", "chain.pem", "account.key", "account.key.url"}) {
+    for (const char* f : {"key.pem", "cert.pem", "chain.pem", "account.key", "account.key.url",
+                          "account-2.key", "account-dns.key"}) {
       out[f] = FileIdOf(dir_.File(std::string("out/") + f));
     }
     return out;
@@ -125,7 +131,8 @@ TEST_F(AcmeTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
   // Current: not one connection is opened.
   const auto before = outputs();
   ToolRun again =
-      RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config", config});
+      RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config", config},
+                 {.env = {{"ASAN_OPTIONS", kNoLeakCheck}}});
   ASSERT_EQ(again.exit_status, 0) << again.err;
   EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("connect("), std::string::npos) << again.err;
@@ -150,7 +157,8 @@ TEST_F(AcmeTest, DirectoryChangeIsDrift) {
   // A check names the drift and sends nothing at all.
   const auto before = outputs();
   ToolRun check = RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config",
-                              writeConfig({{"directory", other}}), "-check"});
+                              writeConfig({{"directory", other}}), "-check"},
+                             {.env = {{"ASAN_OPTIONS", kNoLeakCheck}}});
   EXPECT_EQ(check.exit_status, 1) << check.err;
   EXPECT_NE(check.out.find("its ACME directory differs"), std::string::npos) << check.out;
   EXPECT_EQ(check.err.find("connect("), std::string::npos) << check.err;
@@ -192,9 +200,11 @@ TEST_F(AcmeTest, WebrootAndDnsHook) {
                      pebble_->ManagementUrl() + "/$path\n",
                  0755);
   const std::string old_serial = serial();
-  ToolRun r =
-      run(writeConfig({{"listen", ""}, {"challenge", "dns-01"}, {"dnshook", "[" + hook + "]"}}, "",
-                      "[b.example]", "50000h"));
+  ToolRun r = run(writeConfig({{"listen", ""},
+                               {"challenge", "dns-01"},
+                               {"dnshook", "[" + hook + "]"},
+                               {"accountkey", dir_.File("out/account-dns.key")}},
+                              "", "[b.example]", "50000h"));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(serial(), old_serial);
   const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
@@ -249,14 +259,17 @@ TEST_F(AcmeTest, KilledMidOrderThenTheNextRunSucceeds) {
   const std::string marker = dir_.File("hook.log");
   WriteFileOrDie(hook,
                  "#!/bin/sh\necho \"$@\" >> " + marker + "\n[ -e " + dir_.File("slow") +
-                     " ] && exec sleep 60\n"
+                     " ] && echo $$ > " + dir_.File("hook.pid") +
+                     " && exec sleep 60\n"
                      "if [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
                      "exec curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
                      pebble_->ManagementUrl() + "/$path\n",
                  0755);
-  const std::string config =
-      writeConfig({{"listen", ""}, {"challenge", "dns-01"}, {"dnshook", "[" + hook + "]"}}, "",
-                  "[b.example]", "50000h");
+  const std::string config = writeConfig({{"listen", ""},
+                                          {"challenge", "dns-01"},
+                                          {"dnshook", "[" + hook + "]"},
+                                          {"accountkey", dir_.File("out/account-dns.key")}},
+                                         "", "[b.example]", "50000h");
   WriteFileOrDie(dir_.File("slow"), "");
   {
     Background tool({ORVANE_TOOL, "-config", config}, {}, dir_.File("tool.log"));
@@ -264,7 +277,14 @@ TEST_F(AcmeTest, KilledMidOrderThenTheNextRunSucceeds) {
       usleep(50000);
     }
     ASSERT_GE(testing::FileMode(marker), 0) << ReadFileOrDie(dir_.File("tool.log"));
-  }  // killed here, hook and all
+  }  // killed here; the hook has a session of its own and goes by its pid
+  for (int i = 0; i < 100 && testing::FileMode(dir_.File("hook.pid")) < 0; ++i) {
+    usleep(20000);
+  }
+  if (const pid_t hook_pid = std::atoi(ReadFileOrDie(dir_.File("hook.pid")).c_str());
+      hook_pid > 0) {
+    ::kill(hook_pid, SIGKILL);
+  }
   EXPECT_EQ(outputs(), before);
   ::unlink(dir_.File("slow").c_str());
   ToolRun next = run(config);
@@ -282,7 +302,7 @@ TEST_F(AcmeTest, FipsModeSignsThroughTheOpensslProgram) {
   const std::string trace = dir_.File("exec.log");
   ToolRun r = RunProgram({kStrace, "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o", trace,
                           ORVANE_TOOL, "-config", config},
-                         {.env = {{"ORVANE_ENABLE_FIPS", "1"}}});
+                         {.env = {{"ORVANE_ENABLE_FIPS", "1"}, {"ASAN_OPTIONS", kNoLeakCheck}}});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   expectChainVerifies();
   const std::string execs = ReadFileOrDie(trace);
@@ -326,7 +346,8 @@ TEST_F(AcmeTest, FailuresChangeNothing) {
       {"wrong roots", {{"roots", wrong_roots}}, renew, "certificate"},
       {"blocked name", {}, "[" + std::string(Pebble::kBlocked) + "]", "rejectedIdentifier"},
       {"challenge fails",
-       {{"listen", "127.0.0.1:" + std::to_string(testing::FreePort())}},
+       {{"listen", "127.0.0.1:" + std::to_string(testing::FreePort())},
+        {"accountkey", dir_.File("out/account-2.key")}},
        renew,
        "did not validate"},
   };
