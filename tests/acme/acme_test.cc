@@ -101,8 +101,8 @@ class AcmeTest : public ::testing::Test {
     return out;
   }
 
-  void expectChainVerifies() {
-    const std::string root = pebble_->FetchRoot();
+  void expectChainVerifies(int root_index = 0) {
+    const std::string root = pebble_->FetchRoot(root_index);
     ToolRun v = RunProgram({kOpenssl, "verify", "-CAfile", root, "-untrusted",
                             dir_.File("out/chain.pem"), dir_.File("out/cert.pem")});
     EXPECT_EQ(v.exit_status, 0) << v.out << v.err;
@@ -322,6 +322,21 @@ TEST_F(AcmeTest, FipsModeSignsThroughTheOpensslProgram) {
   EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
   ToolRun revoked = RunTool({"-config", config, "-revoke"}, {.env = {{"ORVANE_ENABLE_FIPS", "1"}}});
   EXPECT_EQ(revoked.exit_status, 0) << revoked.err;
+}
+
+// preferredchain picks the alternate chain whose top issuer it names.
+TEST_F(AcmeTest, PreferredChainPicksAnAlternate) {
+  start({.alternate_roots = 1});
+  ToolRun subject = RunProgram({kOpenssl, "x509", "-in", pebble_->FetchRoot(1), "-noout",
+                                "-subject", "-nameopt", "RFC2253"});
+  ASSERT_TRUE(subject.out.starts_with("subject=CN=")) << subject.out;
+  const std::string cn = subject.out.substr(11, subject.out.size() - 12);
+  const std::string report = dir_.File("report.json");
+  ToolRun r = run(writeConfig({{"preferredchain", cn}}), {"-report", report});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(ReadFileOrDie(report).find("\"acmeChain\": \"" + cn + "\""), std::string::npos)
+      << ReadFileOrDie(report);
+  expectChainVerifies(1);
 }
 
 // Each failure names its cause and leaves every file as it was: a set from

@@ -116,7 +116,10 @@ Pebble::Pebble(const std::string& dir, PebbleOptions options) : dir_(dir) {
       {}, dir + "/challtestsrv.log"));
   procs_.push_back(new Background(
       {"pebble", "-config", dir + "/pebble.json", "-dnsserver", dns, "-strict=false"},
-      {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "20"}, {"PEBBLE_AUTHZREUSE", "0"}},
+      {{"PEBBLE_VA_NOSLEEP", "1"},
+       {"PEBBLE_WFE_NONCEREJECT", "20"},
+       {"PEBBLE_AUTHZREUSE", "0"},
+       {"PEBBLE_ALTERNATE_ROOTS", std::to_string(options.alternate_roots)}},
       dir + "/pebble.log"));
   ready_ = waitForUrl(Directory(), Roots());
 }
@@ -135,10 +138,11 @@ std::string Pebble::ManagementUrl() const {
   return "http://127.0.0.1:" + std::to_string(cts_mgmt_port_);
 }
 
-std::string Pebble::FetchRoot() const {
-  const std::string path = dir_ + "/pebble-root.pem";
-  ToolRun r = RunProgram({"/usr/bin/curl", "-sf", "--cacert", Roots(), "-o", path,
-                          "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0"});
+std::string Pebble::FetchRoot(int index) const {
+  const std::string path = dir_ + "/pebble-root" + std::to_string(index) + ".pem";
+  ToolRun r = RunProgram(
+      {"/usr/bin/curl", "-sf", "--cacert", Roots(), "-o", path,
+       "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/" + std::to_string(index)});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   return path;
 }

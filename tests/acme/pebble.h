@@ -32,7 +32,8 @@ class Background {
 };
 
 struct PebbleOptions {
-  bool eab = false;  // requires external account binding, kid "kid-1"
+  bool eab = false;         // requires external account binding, kid "kid-1"
+  int alternate_roots = 0;  // chains to further roots, offered through Link
 };
 
 class Pebble {
@@ -46,8 +47,9 @@ class Pebble {
   std::string Roots() const { return dir_ + "/pebble-tls.pem"; }  // trust for its HTTPS
   int HttpPort() const { return http_port_; }                     // where pebble asks for http-01
   std::string ManagementUrl() const;                              // challtestsrv's
-  // Pebble's issuing root, fetched from its management port, written to a file.
-  std::string FetchRoot() const;
+  // Pebble's issuing root `index` (0: the default chain's), fetched from its
+  // management port, written to a file.
+  std::string FetchRoot(int index = 0) const;
   static constexpr const char* kEabKey =
       "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
   static constexpr const char* kBlocked = "blocked.example";
