@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 
 #include "issuer/acme/jose.h"
 #include "issuer/acme/library.h"
 #include "log/log.h"
+#include "platform/cleanup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -183,17 +185,22 @@ class Webroot final : public ChallengeSolver {
         return Fail(platform::OsError("mkdir", dir, errno));
       }
     }
-    const std::string file = dir + "/" + token;
+    // The token file is removed at any exit, a termination signal included;
+    // the list keeps each path where the signal handler finds it.
+    const platform::TerminationSignalsBlocked blocked;
+    const std::string& file = files_.emplace_back(dir + "/" + token, -1).first;
     if (auto r = platform::WriteFileAtomic(file, key_authorization, {.mode = 0644}); !r) {
+      files_.pop_back();
       return r;
     }
-    files_.push_back(file);
+    files_.back().second = platform::RegisterTempPath(file.c_str());
     return {};
   }
 
   void CleanUp() override {
-    for (const std::string& f : files_) {
+    for (const auto& [f, slot] : files_) {
       ::unlink(f.c_str());
+      platform::UnregisterTempPath(slot);
     }
     files_.clear();
     for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
@@ -204,7 +211,7 @@ class Webroot final : public ChallengeSolver {
 
  private:
   std::string root_;
-  std::vector<std::string> files_;
+  std::list<std::pair<std::string, int>> files_;  // path, exit-cleanup slot
   std::vector<std::string> made_dirs_;
 };
 
