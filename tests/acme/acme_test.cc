@@ -396,10 +396,14 @@ while True:
         directory = ('{"newNonce": "%s/nonce", "newAccount": "%s/account", '
                      '"newOrder": "%s/order"}' % (base, base, base)).encode()
         problem = b'{"type": "urn:ietf:params:acme:error:rateLimited", "detail": "busy"}'
+        busy_once = False
         while True:
             req = t.recv(65536)
             if not req: break
-            if req.startswith(b"GET"):
+            if req.startswith(b"GET") and not busy_once:
+                busy_once = True  # the directory is busy once, for a second
+                t.sendall(b"HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n")
+            elif req.startswith(b"GET"):
                 t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(directory) + directory)
             elif req.startswith(b"HEAD"):
                 t.sendall(b"HTTP/1.1 200 OK\r\nReplay-Nonce: n1\r\nContent-Length: 0\r\n\r\n")
@@ -424,6 +428,7 @@ while True:
       {"garbage", "not a JSON object"},
       {"endless", "response body over"},
       {"silent", "unreachable"},
+      {"busy", "The CA is busy (503): retrying in 1s"},
       {"busy", "the CA asks to retry after 20"},
   };
   for (const auto& c : kCases) {

@@ -102,10 +102,21 @@ std::optional<std::chrono::seconds> RetryAfter(std::string_view value,
 }
 
 Result<void> Client::LoadDirectory() {
-  auto resp = http_.Get(directory_url_);
-  if (!resp) {
-    return Fail(log::WithLine(resp.error(), "ACME directory %s unreachable: %v", directory_url_,
-                              resp.error()));
+  const auto since = Clock::now();
+  Result<HttpResponse> resp;
+  for (;;) {
+    resp = http_.Get(directory_url_);
+    if (!resp) {
+      return Fail(log::WithLine(resp.error(), "ACME directory %s unreachable: %v", directory_url_,
+                                resp.error()));
+    }
+    auto busy = waitBusy(*resp, "GET " + directory_url_, since);
+    if (!busy) {
+      return Fail(busy.error());
+    }
+    if (!*busy) {
+      break;
+    }
   }
   if (resp->status != 200) {
     return Fail(ProblemError("GET " + directory_url_, *resp));
@@ -150,7 +161,7 @@ Result<std::string> Client::nonce() {
 
 // Waits out a 429 or 503 as long as the CA asks and the bound allows: true
 // to try again; false when the answer is no such status.
-Result<bool> Client::waitBusy(const HttpResponse& resp, const std::string& url,
+Result<bool> Client::waitBusy(const HttpResponse& resp, const std::string& what,
                               Clock::time_point since) {
   if (resp.status != 429 && resp.status != 503) {
     return false;
@@ -158,7 +169,7 @@ Result<bool> Client::waitBusy(const HttpResponse& resp, const std::string& url,
   const auto now = std::chrono::system_clock::now();
   const auto wait = RetryAfter(resp.Header("retry-after"), now).value_or(std::chrono::seconds(1));
   if (Clock::now() - since + wait > waits_.busy_total) {
-    return Fail(log::WithLine(ProblemError("POST " + url, resp),
+    return Fail(log::WithLine(ProblemError(what, resp),
                               "the CA asks to retry after %s; that is past the %v this run waits",
                               x509::FormatUTC(std::chrono::floor<std::chrono::seconds>(now + wait)),
                               platform::DurationText(waits_.busy_total)));
@@ -195,7 +206,7 @@ Result<HttpResponse> Client::post(const std::string& url, const json* payload,
         resp->body.find(kBadNonce) != std::string::npos) {
       continue;  // the error's own nonce is fresh
     }
-    auto busy = waitBusy(*resp, url, since);
+    auto busy = waitBusy(*resp, "POST " + url, since);
     if (!busy) {
       return Fail(busy.error());
     }

@@ -91,7 +91,8 @@ class Client {
   [[nodiscard]] Result<DownloadedChain> download(const std::string& url,
                                                  const std::string& preferred_chain);
   [[nodiscard]] Result<std::string> endpoint(const char* name) const;
-  [[nodiscard]] Result<bool> waitBusy(const HttpResponse& resp, const std::string& url,
+  // `what` names the request ("POST URL") in the error.
+  [[nodiscard]] Result<bool> waitBusy(const HttpResponse& resp, const std::string& what,
                                       std::chrono::steady_clock::time_point since);
 
   HttpClient& http_;
