@@ -83,7 +83,17 @@ class AcmeTest : public ::testing::Test {
   ToolRun run(const std::string& config, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-config", config};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunTool(args);
+    return RunTool(args, {.env = env()});
+  }
+
+  // The tool's environment: FIPS mode in the FIPS runs of a test; no leak
+  // check, which cannot run under strace.
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> out = {{"ASAN_OPTIONS", kNoLeakCheck}};
+    if (fips_) {
+      out["ORVANE_ENABLE_FIPS"] = "1";
+    }
+    return out;
   }
 
   std::string serial() {
@@ -110,9 +120,22 @@ class AcmeTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<Pebble> pebble_;
+  bool fips_ = false;
 };
 
-TEST_F(AcmeTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
+// The same test in and outside FIPS mode.
+class AcmeModesTest : public AcmeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    fips_ = GetParam();
+    AcmeTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, AcmeModesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fips" : "InProcess"; });
+
+TEST_P(AcmeModesTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
   const std::string config = writeConfig();
   ToolRun first = run(config);
   ASSERT_EQ(first.exit_status, 0) << first.err;
@@ -132,7 +155,7 @@ TEST_F(AcmeTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
   const auto before = outputs();
   ToolRun again =
       RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config", config},
-                 {.env = {{"ASAN_OPTIONS", kNoLeakCheck}}});
+                 {.env = env()});
   ASSERT_EQ(again.exit_status, 0) << again.err;
   EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("connect("), std::string::npos) << again.err;
@@ -149,7 +172,7 @@ TEST_F(AcmeTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
   expectChainVerifies();
 }
 
-TEST_F(AcmeTest, DirectoryChangeIsDrift) {
+TEST_P(AcmeModesTest, DirectoryChangeIsDrift) {
   ASSERT_EQ(run(writeConfig()).exit_status, 0);
   // The same CA under another spelling of its address is another directory.
   std::string other = pebble_->Directory();
@@ -158,7 +181,7 @@ TEST_F(AcmeTest, DirectoryChangeIsDrift) {
   const auto before = outputs();
   ToolRun check = RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config",
                               writeConfig({{"directory", other}}), "-check"},
-                             {.env = {{"ASAN_OPTIONS", kNoLeakCheck}}});
+                             {.env = env()});
   EXPECT_EQ(check.exit_status, 1) << check.err;
   EXPECT_NE(check.out.find("its ACME directory differs"), std::string::npos) << check.out;
   EXPECT_EQ(check.err.find("connect("), std::string::npos) << check.err;
@@ -169,7 +192,7 @@ TEST_F(AcmeTest, DirectoryChangeIsDrift) {
   EXPECT_NE(ReadFileOrDie(dir_.File("out/account.key.url")).find(other), std::string::npos);
 }
 
-TEST_F(AcmeTest, WebrootAndDnsHook) {
+TEST_P(AcmeModesTest, WebrootAndDnsHook) {
   // http-01 through token files served by a plain web server on pebble's port.
   const std::string webroot = dir_.File("www");
   ::mkdir(webroot.c_str(), 0755);
@@ -218,7 +241,7 @@ TEST_F(AcmeTest, WebrootAndDnsHook) {
   expectChainVerifies();
 }
 
-TEST_F(AcmeTest, ReportThenRevokeThenRevokeAgainFails) {
+TEST_P(AcmeModesTest, ReportThenRevokeThenRevokeAgainFails) {
   const std::string report = dir_.File("report.json");
   ToolRun issued = run(writeConfig(), {"-report", report});
   ASSERT_EQ(issued.exit_status, 0) << issued.err;
@@ -237,7 +260,7 @@ TEST_F(AcmeTest, ReportThenRevokeThenRevokeAgainFails) {
   EXPECT_NE(again.err.find("alreadyRevoked"), std::string::npos) << again.err;
 }
 
-TEST_F(AcmeTest, ExternalAccountBinding) {
+TEST_P(AcmeModesTest, ExternalAccountBinding) {
   start({.eab = true});
   // Without the binding the CA refuses the account.
   ToolRun refused = run(writeConfig());
@@ -252,7 +275,7 @@ TEST_F(AcmeTest, ExternalAccountBinding) {
 
 // A run killed in the middle of an order leaves the set as it was, and the
 // next run gets its certificate.
-TEST_F(AcmeTest, KilledMidOrderThenTheNextRunSucceeds) {
+TEST_P(AcmeModesTest, KilledMidOrderThenTheNextRunSucceeds) {
   ASSERT_EQ(run(writeConfig()).exit_status, 0);
   const auto before = outputs();
   const std::string hook = dir_.File("hook.sh");
@@ -272,7 +295,7 @@ TEST_F(AcmeTest, KilledMidOrderThenTheNextRunSucceeds) {
                                          "", "[b.example]", "50000h");
   WriteFileOrDie(dir_.File("slow"), "");
   {
-    Background tool({ORVANE_TOOL, "-config", config}, {}, dir_.File("tool.log"));
+    Background tool({ORVANE_TOOL, "-config", config}, env(), dir_.File("tool.log"));
     for (int i = 0; i < 100 && testing::FileMode(marker) < 0; ++i) {
       usleep(50000);
     }
@@ -325,7 +348,7 @@ TEST_F(AcmeTest, FipsModeSignsThroughTheOpensslProgram) {
 }
 
 // preferredchain picks the alternate chain whose top issuer it names.
-TEST_F(AcmeTest, PreferredChainPicksAnAlternate) {
+TEST_P(AcmeModesTest, PreferredChainPicksAnAlternate) {
   start({.alternate_roots = 1});
   ToolRun subject = RunProgram({kOpenssl, "x509", "-in", pebble_->FetchRoot(1), "-noout",
                                 "-subject", "-nameopt", "RFC2253"});
