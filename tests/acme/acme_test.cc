@@ -86,10 +86,13 @@ class AcmeTest : public ::testing::Test {
     return RunTool(args, {.env = env()});
   }
 
-  // The tool's environment: FIPS mode in the FIPS runs of a test; no leak
-  // check, which cannot run under strace.
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> out = {{"ASAN_OPTIONS", kNoLeakCheck}};
+  // The tool's environment: FIPS mode in the FIPS runs of a test; under
+  // strace (`traced`) no leak check, which cannot run under ptrace.
+  std::map<std::string, std::string> env(bool traced = false) const {
+    std::map<std::string, std::string> out;
+    if (traced) {
+      out["ASAN_OPTIONS"] = kNoLeakCheck;
+    }
     if (fips_) {
       out["ORVANE_ENABLE_FIPS"] = "1";
     }
@@ -155,7 +158,7 @@ TEST_P(AcmeModesTest, IssuesThenFindsTheSetCurrentWithoutAnyRequestThenRenews) {
   const auto before = outputs();
   ToolRun again =
       RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config", config},
-                 {.env = env()});
+                 {.env = env(/*traced=*/true)});
   ASSERT_EQ(again.exit_status, 0) << again.err;
   EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("connect("), std::string::npos) << again.err;
@@ -181,7 +184,7 @@ TEST_P(AcmeModesTest, DirectoryChangeIsDrift) {
   const auto before = outputs();
   ToolRun check = RunProgram({kStrace, "-f", "-qq", "-e", "trace=connect", ORVANE_TOOL, "-config",
                               writeConfig({{"directory", other}}), "-check"},
-                             {.env = env()});
+                             {.env = env(/*traced=*/true)});
   EXPECT_EQ(check.exit_status, 1) << check.err;
   EXPECT_NE(check.out.find("its ACME directory differs"), std::string::npos) << check.out;
   EXPECT_EQ(check.err.find("connect("), std::string::npos) << check.err;
