@@ -15,6 +15,7 @@
 #include "issuer/acme/jose.h"
 #include "log/log.h"
 #include "x509/csr.h"
+#include "x509/san.h"
 
 namespace orvane::issuer {
 
@@ -26,17 +27,6 @@ using platform::Fail;
 namespace {
 
 constexpr std::chrono::seconds kHookDeadline{60};
-
-std::string ipText(const x509::IPAddress& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(std::begin(kMapped), std::end(kMapped), ip.begin())) {
-    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  }
-  return buf;
-}
 
 std::string lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -54,16 +44,14 @@ std::vector<Identifier> identifiers(const CertificateTemplate& tmpl) {
     }
   };
   if (!tmpl.Subject.CommonName.empty()) {
-    in6_addr scratch{};
-    const bool is_ip = inet_pton(AF_INET, tmpl.Subject.CommonName.c_str(), &scratch) == 1 ||
-                       inet_pton(AF_INET6, tmpl.Subject.CommonName.c_str(), &scratch) == 1;
-    add(is_ip ? "ip" : "dns", is_ip ? tmpl.Subject.CommonName : lower(tmpl.Subject.CommonName));
+    const auto ip = x509::ParseIPAddress(tmpl.Subject.CommonName);
+    add(ip ? "ip" : "dns", ip ? x509::FormatIPAddress(*ip) : lower(tmpl.Subject.CommonName));
   }
   for (const std::string& dns : tmpl.DNSNames) {
     add("dns", lower(dns));
   }
   for (const x509::IPAddress& ip : tmpl.IPAddresses) {
-    add("ip", ipText(ip));
+    add("ip", x509::FormatIPAddress(ip));
   }
   return ids;
 }
@@ -90,7 +78,7 @@ std::set<std::string> certNames(X509* cert) {
       } else if (len == 16) {
         std::copy_n(ASN1_STRING_get0_data(s), 16, ip.begin());
       }
-      names.insert("ip:" + ipText(ip));
+      names.insert("ip:" + x509::FormatIPAddress(ip));
     } else {
       names.insert("other");
     }
@@ -208,15 +196,7 @@ Result<std::vector<uint8_t>> makeRequest(const std::vector<Identifier>& ids, EVP
     if (id.type == "dns") {
       req.DNSNames.push_back(id.value);
     } else {
-      x509::IPAddress ip{};
-      in_addr v4{};
-      if (inet_pton(AF_INET, id.value.c_str(), &v4) == 1) {
-        ip[10] = ip[11] = 0xff;
-        std::memcpy(ip.data() + 12, &v4, 4);
-      } else {
-        inet_pton(AF_INET6, id.value.c_str(), ip.data());
-      }
-      req.IPAddresses.push_back(ip);
+      req.IPAddresses.push_back(x509::ParseIPAddress(id.value).value_or(x509::IPAddress{}));
     }
   }
   if (!ids.empty() && ids.front().type == "dns") {

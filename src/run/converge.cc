@@ -36,6 +36,7 @@
 #include "run/passphrase.h"
 #include "x509/cert_time.h"
 #include "x509/encode.h"
+#include "x509/san.h"
 #include "x509/start_date.h"
 
 namespace orvane::run {
@@ -335,15 +336,9 @@ std::string acmeNamesReason(const Config& config, X509* cert) {
   }
   std::set<std::string> want = expectedAltNames(*shape);
   if (const std::string& cn = config.Subject.CommonName; !cn.empty()) {
-    x509::IPAddress ip{};
-    in6_addr v6{};
-    in_addr v4{};
-    if (inet_pton(AF_INET, cn.c_str(), &v4) == 1) {
-      ip[10] = ip[11] = 0xff;
-      std::memcpy(ip.data() + 12, &v4, 4);
-      want.insert(ipKey(IPAddressBytes(ip).data(), static_cast<int>(IPAddressBytes(ip).size())));
-    } else if (inet_pton(AF_INET6, cn.c_str(), &v6) == 1) {
-      want.insert(ipKey(reinterpret_cast<const unsigned char*>(&v6), 16));
+    if (const auto ip = x509::ParseIPAddress(cn)) {
+      const std::span<const uint8_t> bytes = IPAddressBytes(*ip);
+      want.insert(ipKey(bytes.data(), static_cast<int>(bytes.size())));
     } else {
       std::string lower = cn;
       std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });

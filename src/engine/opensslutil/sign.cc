@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/opensslutil/sign.h"
 
-#include <arpa/inet.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 
 #include "platform/ossl.h"
+#include "x509/san.h"
 
 namespace orvane::engine::opensslutil {
 
@@ -28,17 +28,6 @@ bool plainName(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
     return std::isalnum(c) || c == '.' || c == '-' || c == '*' || c == ':' || c == '_';
   });
-}
-
-std::string ipText(const x509::IPAddress& ip) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (std::equal(std::begin(kMapped), std::end(kMapped), ip.begin())) {
-    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  }
-  return buf;
 }
 
 }  // namespace
@@ -66,7 +55,7 @@ Result<std::vector<uint8_t>> CreateRequest(const x509::CertificateRequestTemplat
     names += (names.empty() ? "DNS:" : ",DNS:") + dns;
   }
   for (const x509::IPAddress& ip : tmpl.IPAddresses) {
-    names += (names.empty() ? "IP:" : ",IP:") + ipText(ip);
+    names += (names.empty() ? "IP:" : ",IP:") + x509::FormatIPAddress(ip);
   }
   const std::string& cn = tmpl.Subject.CommonName;
   if ((!cn.empty() && !plainName(cn)) ||
