@@ -31,6 +31,7 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
+#include "run/acme.h"
 #include "run/check.h"
 #include "run/config_warnings.h"
 #include "run/converge.h"
@@ -61,6 +62,8 @@ const bool* strict = platform::CommandLine().RegisterBool(
     "strict",
     "Make every configuration warning an error and refuse unknown keys (exit 255), before "
     "anything is written");
+const bool* revoke_only = platform::CommandLine().RegisterBool(
+    "revoke", "Revoke the certificate at cert with the ACME account key, and exit");
 const bool* show_version =
     platform::CommandLine().RegisterBool("version", "Print the version and exit");
 
@@ -488,6 +491,16 @@ int main(int argc, char** argv) {
   config::Config config = decodeConfiguration(readConfiguration(file), *engine);
   if (*check_only) {
     return check(config, *engine);
+  }
+  if (*revoke_only) {
+    if (!run::UsesAcme(config)) {
+      fatal("-revoke needs an acme configuration", platform::Error::New("no acme.directory"));
+    }
+    if (auto done = run::RevokeCertificate(config, *engine); !done) {
+      orvane::log::ErrorLines(done.error());
+      fatal("Failed to revoke the certificate: %v", done.error());
+    }
+    return 0;
   }
   return generate(config, *engine);
 }

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "log/log.h"
 #include "platform/yaml.h"
 
 namespace orvane::config {
@@ -403,6 +404,26 @@ class ConfigDecoder {
     return members(v, keys, out, std::string(key) + ".");
   }
 
+  // A sequence of texts (an argument vector); null clears it.
+  void textList(YamlId v, std::string_view key, std::vector<std::string>& out) {
+    if (isNull(v)) {
+      out.clear();
+      return;
+    }
+    if (doc_.Kind(v) != YamlKind::kSequence) {
+      typeError(v, key, "[]string");
+      return;
+    }
+    out.clear();
+    for (YamlId item : doc_.Items(v)) {
+      if (doc_.Kind(item) != YamlKind::kScalar || isNull(item)) {
+        typeError(item, key, "string");
+        continue;
+      }
+      out.emplace_back(doc_.Text(item));
+    }
+  }
+
   // Every value is kept and checked in finishSan, once all keys are seen.
   void san(YamlId v) { san_values_.push_back(v); }
 
@@ -757,6 +778,58 @@ class ConfigDecoder {
     }
   }
 
+  // An ACME CA decides what a local issuer would take from these keys, or
+  // refuses them: checked once every key is seen.
+  void checkAcme(const Config& c) {
+    const uint64_t acme = lineOf("acme");
+    if (acme == 0) {
+      return;
+    }
+    auto refuse = [&](uint64_t line, std::string text) {
+      errors_.push_back({line, std::move(text)});
+    };
+    for (const char* other : {"signer", "isca"}) {
+      if (const uint64_t line = lineOf(other); line != 0) {
+        refuse(acme, std::string("acme cannot be set together with ") + other + " (line " +
+                         std::to_string(line) + "): the ACME CA signs");
+      }
+    }
+    if (const uint64_t line = lineOf("auth"); line != 0) {
+      refuse(line, "auth cannot be set with acme: a CA will not copy a private extension");
+    }
+    const Acme& a = c.Acme;
+    if (!a.Directory.starts_with("https://")) {
+      refuse(acme, "acme.directory must be an https URL, not `" + showValue(a.Directory) + "`");
+    }
+    if (a.AccountKey.empty()) {
+      refuse(acme, "acme.accountkey is required: the file of the ACME account key");
+    }
+    if (!a.Challenge.empty() && a.Challenge != "http-01" && a.Challenge != "dns-01") {
+      refuse(acme,
+             "acme.challenge must be http-01 or dns-01, not `" + showValue(a.Challenge) + "`");
+    }
+    if (a.Challenge == "dns-01" && a.DnsHook.empty()) {
+      refuse(acme, "acme.challenge dns-01 needs acme.dnshook");
+    }
+    if (!a.Listen.empty() && !a.Webroot.empty()) {
+      refuse(acme, "acme.listen and acme.webroot are two ways of answering http-01: set one");
+    }
+    if (a.EabKid.empty() != a.EabHmacFile.empty()) {
+      refuse(acme, "acme.eabkid and acme.eabhmacfile go together");
+    }
+    for (const char* decided : {"expiry", "startdate", "isclient"}) {
+      if (const uint64_t line = lineOf(decided); line != 0) {
+        log::Warningf("config: line %d: %s is ignored with acme: the CA decides it",
+                      static_cast<int64_t>(line), decided);
+      }
+    }
+  }
+
+  uint64_t lineOf(const char* key) const {
+    auto it = lines_.find(key);
+    return it == lines_.end() ? 0 : static_cast<uint64_t>(it->second);
+  }
+
   const YamlDocument& doc_;
   platform::YamlMappingWalker walker_;
   std::vector<YamlProblem> errors_;
@@ -793,6 +866,21 @@ constexpr Key<Signer> kSignerKeys[] = {
     {"encrypted", into<&Signer::Encrypted, &ConfigDecoder::flag>},
 };
 
+constexpr Key<Acme> kAcmeKeys[] = {
+    {"directory", into<&Acme::Directory, &ConfigDecoder::text>},
+    {"roots", into<&Acme::Roots, &ConfigDecoder::text>},
+    {"accountkey", into<&Acme::AccountKey, &ConfigDecoder::text>},
+    {"email", into<&Acme::Email, &ConfigDecoder::text>},
+    {"agreetos", into<&Acme::AgreeTOS, &ConfigDecoder::flag>},
+    {"eabkid", into<&Acme::EabKid, &ConfigDecoder::text>},
+    {"eabhmacfile", into<&Acme::EabHmacFile, &ConfigDecoder::text>},
+    {"challenge", into<&Acme::Challenge, &ConfigDecoder::text>},
+    {"listen", into<&Acme::Listen, &ConfigDecoder::text>},
+    {"webroot", into<&Acme::Webroot, &ConfigDecoder::text>},
+    {"dnshook", into<&Acme::DnsHook, &ConfigDecoder::textList>},
+    {"preferredchain", into<&Acme::PreferredChain, &ConfigDecoder::text>},
+};
+
 constexpr Key<Auth> kAuthKeys[] = {
     {"group", into<&Auth::Group, &ConfigDecoder::text>},
     {"datasetid", into<&Auth::DatasetID, &ConfigDecoder::nameText>},
@@ -808,6 +896,7 @@ Result<void> recordInto(ConfigDecoder& d, YamlId v, std::string_view key, Config
 constexpr char kSubjectType[] = "Subject";
 constexpr char kSignerType[] = "Signer";
 constexpr char kAuthType[] = "Auth";
+constexpr char kAcmeType[] = "Acme";
 
 constexpr Key<Config> kTopKeys[] = {
     {"enckeyfile", into<&Config::EncKeyFile, &ConfigDecoder::text>},
@@ -845,6 +934,7 @@ constexpr Key<Config> kTopKeys[] = {
     {"owner", into<&Config::Owner, &ConfigDecoder::text>},
     {"group", into<&Config::Group, &ConfigDecoder::text>},
     {"mode", into<&Config::Mode, &ConfigDecoder::fileMode>},
+    {"acme", recordInto<&Config::Acme, kAcmeType, kAcmeKeys>},
 };
 
 Result<void> ConfigDecoder::Decode(Config& config) {
@@ -869,6 +959,7 @@ Result<void> ConfigDecoder::Decode(Config& config) {
   for (auto& [key, line] : lines_) {
     config.key_lines[key] = line;
   }
+  checkAcme(config);
   if (errors_.empty()) {
     return {};
   }
@@ -1035,6 +1126,8 @@ std::vector<std::string_view> ConfigKeyNames(ConfigLevel level) {
       return namesOf<Signer>(kSignerKeys);
     case ConfigLevel::kAuth:
       return namesOf<Auth>(kAuthKeys);
+    case ConfigLevel::kAcme:
+      return namesOf<Acme>(kAcmeKeys);
   }
   return {};
 }

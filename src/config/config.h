@@ -46,6 +46,22 @@ struct Auth {
   std::string DatasetID;  // datasetid
 };
 
+// An ACME CA that issues the certificate; no Directory means none.
+struct Acme {
+  std::string Directory;             // directory: the https URL of the CA's directory
+  std::string Roots;                 // roots: trust for the CA's TLS; empty: the system store
+  std::string AccountKey;            // accountkey: made on first use, encrypted like key
+  std::string Email;                 // email
+  bool AgreeTOS = false;             // agreetos
+  std::string EabKid;                // eabkid
+  std::string EabHmacFile;           // eabhmacfile: the base64url HMAC key
+  std::string Challenge;             // challenge: http-01 (default) or dns-01
+  std::string Listen;                // listen: the http-01 responder's address
+  std::string Webroot;               // webroot: http-01 through token files
+  std::vector<std::string> DnsHook;  // dnshook: dns-01 through this argv
+  std::string PreferredChain;        // preferredchain: top issuer CN of the chain
+};
+
 // The kind of key new-key mode generates. RSA takes its size from KeySize;
 // the others have a fixed size and need KeySize 0. RSA comes first, so a
 // value-initialised KeyType is RSA.
@@ -102,6 +118,7 @@ struct Config {
   // The line of each key as decoded ("expiry", "subject.CN", "san[2]" for an
   // entry), for messages about the configuration; empty for a Config made in code.
   std::map<std::string, int, std::less<>> key_lines = {};
+  config::Acme Acme;  // acme
 };
 
 // "config: line 7: " for the key `key` of `config`, "" when its line is unknown.
@@ -118,12 +135,15 @@ enum class FileRole {
   kSignerCert,
   kSignerKey,
   kOldEncKey,
+  kAcmeAccountKey,
+  kAcmeRoots,
+  kAcmeEabHmac,
 };
 
 // A key that DecodeConfig does not know, as it stands in the document.
 struct UnknownKey {
   int line = 0;            // 1-based line of the key
-  std::string section;     // "" at the top level, else "subject", "signer" or "auth"
+  std::string section;     // "" at the top level, else "subject", "signer", "auth" or "acme"
   std::string key;         // as written
   std::string suggestion;  // the known key it resembles; empty when none
 };
@@ -174,7 +194,7 @@ std::string DescribeUnknownKey(const UnknownKey& key, bool strict = false);
 [[nodiscard]] platform::Result<void> CheckKeyTypeAndSize(KeyType type, int64_t key_size);
 
 // A mapping of the configuration: the document itself or one of its records.
-enum class ConfigLevel { kTop, kSubject, kSigner, kAuth };
+enum class ConfigLevel { kTop, kSubject, kSigner, kAuth, kAcme };
 
 // The keys DecodeConfig reads at `level`, in the order of the record's members;
 // every other key there is ignored.

@@ -61,6 +61,22 @@ constexpr RunFile kRunFiles[] = {
      .key = "signer.key",
      .path = [](const Config& c) -> const std::string& { return c.Signer.KeyFile; },
      .active = [](const Config& c) { return !c.Signer.KeyFile.empty(); }},
+    // The ACME account key joins the set of the certificate it was made for.
+    {.role = FileRole::kAcmeAccountKey,
+     .key = "acme.accountkey",
+     .output = true,
+     .mode = 0400,
+     .commit_order = 5,
+     .path = [](const Config& c) -> const std::string& { return c.Acme.AccountKey; },
+     .active = [](const Config& c) { return hasCert(c) && !c.Acme.AccountKey.empty(); }},
+    {.role = FileRole::kAcmeRoots,
+     .key = "acme.roots",
+     .path = [](const Config& c) -> const std::string& { return c.Acme.Roots; },
+     .active = [](const Config& c) { return !c.Acme.Roots.empty(); }},
+    {.role = FileRole::kAcmeEabHmac,
+     .key = "acme.eabhmacfile",
+     .path = [](const Config& c) -> const std::string& { return c.Acme.EabHmacFile; },
+     .active = [](const Config& c) { return !c.Acme.EabHmacFile.empty(); }},
 };
 
 std::vector<const RunFile*> active(const Config& config, bool output) {

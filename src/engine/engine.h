@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/ossl.h"
 #include "platform/secret.h"
+#include "x509/csr.h"
 #include "x509/template.h"
 
 namespace orvane::engine {
@@ -137,6 +138,16 @@ class Engine {
   // certificate: ...").
   [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> IssueCertificate(
       const CertificateTemplate& tmpl, const SubjectKey& key, const Signer* signer) const = 0;
+
+  // The SHA-256 signature of `data` by `key` (ECDSA as a DER Ecdsa-Sig-Value,
+  // RSA as PKCS#1 v1.5): the JWS signatures of an ACME account.
+  [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> SignSha256(
+      EVP_PKEY* key, std::string_view data) const = 0;
+
+  // A DER PKCS#10 request for `tmpl` signed by `key` with SHA-256 (Ed25519
+  // without a digest): the request an ACME order is finalized with.
+  [[nodiscard]] virtual platform::Result<std::vector<uint8_t>> CreateRequest(
+      const x509::CertificateRequestTemplate& tmpl, EVP_PKEY* key) const = 0;
 };
 
 // libcrypto in this process.

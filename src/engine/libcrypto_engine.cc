@@ -115,6 +115,27 @@ class LibcryptoEngine final : public Engine {
     }
     return der;
   }
+
+  Result<std::vector<uint8_t>> SignSha256(EVP_PKEY* key, std::string_view data) const override {
+    platform::MdCtx ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) {
+      return Fail(platform::OsslError("signing"));
+    }
+    std::vector<uint8_t> sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, in, data.size()) != 1) {
+      return Fail(platform::OsslError("signing"));
+    }
+    sig.resize(len);
+    return sig;
+  }
+
+  Result<std::vector<uint8_t>> CreateRequest(const x509::CertificateRequestTemplate& tmpl,
+                                             EVP_PKEY* key) const override {
+    return x509::CreateCertificateRequest(tmpl, key);
+  }
 };
 
 }  // namespace

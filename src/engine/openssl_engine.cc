@@ -12,6 +12,7 @@
 #include "engine/opensslutil/genkey.h"
 #include "engine/opensslutil/genpass.h"
 #include "engine/opensslutil/output_check.h"
+#include "engine/opensslutil/sign.h"
 #include "log/log.h"
 
 namespace orvane::engine {
@@ -179,6 +180,15 @@ class OpensslEngine final : public Engine {
       return platform::Fail(r.error());
     }
     return der;
+  }
+
+  Result<std::vector<uint8_t>> SignSha256(EVP_PKEY* key, std::string_view data) const override {
+    return opensslutil::SignSha256(key, data, run_);
+  }
+
+  Result<std::vector<uint8_t>> CreateRequest(const x509::CertificateRequestTemplate& tmpl,
+                                             EVP_PKEY* key) const override {
+    return opensslutil::CreateRequest(tmpl, key, run_);
   }
 
  private:

@@ -6,8 +6,13 @@
 // never asking which one it is; a new source of certificates is a new
 // implementation beside the others.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -26,6 +31,16 @@ using x509::CertificateTemplate;
 struct Issued {
   std::vector<uint8_t> certificate = {};
   std::vector<std::vector<uint8_t>> chain = {};
+  // Files of the issuer's own that join the run's set with the certificate
+  // (an account key made for this issue, what the issuer keeps beside it).
+  struct File {
+    std::string path;
+    std::shared_ptr<const platform::Secret> bytes;  // shared: an Issued stays copyable
+    mode_t mode = 0600;
+  };
+  std::vector<File> files = {};
+  // Facts for the run's report, in order: name and value.
+  std::vector<std::pair<std::string, std::string>> facts = {};
 };
 
 class Issuer {

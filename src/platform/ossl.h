@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/decoder.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
@@ -71,6 +72,11 @@ using AuthorityKeyId = OsslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
 using BasicConstraints = OsslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 using ExtendedKeyUsage = OsslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 using GeneralName = OsslPtr<GENERAL_NAME, GENERAL_NAME_free>;
+using EcdsaSig = OsslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using Mac = OsslPtr<EVP_MAC, EVP_MAC_free>;
+using MacCtx = OsslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using X509Store = OsslPtr<X509_STORE, X509_STORE_free>;
+using X509StoreCtx = OsslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 // A stack of extensions that owns them.
 inline void FreeExtensions(STACK_OF(X509_EXTENSION) * s) {
   sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);

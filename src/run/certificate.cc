@@ -17,6 +17,7 @@
 #include "issuer/local_ca.h"
 #include "issuer/self_signed.h"
 #include "log/log.h"
+#include "run/acme.h"
 #include "run/cert_template.h"
 #include "run/ownership.h"
 #include "x509/start_date.h"
@@ -35,6 +36,10 @@ namespace {}  // namespace
 
 std::unique_ptr<issuer::Issuer> NewIssuer(const Config& config, const RunInputs& inputs,
                                           const Engine& engine) {
+  if (UsesAcme(config)) {
+    return issuer::NewAcmeCA(engine, std::make_shared<const Result<issuer::AcmeSetup>>(
+                                         ReadAcmeSetup(config, inputs, engine)));
+  }
   // Only the CA certificate path decides: a certificate without a key path
   // goes to the loader, which refuses it.
   if (config.Signer.CertFile.empty()) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "run/acme.h"
 #include "run/key.h"
 #include "x509/san.h"
 
@@ -38,7 +39,9 @@ void warnIgnoredKeys(const Config& config) {
 
 // Settings that give a certificate, or a key, nobody should use.
 void warnUnusable(const Config& config) {
-  if (config.Expiry == 0) {
+  if (UsesAcme(config)) {
+    // The CA decides the lifetime; the acme mapping's own checks say so.
+  } else if (config.Expiry == 0) {
     log::Warningf(
         "%sexpiry is 0 hours: the certificate is valid for no time; set expiry in hours "
         "(8760 is a year)",

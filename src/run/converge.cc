@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/converge.h"
 
+#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -27,6 +28,7 @@
 #include "platform/file_set.h"
 #include "platform/fs.h"
 #include "platform/ossl.h"
+#include "run/acme.h"
 #include "run/cert_template.h"
 #include "run/certificate.h"
 #include "run/inputs.h"
@@ -36,6 +38,7 @@
 #include "x509/cert_compare.h"
 #include "x509/cert_time.h"
 #include "x509/encode.h"
+#include "x509/san.h"
 #include "x509/start_date.h"
 
 namespace orvane::run {
@@ -268,6 +271,27 @@ std::string signerReason(const issuer::SharedCACert& signer, X509* cert) {
   return "";
 }
 
+// The alternative names of a certificate from an ACME CA against the
+// identifiers: the common name and the configured names.
+std::string acmeNamesReason(const Config& config, X509* cert) {
+  auto shape = CertificateShape(config);
+  if (!shape) {
+    return "the configuration cannot be issued as it stands";
+  }
+  // The common name is an identifier too, and the CA lists it among the
+  // alternative names (a DNS name in lower case).
+  if (const std::string& cn = config.Subject.CommonName; !cn.empty()) {
+    if (const auto ip = x509::ParseIPAddress(cn)) {
+      shape->IPAddresses.push_back(*ip);
+    } else {
+      std::string lower = cn;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      shape->DNSNames.push_back(std::move(lower));
+    }
+  }
+  return x509::AltNamesOf(cert) != x509::AltNamesOf(*shape) ? "its alternative names differ" : "";
+}
+
 // Subject, alternative names, usages and auth group against the shape.
 std::string contentReason(const Config& config, X509* cert) {
   auto shape = CertificateShape(config);
@@ -473,6 +497,9 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
   }
   // In this order, stopping at the first reason: the key first, as nothing
   // else matters when the pair does not hold.
+  // A certificate from an ACME CA is judged by its CA's directory and its
+  // names: the CA decides subject, usages and lifetime.
+  const bool acme = UsesAcme(config);
   const std::function<std::string()> checks[] = {
       [&] {
         std::string reason = keyReason(config, inputs.passphrase, engine, cert->get());
@@ -485,9 +512,13 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
         }
         return reason;
       },
-      [&] { return signerReason(inputs.signer_cert, cert->get()); },
-      [&] { return contentReason(config, cert->get()); },
-      [&] { return lifetimeReason(config, engine, *out.cert); },
+      [&] {
+        return acme ? AcmeDirectoryReason(config) : signerReason(inputs.signer_cert, cert->get());
+      },
+      [&] {
+        return acme ? acmeNamesReason(config, cert->get()) : contentReason(config, cert->get());
+      },
+      [&] { return acme ? std::string() : lifetimeReason(config, engine, *out.cert); },
       [&] { return validityReason(config, *out.cert, now); },
   };
   for (const auto& check : checks) {
@@ -497,7 +528,12 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
     }
   }
   out.current = true;
-  if (!config.ChainFile.empty()) {
+  if (!config.ChainFile.empty() && acme) {
+    // The chain is the CA's, written with the certificate.
+    out.chain = fileExists(config.ChainFile)
+                    ? ChainVerdict{.write = false, .reason = "it holds the CA's chain"}
+                    : ChainVerdict{.write = true, .reason = "it does not exist"};
+  } else if (!config.ChainFile.empty()) {
     out.chain = chainVerdict(config, inputs.signer_cert, cert->get());
   }
   return out;
@@ -527,6 +563,20 @@ PlannedFile planPassphraseFile(const Config& config, const Secret& passphrase) {
         fileExists(config.PassphraseFile) ? "it does not hold the passphrase" : "it does not exist";
   }
   return file;
+}
+
+// The ACME account key: made with the first certificate that needs it.
+PlannedFile planAccountKey(const Config& config, const PlannedFile& cert) {
+  PlannedFile account{.role = PlannedFile::Role::kAcmeAccountKey, .path = config.Acme.AccountKey};
+  if (fileExists(config.Acme.AccountKey)) {
+    account.reason = "the account key exists";
+  } else if (cert.write) {
+    account.write = true;
+    account.reason = "it does not exist: made for the new certificate";
+  } else {
+    account.reason = "no certificate is requested";
+  }
+  return account;
 }
 
 // The key, the certificate and the chain, planned together: a new certificate
@@ -582,6 +632,9 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
     cert.reason = std::string(kOwnershipDiffers);
   }
   std::vector<PlannedFile> files;
+  if (UsesAcme(config)) {
+    files.push_back(planAccountKey(config, cert));
+  }
   files.push_back(std::move(key));
   files.push_back(std::move(cert));
   files.push_back(std::move(chain));

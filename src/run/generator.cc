@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/file_set.h"
 #include "platform/fs.h"
+#include "run/acme.h"
 #include "run/certificate.h"
 #include "run/config_warnings.h"
 #include "run/converge.h"
@@ -73,8 +74,9 @@ Result<void> checkDistinctFiles(const Config& config) {
 }  // namespace
 
 Result<void> CheckBeforeWriting(const Config& config, const Engine& engine) {
-  // The engine judges the validity of a certificate it is to issue.
-  if (!config.KeyFile.empty() && !config.CertFile.empty()) {
+  // The engine judges the validity of a certificate it is to issue; an ACME
+  // CA decides it itself.
+  if (!config.KeyFile.empty() && !config.CertFile.empty() && !UsesAcme(config)) {
     if (auto r = engine.CheckValidity(ConfiguredValidity(config)); !r) {
       return r;
     }
@@ -94,7 +96,8 @@ namespace {
 // The key, its move to the current passphrase scheme, and the certificate and
 // chain `issuer` gives for it (when there is one), all into `files`.
 Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, const Engine& engine,
-                               const issuer::Issuer* issuer, platform::FileSet& files) {
+                               const issuer::Issuer* issuer, platform::FileSet& files,
+                               RunPlan* plan) {
   auto key = getKey(config, inputs, files, engine);
   if (!key) {
     return platform::Pass(key);
@@ -114,17 +117,28 @@ Result<void> keyAndCertificate(const Config& config, const RunInputs& inputs, co
   if (!issued) {
     return platform::Pass(issued);
   }
+  if (plan != nullptr) {
+    plan->issuer_facts = issued->facts;
+  }
   if (auto saved = saveCertificate(config, issued->certificate, files); !saved) {
     return saved;
   }
   // The chain file begins with the certificate: it joins the set and is
-  // renamed right after it.
-  return SaveChain(config, *issued, files);
+  // renamed right after it; the issuer's own files follow.
+  if (auto chained = SaveChain(config, *issued, files); !chained) {
+    return chained;
+  }
+  for (const issuer::Issued::File& f : issued->files) {
+    if (auto r = files.Prepare(f.path, f.bytes->bytes(), {.mode = f.mode}); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 // Everything a run that goes on writes, into `files`.
 Result<void> prepareRun(const Config& config, const RunInputs& inputs, const Engine& engine,
-                        platform::FileSet& files) {
+                        platform::FileSet& files, RunPlan* plan) {
   if (!config.KeyFile.empty()) {
     // Where the certificate comes from is picked once; an issuer that cannot
     // sign fails the run before any key is made or replaced.
@@ -137,7 +151,7 @@ Result<void> prepareRun(const Config& config, const RunInputs& inputs, const Eng
         return r;
       }
     }
-    return keyAndCertificate(config, inputs, engine, issuer.get(), files);
+    return keyAndCertificate(config, inputs, engine, issuer.get(), files, plan);
   }
   if (config.ReuseKey) {
     const platform::Error err = kErrReuseWithoutKey;
@@ -190,7 +204,7 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
       return r;
     }
   } else if (*start == RunStart::kProceed) {
-    if (auto r = prepareRun(config, *inputs, engine, files); !r) {
+    if (auto r = prepareRun(config, *inputs, engine, files, plan); !r) {
       return r;
     }
   }

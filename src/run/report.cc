@@ -120,7 +120,7 @@ RunRecorder::RunRecorder(const Config& config) {
 
 RunReport RunRecorder::AfterRun(const Config& config, const RunPlan& plan,
                                 std::optional<std::string> error) const {
-  RunReport report{.error = std::move(error)};
+  RunReport report{.error = std::move(error), .issuer_facts = plan.issuer_facts};
   for (const auto& [path, stamp] : before_) {
     const PlannedFile* planned = plannedFor(plan, path);
     ReportFile file{.path = path};
@@ -203,6 +203,9 @@ std::string ReportJson(const RunReport& report) {
   }
   if (report.onchange) {
     appendField(out, "onchange", *report.onchange);
+  }
+  for (const auto& [name, value] : report.issuer_facts) {
+    appendField(out, name, value);
   }
   if (report.error) {
     appendField(out, "error", *report.error);

@@ -58,6 +58,7 @@ struct RunReport {
   // What became of the onchange hook: "succeeded" or "failed"; unset when
   // it did not run.
   std::optional<std::string> onchange = {};
+  std::vector<std::pair<std::string, std::string>> issuer_facts = {};  // RunPlan's
 };
 
 // Stamps the files a run of `config` may write before the run, and tells

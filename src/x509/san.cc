@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,17 @@ bool IsHostName(std::string_view name) {
     }
   }
   return true;
+}
+
+std::string FormatIPAddress(const IPAddress& ip) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), ip.begin())) {
+    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  }
+  return buf;
 }
 
 std::optional<IPAddress> ParseIPAddress(std::string_view text) {

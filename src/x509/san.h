@@ -16,6 +16,10 @@ namespace orvane::x509 {
 // without a zone; nullopt when `text` is neither.
 std::optional<IPAddress> ParseIPAddress(std::string_view text);
 
+// The text of `ip`: dotted decimal for an IPv4-mapped address, IPv6 text
+// otherwise.
+std::string FormatIPAddress(const IPAddress& ip);
+
 // Sorts the `san` entries: IP addresses are appended to `ip_addresses`,
 // anything else to `dns_names` exactly as written; empty entries are skipped.
 void ClassifyAltNames(const std::vector<std::string>& san, std::vector<std::string>& dns_names,

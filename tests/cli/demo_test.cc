@@ -351,7 +351,7 @@ TEST(ReadmeTest, YamlBlocksAreTheExampleFiles) {
   for (const char* example :
        {"ca.yaml", "server.yaml", "selfsigned.yaml", "renew.yaml", "encrypt.yaml",
         "update-passphrase.yaml", "client.yaml", "ecdsa.yaml", "server-chain.yaml", "converge.yaml",
-        "ansible/orvane-pki.yml", "cron/orvane-pki"}) {
+        "acme.yaml", "acme-public.yaml", "ansible/orvane-pki.yml", "cron/orvane-pki"}) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), example), shown.end())
         << example << " is not shown in the README";
   }

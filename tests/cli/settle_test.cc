@@ -125,6 +125,9 @@ std::vector<std::string> WritingCalls(const std::string& dir, int& status) {
   std::string line;
   for (size_t at = 0; at < calls.size(); at += line.size() + 1) {
     line = calls.substr(at, calls.find('\n', at) - at);
+    if (line.find("<detached ...>") != std::string::npos) {
+      continue;  // strace's note of a call it lost track of as the process left
+    }
     const bool opens = line.find("open") != std::string::npos;
     if (!opens || line.find("O_WRONLY") != std::string::npos ||
         line.find("O_RDWR") != std::string::npos || line.find("O_CREAT") != std::string::npos) {

@@ -641,18 +641,28 @@ TEST(ConfigKeyNamesTest, ListExactlyTheDecodedKeys) {
     std::string record;  // empty: the top level
     Names keys;
   } kLevels[] = {
-      {"top", ConfigLevel::kTop, "", {"enckeyfile",     "isca",       "isclient",
-                                      "cert",           "chain",      "key",
-                                      "startdate",      "expiry",     "backdate",
-                                      "keysize",        "keytype",    "skipkeyencryption",
-                                      "subject",        "san",        "signer",
-                                      "passphrasefile", "passphrase", "updatekeypassphrase",
-                                      "reusekey",       "auth",       "renewbefore",
-                                      "oldenckeyfile",  "onchange",   "onchangetimeout",
-                                      "owner",          "group",      "mode"}},
+      {"top", ConfigLevel::kTop, "", {"enckeyfile",  "isca",
+                                      "isclient",    "cert",
+                                      "chain",       "key",
+                                      "startdate",   "expiry",
+                                      "backdate",    "keysize",
+                                      "keytype",     "skipkeyencryption",
+                                      "subject",     "san",
+                                      "signer",      "passphrasefile",
+                                      "passphrase",  "updatekeypassphrase",
+                                      "reusekey",    "auth",
+                                      "renewbefore", "oldenckeyfile",
+                                      "onchange",    "onchangetimeout",
+                                      "owner",       "group",
+                                      "mode",        "acme"}},
       {"subject", ConfigLevel::kSubject, "subject", {"C", "O", "OU", "L", "ST", "CN"}},
       {"signer", ConfigLevel::kSigner, "signer", {"cert", "key", "encrypted"}},
       {"auth", ConfigLevel::kAuth, "auth", {"group", "datasetid"}},
+      {"acme",
+       ConfigLevel::kAcme,
+       "acme",
+       {"directory", "roots", "accountkey", "email", "agreetos", "eabkid", "eabhmacfile",
+        "challenge", "listen", "webroot", "dnshook", "preferredchain"}},
   };
   for (const auto& level : kLevels) {
     SCOPED_TRACE(level.name);
@@ -769,7 +779,7 @@ TEST(SuggestKeyTest, NearMissesOnly) {
       {"Cn", subject, "CN"},
       {"ownr", top, "owner"},
       {"vendor", top, ""},
-      {"name", top, ""},
+      {"label", top, ""},  // "name" is two edits from "acme"
       {"version", top, ""},
       {"x", subject, ""},
       {"CX", subject, "CN"},

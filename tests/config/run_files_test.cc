@@ -27,15 +27,18 @@ Keys keysOf(const std::vector<const RunFile*>& files) {
 TEST(RunFilesTest, EveryKeyThatTakesAPathIsARowReadingItsOwnMember) {
   // Keys that take free text but name no file.
   const std::set<std::string> kNotFiles = {
-      "startdate",  "san",        "subject.C",  "subject.O",      "subject.OU", "subject.L",
-      "subject.ST", "subject.CN", "auth.group", "auth.datasetid", "owner",      "group"};
+      "startdate",      "san",         "subject.C",      "subject.O",          "subject.OU",
+      "subject.L",      "subject.ST",  "subject.CN",     "auth.group",         "auth.datasetid",
+      "owner",          "group",       "acme.directory", "acme.email",         "acme.eabkid",
+      "acme.challenge", "acme.listen", "acme.webroot",   "acme.preferredchain"};
   const struct {
     ConfigLevel level;
     std::string record;
   } kLevels[] = {{ConfigLevel::kTop, ""},
                  {ConfigLevel::kSubject, "subject"},
                  {ConfigLevel::kSigner, "signer"},
-                 {ConfigLevel::kAuth, "auth"}};
+                 {ConfigLevel::kAuth, "auth"},
+                 {ConfigLevel::kAcme, "acme"}};
   std::set<std::string> rows_seen;
   for (const auto& level : kLevels) {
     for (std::string_view name : ConfigKeyNames(level.level)) {
@@ -43,9 +46,15 @@ TEST(RunFilesTest, EveryKeyThatTakesAPathIsARowReadingItsOwnMember) {
           level.record.empty() ? std::string(name) : level.record + "." + std::string(name);
       SCOPED_TRACE(key);
       const std::string value = "/probe/" + key;
-      const std::string yaml =
-          level.record.empty() ? std::string(name) + ": " + value + "\n"
-                               : level.record + ":\n  " + std::string(name) + ": " + value + "\n";
+      // An acme mapping is decoded only with the keys it requires; a later
+      // repeat of one of them wins.
+      const std::string required = level.record == "acme"
+                                       ? "  directory: https://ca.test/dir\n  accountkey: /a\n  "
+                                         "eabkid: k\n  eabhmacfile: /e\n"
+                                       : "";
+      const std::string yaml = level.record.empty() ? std::string(name) + ": " + value + "\n"
+                                                    : level.record + ":\n" + required + "  " +
+                                                          std::string(name) + ": " + value + "\n";
       Config config;
       if (!DecodeConfig(yaml, config)) {
         continue;  // not a text value

@@ -33,7 +33,7 @@ names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 for dep in libssl3 libyaml-0-2 libnettle8 libstdc++6 libc6; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = openssl ] || fail "Recommends"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "openssl, libcurl4, libmicrohttpd12" ] || fail "Recommends"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/orvane-pki ./usr/lib/liborvane_pki.a ./usr/include/orvane/pki.h \

@@ -39,6 +39,11 @@ cp "$src/examples/systemd/reload-on-change.conf" "$units/orvane-pki@example.serv
 out=$(systemd-analyze verify --man=no --root="$root" orvane-pki@example.service 2>&1) ||
   fail "systemd-analyze verify with the drop-in example: $out"
 [ -z "$out" ] || fail "systemd-analyze verify with the drop-in example said: $out"
+# The ACME responder's drop-in as well.
+cp "$src/examples/systemd/acme-http01.conf" "$units/orvane-pki@example.service.d/"
+out=$(systemd-analyze verify --man=no --root="$root" orvane-pki@example.service 2>&1) ||
+  fail "systemd-analyze verify with the ACME drop-in: $out"
+[ -z "$out" ] || fail "systemd-analyze verify with the ACME drop-in said: $out"
 # The README shows the drop-in example without its comments.
 shown=$(awk '/reload-on-change.conf`:$/ {f = 1; next} f && /^```ini$/ {g = 1; next}
   g && /^```$/ {exit} g' "$src/README.md")

@@ -28,7 +28,8 @@ import tempfile
 ALLOWED = {
     "cmd": {"run", "config", "engine"},
     "run": {"issuer", "config", "engine", "x509", "auth"},
-    "issuer": {"engine", "x509", "auth"},
+    "issuer": {"issuer/acme", "engine", "x509", "auth"},
+    "issuer/acme": {"engine", "x509", "auth"},
     "engine": {"engine/opensslutil", "x509", "auth"},
     "engine/opensslutil": {"x509", "auth"},
     "x509": {"auth"},

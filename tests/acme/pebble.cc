@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "acme/pebble.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/run_tool.h"
+#include "support/tempdir.h"
+
+namespace orvane::testing {
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Background::Background(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env, const std::string& log_path,
+                       const std::string& cwd) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    for (const auto& [k, v] : env) {
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+namespace {
+
+// Whether `url` answers 200 within about ten seconds, trusting `roots`.
+bool waitForUrl(const std::string& url, const std::string& roots) {
+  for (int i = 0; i < 100; ++i) {
+    ToolRun r = RunProgram({"/usr/bin/curl", "-sf", "-o", "/dev/null", "--cacert", roots, url});
+    if (r.exit_status == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace
+
+Pebble::Pebble(const std::string& dir, PebbleOptions options) : dir_(dir) {
+  port_ = FreePort();
+  mgmt_port_ = FreePort();
+  http_port_ = FreePort();
+  dns_port_ = FreePort();
+  cts_mgmt_port_ = FreePort();
+  const int tls_port = FreePort();
+  ToolRun cert = RunProgram(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+       "-nodes", "-keyout", dir + "/pebble-tls.key", "-out", Roots(), "-days", "30", "-subj",
+       "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  EXPECT_EQ(cert.exit_status, 0) << cert.err;
+  std::string eab;
+  if (options.eab) {
+    eab =
+        std::string(
+            R"(, "externalAccountBindingRequired": true, "externalAccountMACKeys": {"kid-1": ")") +
+        kEabKey + "\"}";
+  }
+  WriteFileOrDie(dir + "/pebble.json",
+                 "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(port_) +
+                     "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mgmt_port_) +
+                     "\", \"certificate\": \"" + Roots() + "\", \"privateKey\": \"" + dir +
+                     "/pebble-tls.key\", \"httpPort\": " + std::to_string(http_port_) +
+                     ", \"tlsPort\": " + std::to_string(tls_port) + ", \"domainBlocklist\": [\"" +
+                     kBlocked + "\"]" + eab + "}}\n");
+  const std::string dns = "127.0.0.1:" + std::to_string(dns_port_);
+  procs_.push_back(new Background(
+      {"pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01", "",
+       "-management", "127.0.0.1:" + std::to_string(cts_mgmt_port_), "-defaultIPv6", ""},
+      {}, dir + "/challtestsrv.log"));
+  procs_.push_back(new Background(
+      {"pebble", "-config", dir + "/pebble.json", "-dnsserver", dns, "-strict=false"},
+      {{"PEBBLE_VA_NOSLEEP", "1"},
+       {"PEBBLE_WFE_NONCEREJECT", "20"},
+       {"PEBBLE_AUTHZREUSE", "0"},
+       {"PEBBLE_ALTERNATE_ROOTS", std::to_string(options.alternate_roots)}},
+      dir + "/pebble.log"));
+  ready_ = waitForUrl(Directory(), Roots());
+}
+
+Pebble::~Pebble() {
+  for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) {
+    delete *it;
+  }
+}
+
+std::string Pebble::Directory() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/dir";
+}
+
+std::string Pebble::ManagementUrl() const {
+  return "http://127.0.0.1:" + std::to_string(cts_mgmt_port_);
+}
+
+std::string Pebble::FetchRoot(int index) const {
+  const std::string path = dir_ + "/pebble-root" + std::to_string(index) + ".pem";
+  ToolRun r = RunProgram(
+      {"/usr/bin/curl", "-sf", "--cacert", Roots(), "-o", path,
+       "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/" + std::to_string(index)});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return path;
+}
+
+}  // namespace orvane::testing
