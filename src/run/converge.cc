@@ -822,7 +822,8 @@ void addNeverCurrent(const Config& config, const Engine& engine, Seconds now,
 
 void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
                              config::DecodeNotes& notes) {
-  if (!ConvergeMode(config)) {
+  // An ACME CA decides the lifetime: there is no expiry to compare with.
+  if (!ConvergeMode(config) || UsesAcme(config)) {
     return;
   }
   addNeverCurrent(config, engine, now, notes);
