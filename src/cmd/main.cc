@@ -53,7 +53,7 @@ const std::string* config_path =
 const bool* check_only = platform::CommandLine().RegisterBool(
     "check",
     "Print the files a run would write and why, write nothing; exit 1 when a run would "
-    "change something");
+    "change something (or finish an interrupted commit), 255 when it would fail");
 const std::string* report_path = platform::CommandLine().RegisterString(
     "report", "",
     "Write a JSON report of the run to this file (- for standard output); exit 3 when the "

@@ -4,6 +4,8 @@
 // Warnings about a configuration that a run can judge from the configuration
 // alone, and the refusal -strict makes of every warning.
 
+#include <cstdint>
+
 #include "config/config.h"
 #include "platform/error.h"
 
@@ -17,8 +19,9 @@ namespace orvane::run {
 void WarnAboutConfiguration(const config::Config& config);
 
 // Success unless warnings were written as errors (log::SetWarningsAsErrors,
-// the tool's -strict); then "N configuration warning(s) with -strict", to be
-// returned before anything is written or committed.
-[[nodiscard]] platform::Result<void> RefuseWarnings();
+// the tool's -strict) beyond the first `already` of them; then "N
+// configuration warning(s) with -strict", to be returned before anything is
+// written or committed.
+[[nodiscard]] platform::Result<void> RefuseWarnings(int64_t already = 0);
 
 }  // namespace orvane::run

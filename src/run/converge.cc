@@ -366,21 +366,30 @@ std::optional<CertificateFacts> factsOf(X509* cert, const Config& config) {
   return facts;
 }
 
-// Whether the passphrase file already holds exactly the passphrase, as a
-// regular file with the writer's mode (private, or the configured one).
-bool passphraseFileHolds(const Config& config, const Secret& passphrase) {
+// Why the passphrase file is to be written, or nothing when it already holds
+// exactly the passphrase as a regular file with the writer's owner, group and
+// mode (private, or the configured ones).
+std::optional<std::string_view> passphraseFileStale(const Config& config,
+                                                    const Secret& passphrase) {
+  constexpr std::string_view kOther = "it does not hold the passphrase";
   struct stat st {};
-  if (::lstat(config.PassphraseFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<size_t>(st.st_size) != passphrase.size()) {
-    return false;
+  if (::lstat(config.PassphraseFile.c_str(), &st) != 0) {
+    return "it does not exist";
   }
-  if (config.Mode ? (st.st_mode & 07777) != *config.Mode : (st.st_mode & 077) != 0) {
-    return false;
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != passphrase.size()) {
+    return kOther;
   }
   auto held =
       platform::ReadSecretFileBounded(config.PassphraseFile, {.max_bytes = passphrase.size() + 1});
-  return held && held->size() == passphrase.size() &&
-         CRYPTO_memcmp(held->data(), passphrase.data(), held->size()) == 0;
+  if (!held || held->size() != passphrase.size() ||
+      CRYPTO_memcmp(held->data(), passphrase.data(), held->size()) != 0) {
+    return kOther;
+  }
+  if ((!config.Mode && (st.st_mode & 077) != 0) ||
+      OwnershipDiffers(config, config.PassphraseFile)) {
+    return kOwnershipDiffers;
+  }
+  return std::nullopt;
 }
 
 bool fileExists(const std::string& path) {
@@ -555,12 +564,11 @@ namespace {
 
 PlannedFile planPassphraseFile(const Config& config, const Secret& passphrase) {
   PlannedFile file{.role = PlannedFile::Role::kPassphrase, .path = config.PassphraseFile};
-  if (passphraseFileHolds(config, passphrase)) {
-    file.reason = "it holds the passphrase already";
-  } else {
+  if (auto stale = passphraseFileStale(config, passphrase)) {
     file.write = true;
-    file.reason =
-        fileExists(config.PassphraseFile) ? "it does not hold the passphrase" : "it does not exist";
+    file.reason = std::string(*stale);
+  } else {
+    file.reason = "it holds the passphrase already";
   }
   return file;
 }
@@ -732,7 +740,7 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
     inspection = InspectCertificate(config, inputs, engine, now);
   }
   if (!config.PassphraseFile.empty() &&
-      !(config.RenewBefore.set && passphraseFileHolds(config, inputs.passphrase))) {
+      !(config.RenewBefore.set && !passphraseFileStale(config, inputs.passphrase))) {
     if (auto r = WritePassphraseFile(config, inputs.passphrase, files); !r) {
       return Fail(r.error());
     }
@@ -814,7 +822,8 @@ void addNeverCurrent(const Config& config, const Engine& engine, Seconds now,
 
 void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
                              config::DecodeNotes& notes) {
-  if (!ConvergeMode(config)) {
+  // An ACME CA decides the lifetime: there is no expiry to compare with.
+  if (!ConvergeMode(config) || UsesAcme(config)) {
     return;
   }
   addNeverCurrent(config, engine, now, notes);

@@ -130,7 +130,8 @@ enum class RunStart { kProceed, kNothingToDo, kRewriteChain };
 // current, each naming both values and the line of the first key it names:
 // renewbefore not shorter than the validity `engine` gives after the run, or
 // a certificate that ends (startdate plus expiry, where `engine` follows
-// startdate) before `now`. Appended to `notes`, for the entry to say.
+// startdate) before `now`. Appended to `notes`, for the entry to say; none
+// for an ACME configuration, whose CA decides the lifetime.
 void AddNeverCurrentWarnings(const Config& config, const Engine& engine, Seconds now,
                              config::DecodeNotes& notes);
 

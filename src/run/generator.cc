@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,10 +180,13 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
   if (!lock) {
     return platform::Pass(lock);
   }
-  // Before anything else, the repair of what a killed run left.
+  // Before anything else, the repair of what a killed run left. Its warning
+  // tells of a file it committed, not of the configuration: -strict does not
+  // stop the run for it.
   if (auto r = RepairAfterKill(config, *lock); !r) {
     return r;
   }
+  const int64_t repair_warnings = log::PromotedWarnings();
   // The run's files, the passphrase file included, are committed as one set:
   // each complete and flushed beside its target first, then swapped in, in
   // the table's order, all undone when any step fails. Until then every
@@ -210,7 +214,7 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
   }
   // A warning written since the start that -strict makes an error keeps the
   // whole set out of place.
-  if (auto r = RefuseWarnings(); !r) {
+  if (auto r = RefuseWarnings(repair_warnings); !r) {
     return r;
   }
   return files.Commit(last_step);

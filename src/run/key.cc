@@ -29,7 +29,7 @@ const Secret kNoPassphrase;
 // A key file's text is written with the mode of every PEM file of ours.
 constexpr platform::AtomicWriteOptions kKeyFileWrite{.temp_prefix = {}, .mode = 0400};
 
-platform::Error saveError(const platform::Error& err) {
+platform::Error keySaveError(const platform::Error& err) {
   return log::WithLine(err, "Error saving key file: %v", err);
 }
 platform::Error renameError(const platform::Error& err) {
@@ -46,14 +46,14 @@ Result<Secret> prepareKeyFile(const Config& config, EVP_PKEY* key, const Secret&
                               platform::CommitErrorHook on_commit_error) {
   auto pem = engine.EncodePrivateKey(key, passphrase);
   if (!pem) {
-    return platform::Fail(saveError(pem.error()));
+    return platform::Fail(keySaveError(pem.error()));
   }
   auto opts = OutputWriteOptions(config, kKeyFileWrite.mode);
   if (!opts) {
-    return platform::Fail(saveError(opts.error()));
+    return platform::Fail(keySaveError(opts.error()));
   }
   if (auto r = files.Prepare(config.KeyFile, pem->bytes(), *opts, std::move(on_commit_error)); !r) {
-    return platform::Fail(saveError(r.error()));
+    return platform::Fail(keySaveError(r.error()));
   }
   return pem;
 }
@@ -131,7 +131,7 @@ Result<RunKey> generateKey(const Config& config, const Secret& run_passphrase,
     // The key waits, complete and flushed, beside KeyFile; the run's commit
     // puts it in place right before the certificate, so a failure on the way
     // to the certificate leaves the old pair as it was.
-    auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, saveError);
+    auto pem = prepareKeyFile(config, key->get(), passphrase, files, engine, keySaveError);
     if (!pem) {
       return platform::Fail(pem.error());
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acme/pebble.h"
+#include "support/keys.h"
 #include "support/run_tool.h"
 #include "support/tempdir.h"
 
@@ -363,6 +364,60 @@ TEST_P(AcmeModesTest, PreferredChainPicksAnAlternate) {
   EXPECT_NE(ReadFileOrDie(report).find("\"acmeChain\": \"" + cn + "\""), std::string::npos)
       << ReadFileOrDie(report);
   expectChainVerifies(1);
+}
+
+// The README's examples under -strict, as an operator would run them, with
+// pebble's address in place of the CA's: examples/acme.yaml issues and then
+// finds its set current; examples/acme-public.yaml, its paths moved into the
+// test's directory, plans its files without a warning.
+TEST_F(AcmeTest, ExamplesRunUnderStrict) {
+  const auto example = [](const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& edits) {
+    std::string text = ReadFileOrDie(std::string(ORVANE_SOURCE_DIR) + "/examples/" + name);
+    for (const auto& [from, to] : edits) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+      }
+    }
+    return text;
+  };
+  const std::string cwd = dir_.File("example");
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
+  WriteFileOrDie(cwd + "/enc.key", testing::kTestEncKeyFile, 0600);
+  WriteFileOrDie(
+      cwd + "/acme.yaml",
+      example("acme.yaml", {{"https://ca.internal/acme/directory", pebble_->Directory()},
+                            {"acme-roots.pem", pebble_->Roots()},
+                            {"\"[::]:80\"", "127.0.0.1:" + std::to_string(pebble_->HttpPort())}}));
+  const std::vector<std::string> strict = {"-strict", "-config", "acme.yaml"};
+  ToolRun issued = RunTool(strict, {.cwd = cwd});
+  ASSERT_EQ(issued.exit_status, 0) << issued.err;
+  ToolRun verify = RunProgram({kOpenssl, "verify", "-CAfile", pebble_->FetchRoot(), "-untrusted",
+                               cwd + "/server-chain.pem", cwd + "/server.crt"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+  ToolRun again = RunTool(strict, {.cwd = cwd});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.err.find("is current"), std::string::npos) << again.err;
+
+  const std::string pub = dir_.File("public");
+  ASSERT_EQ(::mkdir(pub.c_str(), 0700), 0);
+  WriteFileOrDie(pub + "/enc.key", testing::kTestEncKeyFile, 0600);
+  WriteFileOrDie(
+      pub + "/acme.yaml",
+      example("acme-public.yaml", {{"https://acme-v02.api.letsencrypt.org/directory",
+                                    pebble_->Directory() + "\n  roots: " + pebble_->Roots()},
+                                   {"/etc/nginx/tls", pub},
+                                   {"/var/lib/orvane-pki", pub},
+                                   {"/var/www/html", pub}}));
+  ToolRun check = RunTool({"-strict", "-check", "-config", "acme.yaml"}, {.cwd = pub});
+  EXPECT_EQ(check.exit_status, 1) << check.err;
+  EXPECT_EQ(check.out,
+            "would write " + pub + "/www.key: renewed with its certificate: it does not exist\n" +
+                "would write " + pub + "/www.crt: it does not exist\n" + "would write " + pub +
+                "/www-chain.pem: written with its certificate: it does not exist\n" +
+                "would write " + pub + "/acme-account.key: it does not exist: made for the new " +
+                "certificate\n");
 }
 
 // Each failure names its cause and leaves every file as it was: a set from

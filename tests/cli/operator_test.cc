@@ -345,7 +345,7 @@ TEST_F(OperatorTest, ConvergeGivesACurrentSetItsOwnership) {
   const ToolRun check = Tool({"-check", "-config", "web.yaml"});
   EXPECT_EQ(check.exit_status, 1);
   EXPECT_EQ(check.out,
-            "would write passphrase: it does not hold the passphrase\n"
+            "would write passphrase: its owner, group or mode differs\n"
             "would write web.key: its owner, group or mode differs\n"
             "would write web.pem: its owner, group or mode differs\n"
             "would write web-chain.pem: its owner, group or mode differs\n");
@@ -359,7 +359,15 @@ TEST_F(OperatorTest, ConvergeGivesACurrentSetItsOwnership) {
     EXPECT_EQ(StatOf(dir_.File(f)).gid, nogroup_gid);
     EXPECT_EQ(StatOf(dir_.File(f)).mode, 0440);
   }
+  EXPECT_EQ(StatOf(dir_.File("passphrase")).gid, nogroup_gid);
   EXPECT_EQ(Tool({"-check", "-config", "web.yaml"}).exit_status, 0);
+  // The passphrase file's group is compared too, not only its mode.
+  ASSERT_EQ(::chown(dir_.File("passphrase").c_str(), 0, 0), 0);
+  const ToolRun regrouped = Tool({"-check", "-config", "web.yaml"});
+  EXPECT_EQ(regrouped.exit_status, 1);
+  EXPECT_EQ(regrouped.out, "would write passphrase: its owner, group or mode differs\n");
+  ASSERT_EQ(Tool({"-config", "web.yaml"}).exit_status, 0);
+  EXPECT_EQ(StatOf(dir_.File("passphrase")).gid, nogroup_gid);
 }
 
 // Owners, groups and modes that cannot be applied are refused before

@@ -207,6 +207,26 @@ TEST_F(PairCrashTest, WithoutExchangeTheCommitUndoesFromHardLinkedBackups) {
   }
 }
 
+// Under -strict (as the systemd unit runs) the repair's warning does not stop
+// the run that made it: the run goes on, and its hook runs for the files the
+// repair committed.
+TEST_F(PairCrashTest, UnderStrictTheRepairingRunGoesOn) {
+  TraceRun();
+  Traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+          "inject=renameat2:signal=KILL:when=" + std::to_string(ExchangeOnto(Cert()))});
+  ASSERT_NE(testing::FileMode(dir_.File(".orvane-pki.intent")), -1) << "no commit interrupted";
+  const std::string hooked = dir_.File("hooked");
+  WriteFileOrDie(dir_.File("pass.yaml"),
+                 ReadFileOrDie(dir_.File("pass.yaml")) + "onchange: [touch, " + hooked + "]\n");
+  ToolRun repair = Tool({"-strict", "-config", dir_.File("pass.yaml")});
+  EXPECT_EQ(repair.exit_status, 0) << repair.err;
+  EXPECT_NE(repair.err.find(" the commit of 4 files that an interrupted run left"),
+            std::string::npos)
+      << repair.err;
+  EXPECT_NE(testing::FileMode(hooked), -1) << repair.err;
+  ExpectWholeSet();
+}
+
 void PairCrashTest::KillSweep(int shard) {
   const auto calls = TraceRun();
   ASSERT_GT(calls.size(), 100u);

@@ -33,6 +33,7 @@ std::vector<std::string> Warnings(const std::string& yaml, bool fips) {
 TEST(NeverCurrentTest, WarnsOnlyWhereNoRerunCanBeCurrent) {
   using V = std::vector<std::string>;
   const std::string every = ": every run will renew";
+  const std::string acme = "acme: {directory: https://ca.test/dir, accountkey: a.key}\n";
   const struct {
     const char* name;
     std::string yaml;
@@ -80,6 +81,9 @@ TEST(NeverCurrentTest, WarnsOnlyWhereNoRerunCanBeCurrent) {
        true,
        {}},
       {"not converge mode", "expiry: 1\n", false, {}},
+      // An ACME CA decides the lifetime: no expiry to compare with.
+      {"ACME, a share", "renewbefore: \"33%\"\n" + acme, false, {}},
+      {"ACME, hours", "renewbefore: 720h\n" + acme, true, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
