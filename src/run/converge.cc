@@ -589,12 +589,31 @@ PlannedFile planAccountKey(const Config& config, const PlannedFile& cert) {
 
 // The key, the certificate and the chain, planned together: a new certificate
 // takes a new key (unless it is reused) and a new chain.
+// A CA whose key no longer opens is not replaced by a new one: that would
+// orphan every certificate it signed. After a change of the encryption-key
+// file the way on is oldenckeyfile; a new CA is made by removing its key.
+Result<void> refuseOrphaningCA(const Config& config, const Inspection& inspection) {
+  if (!config.IsCA || inspection.current || inspection.reason != kKeyDoesNotOpen) {
+    return {};
+  }
+  const Error err = Error::New(
+      "CA key file " + config.KeyFile + " does not open under the passphrase of " +
+      config.EncKeyFile + (config.OldEncKeyFile.empty() ? "" : " or of " + config.OldEncKeyFile) +
+      ": a new CA would orphan every certificate " + config.CertFile +
+      " signed; set oldenckeyfile to the encryption-key file it was made under, or remove " +
+      config.KeyFile + " to make a new CA");
+  return Fail(log::WithLine(err, "%v", err));
+}
+
 Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs& inputs,
                                           const Engine& engine, Seconds now, RunPlan& plan) {
   PlannedFile key{.role = PlannedFile::Role::kKey, .path = config.KeyFile};
   PlannedFile cert{.role = PlannedFile::Role::kCert, .path = config.CertFile};
   if (ConvergeMode(config)) {
     plan.converge = InspectCertificate(config, inputs, engine, now);
+    if (auto r = refuseOrphaningCA(config, *plan.converge); !r) {
+      return Fail(r.error());
+    }
     cert.cert = plan.converge->cert;
     cert.write = !plan.converge->current;
     cert.reason = cert.write ? plan.converge->reason : "it is current";
@@ -738,6 +757,11 @@ Result<RunStart> StartRun(const Config& config, const RunInputs& inputs, const E
   }
   if (ConvergeMode(config) && !inspection) {
     inspection = InspectCertificate(config, inputs, engine, now);
+  }
+  if (inspection) {
+    if (auto r = refuseOrphaningCA(config, *inspection); !r) {
+      return Fail(r.error());
+    }
   }
   if (!config.PassphraseFile.empty() &&
       !(config.RenewBefore.set && !passphraseFileStale(config, inputs.passphrase))) {

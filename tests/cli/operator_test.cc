@@ -203,6 +203,31 @@ TEST_F(OperatorTest, CheckTellsOfTheReEncryption) {
   EXPECT_EQ(Read("ca.key"), ca_key);
 }
 
+// An encryption-key file replaced without oldenckeyfile: a CA in converge
+// mode is not re-made under the new passphrase (that would orphan what it
+// signed); the run and the check fail naming the key, and the CA stays.
+TEST_F(OperatorTest, ACAWhoseKeyNoLongerOpensIsNotReplaced) {
+  Write("enc.key", testing::kTestEncKeyFile);
+  Write("ca.yaml", kCA);
+  ASSERT_EQ(Tool({"-config", "ca.yaml"}).exit_status, 0);
+  const std::string ca_pem = Read("ca.pem");
+  const std::string ca_key = Read("ca.key");
+  Write("enc.key", kOtherEncKeyFile);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-config", "ca.yaml"}, {"-check", "-config", "ca.yaml"}}) {
+    SCOPED_TRACE(args.front());
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.exit_status, 255) << run.err;
+    EXPECT_TRUE(Logged(run, 'E',
+                       "CA key file ca.key does not open under the passphrase of enc.key: a new "
+                       "CA would orphan every certificate ca.pem signed; set oldenckeyfile to the "
+                       "encryption-key file it was made under, or remove ca.key to make a new CA"))
+        << run.err;
+    EXPECT_EQ(Read("ca.pem"), ca_pem);
+    EXPECT_EQ(Read("ca.key"), ca_key);
+  }
+}
+
 // The hook: once per run that changed a file, never on an unchanged run or
 // under -check; a failing one leaves the files committed, exits 255, is
 // recorded in the report and runs again at the next run until it succeeds.
