@@ -200,6 +200,9 @@ int check(const config::Config& config, const engine::Engine& engine) {
     if (plan->interrupted_commit) {
       lines += "would finish an interrupted commit: " + *plan->interrupted_commit + "\n";
     }
+    if (plan->pending_hook) {
+      lines += "would run the onchange hook that failed before: " + *plan->pending_hook + "\n";
+    }
     for (const run::PlannedFile& f : plan->files) {
       if (f.write) {
         lines += "would write " + f.path + ": " + f.reason + "\n";

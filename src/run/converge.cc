@@ -549,7 +549,7 @@ Inspection InspectCertificate(const Config& config, const RunInputs& inputs, con
 }
 
 bool RunPlan::Changes() const {
-  if (interrupted_commit) {
+  if (interrupted_commit || pending_hook) {
     return true;
   }
   for (const PlannedFile& f : files) {

@@ -87,6 +87,9 @@ struct RunPlan {
   // The intent record of a commit a killed run left, which the next run
   // completes or undoes before anything else (a check only).
   std::optional<std::string> interrupted_commit = {};
+  // The record of an onchange hook that failed, which the next run runs
+  // again whatever it finds (a check only).
+  std::optional<std::string> pending_hook = {};
   // What the issuer told of a certificate it issued in this run (name, value).
   std::vector<std::pair<std::string, std::string>> issuer_facts = {};
 

@@ -149,6 +149,7 @@ RunReport RunRecorder::AfterRun(const Config& config, const RunPlan& plan,
 RunReport CheckReport(const RunPlan& plan, std::optional<std::string> error) {
   RunReport report{.changed = plan.Changes(),
                    .interrupted_commit = plan.interrupted_commit,
+                   .pending_hook = plan.pending_hook,
                    .error = std::move(error)};
   for (const PlannedFile& f : plan.files) {
     report.files.push_back(ReportFile{.path = f.path,
@@ -192,6 +193,9 @@ std::string ReportJson(const RunReport& report) {
   }
   if (report.interrupted_commit) {
     appendField(out, "interruptedCommit", *report.interrupted_commit);
+  }
+  if (report.pending_hook) {
+    appendField(out, "pendingOnchange", *report.pending_hook);
   }
   if (!report.warnings.empty()) {
     out += ", \"warnings\": [";

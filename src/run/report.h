@@ -54,6 +54,8 @@ struct RunReport {
   std::vector<std::string> warnings = {};
   // A check's: the intent record of a commit a killed run left.
   std::optional<std::string> interrupted_commit = {};
+  // A check's: the record of an onchange hook the next run runs again.
+  std::optional<std::string> pending_hook = {};
   std::optional<std::string> error = {};  // the fatal text of a failed run
   // What became of the onchange hook: "succeeded" or "failed"; unset when
   // it did not run.

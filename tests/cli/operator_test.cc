@@ -265,6 +265,13 @@ TEST_F(OperatorTest, OnchangeRunsOncePerChangeAndAgainAfterAFailure) {
   EXPECT_NE(report.find("\"onchange\": \"failed\""), std::string::npos) << report;
   EXPECT_NE(report.find("\"changed\": true"), std::string::npos) << report;
   EXPECT_TRUE(Exists(".web.key.onchange-pending"));
+  // -check tells of the hook the next run owes, and runs nothing.
+  const ToolRun owed = Tool({"-check", "-config", "web.yaml"});
+  EXPECT_EQ(owed.exit_status, 1) << owed.err;
+  EXPECT_NE(owed.out.find("would run the onchange hook that failed before: "), std::string::npos)
+      << owed.out;
+  EXPECT_NE(owed.out.find(".web.key.onchange-pending\n"), std::string::npos) << owed.out;
+  EXPECT_EQ(calls(), 2) << "-check ran the hook";
 
   // Still failing: nothing changed, yet the pending hook runs again.
   EXPECT_EQ(Tool({"-config", "web.yaml"}).exit_status, 255);
@@ -276,6 +283,7 @@ TEST_F(OperatorTest, OnchangeRunsOncePerChangeAndAgainAfterAFailure) {
   EXPECT_EQ(calls(), 4);
   EXPECT_TRUE(Read("hook.log").ends_with("|web.key\nweb.pem|")) << Read("hook.log");
   EXPECT_FALSE(Exists(".web.key.onchange-pending"));
+  EXPECT_EQ(Tool({"-check", "-config", "web.yaml"}).exit_status, 0);
 
   EXPECT_EQ(Tool({"-config", "web.yaml"}).exit_status, 0);
   EXPECT_EQ(calls(), 4) << "a hook that succeeded ran again";
