@@ -611,9 +611,6 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
   PlannedFile cert{.role = PlannedFile::Role::kCert, .path = config.CertFile};
   if (ConvergeMode(config)) {
     plan.converge = InspectCertificate(config, inputs, engine, now);
-    if (auto r = refuseOrphaningCA(config, *plan.converge); !r) {
-      return Fail(r.error());
-    }
     cert.cert = plan.converge->cert;
     cert.write = !plan.converge->current;
     cert.reason = cert.write ? plan.converge->reason : "it is current";
@@ -689,6 +686,11 @@ Result<RunPlan> PlanRun(const Config& config, const RunInputs& inputs, const Eng
     auto pair = planPair(config, inputs, engine, now, plan);
     if (!pair) {
       return Fail(pair.error());
+    }
+    if (plan.converge) {
+      if (auto r = refuseOrphaningCA(config, *plan.converge); !r) {
+        return Fail(r.error());
+      }
     }
     std::ranges::move(*pair, std::back_inserter(planned));
   }
