@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,40 @@ class AcmeTest : public ::testing::Test {
     for (const char* f : {"key.pem", "cert.pem", "chain.pem", "account.key", "account.key.url",
                           "account-2.key", "account-dns.key"}) {
       out[f] = FileIdOf(dir_.File(std::string("out/") + f));
+    }
+    return out;
+  }
+
+  // A dns-01 hook that logs its arguments to hook.log, runs `before`, sets
+  // or clears the TXT record in challtestsrv, then runs `after`.
+  std::string writeDnsHook(const std::string& before = "", const std::string& after = "") {
+    const std::string hook = dir_.File("hook.sh");
+    WriteFileOrDie(hook,
+                   "#!/bin/sh\nset -e\necho \"$@\" >> " + dir_.File("hook.log") + "\n" + before +
+                       "\nif [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
+                       "curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
+                       pebble_->ManagementUrl() + "/$path\n" + after + "\nexit 0\n",
+                   0755);
+    return hook;
+  }
+
+  // The configuration of a dns-01 run through `hook` for a.example and
+  // b.example, renewing whatever is there.
+  std::string dnsConfig(const std::string& hook) {
+    return writeConfig({{"listen", ""},
+                        {"challenge", "dns-01"},
+                        {"dnshook", "[" + hook + "]"},
+                        {"accountkey", dir_.File("out/account-dns.key")}},
+                       "", "[b.example]", "50000h");
+  }
+
+  // The temporary files of the tool beside the set.
+  std::set<std::string> temporaries() {
+    std::set<std::string> out;
+    for (const std::string& name : testing::ListDir(dir_.File("out"))) {
+      if (name.starts_with(".orvane-pki.") && name != testing::kLockFile) {
+        out.insert(name);
+      }
     }
     return out;
   }
@@ -218,19 +255,9 @@ TEST_P(AcmeModesTest, WebrootAndDnsHook) {
   expectChainVerifies();
 
   // dns-01 through a hook that sets the TXT record in challtestsrv.
-  const std::string hook = dir_.File("hook.sh");
-  WriteFileOrDie(hook,
-                 "#!/bin/sh\nset -e\necho \"$@\" >> " + dir_.File("hook.log") +
-                     "\nif [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
-                     "exec curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
-                     pebble_->ManagementUrl() + "/$path\n",
-                 0755);
+  const std::string hook = writeDnsHook();
   const std::string old_serial = serial();
-  ToolRun r = run(writeConfig({{"listen", ""},
-                               {"challenge", "dns-01"},
-                               {"dnshook", "[" + hook + "]"},
-                               {"accountkey", dir_.File("out/account-dns.key")}},
-                              "", "[b.example]", "50000h"));
+  ToolRun r = run(dnsConfig(hook));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(serial(), old_serial);
   const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
@@ -281,23 +308,13 @@ TEST_P(AcmeModesTest, ExternalAccountBinding) {
 TEST_P(AcmeModesTest, KilledMidOrderThenTheNextRunSucceeds) {
   ASSERT_EQ(run(writeConfig()).exit_status, 0);
   const auto before = outputs();
-  const std::string hook = dir_.File("hook.sh");
   const std::string marker = dir_.File("hook.log");
-  WriteFileOrDie(hook,
-                 "#!/bin/sh\necho \"$@\" >> " + marker + "\n[ -e " + dir_.File("slow") +
-                     " ] && echo $$ > " + dir_.File("hook.pid") +
-                     " && exec sleep 60\n"
-                     "if [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
-                     "exec curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
-                     pebble_->ManagementUrl() + "/$path\n",
-                 0755);
-  const std::string config = writeConfig({{"listen", ""},
-                                          {"challenge", "dns-01"},
-                                          {"dnshook", "[" + hook + "]"},
-                                          {"accountkey", dir_.File("out/account-dns.key")}},
-                                         "", "[b.example]", "50000h");
+  const std::string hook = writeDnsHook("[ -e " + dir_.File("slow") + " ] && echo $$ > " +
+                                        dir_.File("hook.pid") + " && exec sleep 60");
+  const std::string config = dnsConfig(hook);
   WriteFileOrDie(dir_.File("slow"), "");
   {
+    ::unlink(dir_.File("tool.log").c_str());
     Background tool({ORVANE_TOOL, "-config", config}, env(), dir_.File("tool.log"));
     for (int i = 0; i < 100 && testing::FileMode(marker) < 0; ++i) {
       usleep(50000);
@@ -312,10 +329,126 @@ TEST_P(AcmeModesTest, KilledMidOrderThenTheNextRunSucceeds) {
     ::kill(hook_pid, SIGKILL);
   }
   EXPECT_EQ(outputs(), before);
+  // The killed run's new key waits beside the set; the next run sweeps it.
+  EXPECT_FALSE(temporaries().empty());
   ::unlink(dir_.File("slow").c_str());
   ToolRun next = run(config);
   ASSERT_EQ(next.exit_status, 0) << next.err;
   EXPECT_NE(FileIdOf(dir_.File("out/cert.pem")), before.at("cert.pem"));
+  EXPECT_EQ(temporaries(), std::set<std::string>{});
+  expectChainVerifies();
+}
+
+// A termination signal while the order is pending: the run first takes away
+// what it put outside the process (the TXT record through the hook; the
+// token files and the folders it made in a web root), then ends as the
+// signal ends a run, every file of the set as it was; the next run succeeds.
+TEST_F(AcmeTest, TerminationSignalMidOrderTakesTheAnswersAwayFirst) {
+  ASSERT_EQ(run(writeConfig()).exit_status, 0);
+  const auto before = outputs();
+  // Ends the tool running `config` with SIGTERM once `held()` holds, after
+  // `check`; returns its exit status, -1 when it did not exit.
+  auto terminateOnce = [&](const std::string& config, const std::function<bool()>& held,
+                           const std::function<void()>& check) {
+    ::unlink(dir_.File("tool.log").c_str());
+    Background tool({ORVANE_TOOL, "-config", config}, env(), dir_.File("tool.log"));
+    for (int i = 0; i < 200 && !held(); ++i) {
+      usleep(50000);
+    }
+    EXPECT_TRUE(held()) << ReadFileOrDie(dir_.File("tool.log"));
+    check();
+    ::kill(tool.pid(), SIGTERM);
+    int status = 0;
+    EXPECT_EQ(::waitpid(tool.pid(), &status, 0), tool.pid());
+    const std::string log = ReadFileOrDie(dir_.File("tool.log"));
+    EXPECT_NE(log.find("Interrupted by SIGTERM: temporary files removed"), std::string::npos)
+        << log;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  // dns-01: held in the hook's add of the first name, just after the record
+  // went in.
+  const std::string held = dir_.File("held");
+  const std::string hook = writeDnsHook(
+      "", "[ \"$1\" = add ] && [ -e " + dir_.File("slow") + " ] && touch " + held + " && sleep 2");
+  const std::string config = dnsConfig(hook);
+  WriteFileOrDie(dir_.File("slow"), "");
+  auto records = [&] {
+    return pebble_->TxtRecords("_acme-challenge.a.example") +
+           pebble_->TxtRecords("_acme-challenge.b.example");
+  };
+  EXPECT_EQ(
+      terminateOnce(
+          config, [&] { return testing::FileMode(held) >= 0; }, [&] { EXPECT_EQ(records(), 1); }),
+      255);
+  EXPECT_EQ(records(), 0);
+  // Each record added was removed through the hook.
+  const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = calls.find(what); at != std::string::npos; at = calls.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("add _acme-challenge."), 1U) << calls;
+  EXPECT_EQ(count("remove _acme-challenge."), 1U) << calls;
+  EXPECT_EQ(outputs(), before);
+  EXPECT_EQ(temporaries(), std::set<std::string>{});
+
+  // http-01 through a web root: held while the CA's validation waits on a
+  // web server that never answers.
+  const std::string webroot = dir_.File("www");
+  const std::string tokens = webroot + "/.well-known/acme-challenge";
+  ::mkdir(webroot.c_str(), 0755);
+  {
+    const std::string port = std::to_string(pebble_->HttpPort());
+    Background silent({"python3", "-c",
+                       "import socket, sys\ns = socket.socket()\n"
+                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(8); held = []\n"
+                       "while True: held.append(s.accept())",
+                       port},
+                      {}, dir_.File("silent.log"));
+    for (int i = 0; i < 100 && RunProgram({"/usr/bin/curl", "-s", "-m", "0.2", "-o", "/dev/null",
+                                           "http://127.0.0.1:" + port + "/"})
+                                       .exit_status == 7;
+         ++i) {
+      usleep(50000);  // 7: nothing listens yet
+    }
+    EXPECT_EQ(
+        terminateOnce(
+            writeConfig({{"listen", ""}, {"webroot", webroot}}, "", "[b.example]", "50000h"),
+            [&] { return testing::FileMode(tokens) >= 0 && testing::ListDir(tokens).size() == 2; },
+            [] {}),
+        255);
+  }
+  EXPECT_EQ(testing::ListDir(webroot), std::set<std::string>{});
+  EXPECT_EQ(outputs(), before);
+  EXPECT_EQ(temporaries(), std::set<std::string>{});
+
+  ::unlink(dir_.File("slow").c_str());
+  ToolRun next = run(dnsConfig(hook));
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_NE(FileIdOf(dir_.File("out/cert.pem")), before.at("cert.pem"));
+  expectChainVerifies();
+}
+
+// An authorization the account holds already is not answered again: with
+// pebble handing back every valid authorization, the second order of the
+// account calls no hook at all.
+TEST_F(AcmeTest, ValidAuthorizationIsNotAnsweredAgain) {
+  start({.authz_reuse = 100});
+  const std::string config = dnsConfig(writeDnsHook());
+  ToolRun first = run(config);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
+  EXPECT_NE(calls.find("add _acme-challenge.a.example "), std::string::npos) << calls;
+  const std::string old_serial = serial();
+  ToolRun second = run(config);
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_NE(serial(), old_serial);
+  EXPECT_EQ(ReadFileOrDie(dir_.File("hook.log")), calls);
   expectChainVerifies();
 }
 
