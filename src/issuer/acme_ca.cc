@@ -316,12 +316,12 @@ Result<Issued> AcmeCA::package(const AcmeSetup& setup, const Session& session,
     out.files.push_back(
         {.path = setup.account.key_path,
          .bytes = std::make_shared<const platform::Secret>(setup.account.new_pem.Clone()),
-         .mode = 0400});
+         .mode = setup.account.key_mode});
   }
   out.files.push_back({.path = setup.account.state_path,
                        .bytes = std::make_shared<const platform::Secret>(
                            AcmeStateText(setup.settings.directory, session.account_url)),
-                       .mode = 0600});
+                       .mode = setup.account.state_mode});
   out.facts = {{"acmeDirectory", setup.settings.directory},
                {"acmeAccount", session.account_url},
                {"acmeOrder", order_url},

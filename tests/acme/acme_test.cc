@@ -4,7 +4,9 @@
 // verifying against pebble's root, a current set that sends nothing,
 // renewal, revocation, external account binding, and failures that change
 // no file.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -450,6 +452,80 @@ TEST_F(AcmeTest, ValidAuthorizationIsNotAnsweredAgain) {
   EXPECT_NE(serial(), old_serial);
   EXPECT_EQ(ReadFileOrDie(dir_.File("hook.log")), calls);
   expectChainVerifies();
+}
+
+// The account URL beside the account key is a file of the set like the
+// others: a -check plans it, a report lists it, and no other file of the
+// run (nor the report) may be it.
+TEST_F(AcmeTest, AccountStateIsAFileOfTheSet) {
+  const std::string state = dir_.File("out/account.key.url");
+  ToolRun check = run(writeConfig(), {"-check"});
+  EXPECT_EQ(check.exit_status, 1) << check.err;
+  EXPECT_NE(check.out.find(state), std::string::npos) << check.out;
+  const std::string report = dir_.File("report.json");
+  ToolRun issued = run(writeConfig(), {"-report", report});
+  ASSERT_EQ(issued.exit_status, 0) << issued.err;
+  EXPECT_NE(ReadFileOrDie(report).find("{\"path\": \"" + state + "\", \"action\": \"written\""),
+            std::string::npos)
+      << ReadFileOrDie(report);
+
+  // The chain configured as the account's state file.
+  const std::string config = dir_.File("orvane.yaml");
+  std::string yaml = ReadFileOrDie(config);
+  yaml.replace(yaml.find("chain: "),
+               std::string("chain: ").size() + dir_.File("out/chain.pem").size(),
+               "chain: " + state);
+  WriteFileOrDie(config, yaml);
+  const auto kept = outputs();
+  ToolRun overlap = run(config);
+  EXPECT_EQ(overlap.exit_status, 255);
+  EXPECT_NE(overlap.err.find("'chain' (" + state + ") and 'acme.accountkey (account URL)' (" +
+                             state + ") are the same file"),
+            std::string::npos)
+      << overlap.err;
+  EXPECT_EQ(outputs(), kept);
+  ToolRun over_report = run(writeConfig(), {"-report", state});
+  EXPECT_EQ(over_report.exit_status, 2);
+  EXPECT_NE(over_report.err.find("are the same file"), std::string::npos) << over_report.err;
+  EXPECT_EQ(outputs(), kept);
+}
+
+// owner, group and mode are for the files the service reads: the account
+// key (with which anyone can order and revoke the account's certificates)
+// and the account URL stay the runner's, 0400 and 0600.
+TEST_F(AcmeTest, AccountFilesKeepTheRunnersOwnershipAndModes) {
+  const struct group* g = ::getgrgid(::getegid());
+  ASSERT_NE(g, nullptr);
+  const bool root = ::geteuid() == 0;
+  std::string top = std::string("group: ") + g->gr_name + "\nmode: 0440\n";
+  if (root) {
+    top += "owner: nobody\n";
+  }
+  ToolRun r = run(writeConfig({}, top));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const char* f : {"key.pem", "cert.pem", "chain.pem"}) {
+    EXPECT_EQ(testing::FileMode(dir_.File(std::string("out/") + f)), 0440) << f;
+  }
+  const struct {
+    const char* file;
+    int mode;
+  } kAccountFiles[] = {{"account.key", 0400}, {"account.key.url", 0600}};
+  for (const auto& c : kAccountFiles) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir_.File(std::string("out/") + c.file);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File("out/key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid);
+  }
+  // A current set: nothing to give the account files either.
+  ToolRun again = run(writeConfig({}, top), {"-check"});
+  EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
 }
 
 // FIPS mode: the JWS signatures and the request are made by the openssl
