@@ -162,6 +162,10 @@ Result<void> authorize(const AcmeSettings& s, acme::Client& client) {
     return Fail(solver.error());
   }
   auto r = client.Authorize(**solver);
+  if (const int sig = platform::TerminationPending(); sig != 0) {
+    log::Infof("%s: taking the answers to the CA's challenges away before ending",
+               platform::TerminationSignalName(sig));
+  }
   (*solver)->CleanUp();
   return r;
 }

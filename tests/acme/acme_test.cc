@@ -363,7 +363,11 @@ TEST_F(AcmeTest, TerminationSignalMidOrderTakesTheAnswersAwayFirst) {
     int status = 0;
     EXPECT_EQ(::waitpid(tool.pid(), &status, 0), tool.pid());
     const std::string log = ReadFileOrDie(dir_.File("tool.log"));
-    EXPECT_NE(log.find("Interrupted by SIGTERM: temporary files removed"), std::string::npos)
+    // The answers go first, then the run ends as an interrupted run does.
+    const size_t answers = log.find("SIGTERM: taking the answers to the CA's challenges away");
+    EXPECT_NE(answers, std::string::npos) << log;
+    EXPECT_NE(log.find("Interrupted by SIGTERM: temporary files removed", answers),
+              std::string::npos)
         << log;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
