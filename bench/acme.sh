@@ -7,6 +7,8 @@
 #    CPU time (user + system), as medians;
 #  - a converge run that finds the set current (no network at all) must stay
 #    at or below 1.1 times the wall time of the same no-op for a local CA.
+# Every order is validated anew (no authorization reused), for the tool and
+# its peers alike. The load averages before and after go with the figures.
 # The script exits 1 when a figure is over its limit.
 #
 #   bash bench/acme.sh          (RUNS=10 by default; ORVANE_PKI: tool path)
@@ -35,7 +37,7 @@ JSON
 pebble-challtestsrv -dns01 "127.0.0.1:$dns" -http01 "" -https01 "" -tlsalpn01 "" \
   -management "127.0.0.1:$cts" -defaultIPv6 "" >cts.log 2>&1 &
 cts_pid=$!
-PEBBLE_VA_NOSLEEP=1 pebble -config pebble.json -dnsserver "127.0.0.1:$dns" -strict=false \
+PEBBLE_VA_NOSLEEP=1 PEBBLE_AUTHZREUSE=0 pebble -config pebble.json -dnsserver "127.0.0.1:$dns" -strict=false \
   >pebble.log 2>&1 &
 pebble_pid=$!
 trap 'kill $pebble_pid $cts_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
@@ -99,6 +101,7 @@ command -v lego >/dev/null && peers+=(lego)
 command -v certbot >/dev/null && peers+=(certbot)
 
 : >"$work/samples"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((i = 0; i < runs; i++)); do
   line=
   for v in issue current local; do
@@ -114,7 +117,7 @@ read -r ic _ < <(col 2)
 read -r cw _ < <(col 3)
 read -r lw _ < <(col 5)
 echo "ACME issuance from a local pebble (http-01, own responder, ECDSA P-256); $runs runs each," \
-  "interleaved; $(nproc) CPUs"
+  "interleaved; $(nproc) CPUs; load average before: $load_before"
 for p in "${peers[@]}"; do
   : >"$work/peer"
   for ((i = 0; i < 3; i++)); do
@@ -126,6 +129,7 @@ for p in "${peers[@]}"; do
   awk -v p="$p" -v w="$pw" -v c="$pc" 'BEGIN {
     printf "  %-28s median %7.1f ms wall, %6.1f ms CPU (3 runs)\n", p " issuance", w / 1000, c / 1000 }'
 done
+echo "  load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v iw="$iw" -v lo="$iw_lo" -v hi="$iw_hi" -v ic="$ic" -v cw="$cw" -v lw="$lw" 'BEGIN {
   printf "  orvane-pki issuance          median %7.1f ms wall (%.1f-%.1f), %6.1f ms CPU\n",
     iw / 1000, lo / 1000, hi / 1000, ic / 1000

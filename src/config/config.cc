@@ -960,6 +960,9 @@ Result<void> ConfigDecoder::Decode(Config& config) {
     config.key_lines[key] = line;
   }
   checkAcme(config);
+  if (!config.Acme.AccountKey.empty()) {
+    config.Acme.AccountState = config.Acme.AccountKey + ".url";
+  }
   if (errors_.empty()) {
     return {};
   }

@@ -60,6 +60,9 @@ struct Acme {
   std::string Webroot;               // webroot: http-01 through token files
   std::vector<std::string> DnsHook;  // dnshook: dns-01 through this argv
   std::string PreferredChain;        // preferredchain: top issuer CN of the chain
+  // Not a key: the file beside the account key that keeps the account URL
+  // and its directory (AccountKey + ".url"), set when AccountKey is.
+  std::string AccountState;
 };
 
 // The kind of key new-key mode generates. RSA takes its size from KeySize;
@@ -136,6 +139,7 @@ enum class FileRole {
   kSignerKey,
   kOldEncKey,
   kAcmeAccountKey,
+  kAcmeAccountState,
   kAcmeRoots,
   kAcmeEabHmac,
 };

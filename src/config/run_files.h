@@ -32,10 +32,14 @@ struct RunFile {
   // Whether a run of the configuration reads or writes it (its path set, and
   // for a certificate a key beside it, for a chain a certificate too).
   bool (*active)(const Config&) = nullptr;
+  // Named by no key of its own: its path follows from another row's.
+  bool derived = false;
 };
 
 // Every file a configuration can name, in the order of its keys: encryption
-// key, passphrase file, key, certificate, chain, signer certificate and key.
+// key, passphrase file, key, certificate, chain, signer certificate and key,
+// then the ACME files (account key and the account state beside it, roots,
+// EAB key).
 std::span<const RunFile> RunFiles();
 
 // The outputs a run of `config` writes, in commit order.

@@ -14,6 +14,7 @@
 #include "issuer/acme/http.h"
 #include "issuer/acme/jose.h"
 #include "log/log.h"
+#include "platform/cleanup.h"
 #include "x509/csr.h"
 #include "x509/san.h"
 
@@ -27,6 +28,9 @@ using platform::Fail;
 namespace {
 
 constexpr std::chrono::seconds kHookDeadline{60};
+// How long a run that got a termination signal may take to take its answers
+// to the challenges away before it ends anyway.
+constexpr std::chrono::seconds kCleanupGrace{30};
 
 std::string lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -145,6 +149,27 @@ Result<std::unique_ptr<acme::ChallengeSolver>> newSolver(const AcmeSettings& s) 
   return acme::NewHttpResponder(s.listen.empty() ? "[::]:80" : s.listen);
 }
 
+// Answers the order's challenges through the configured solver and takes the
+// answers away again. A termination signal meanwhile is held until they are
+// gone: removing a DNS record runs the hook, which no signal handler can do,
+// so the signal only makes the requests and waits stop, the failure unwinds
+// through the solver's clean-up, and the process then ends as the signal
+// would have ended it (with at most kCleanupGrace for all of it).
+Result<void> authorize(const AcmeSettings& s, acme::Client& client) {
+  const platform::TerminationDeferred deferred(kCleanupGrace);
+  auto solver = newSolver(s);
+  if (!solver) {
+    return Fail(solver.error());
+  }
+  auto r = client.Authorize(**solver);
+  if (const int sig = platform::TerminationPending(); sig != 0) {
+    log::Infof("%s: taking the answers to the CA's challenges away before ending",
+               platform::TerminationSignalName(sig));
+  }
+  (*solver)->CleanUp();
+  return r;
+}
+
 // A client with its account, the directory loaded.
 struct Session {
   std::unique_ptr<acme::HttpClient> http;
@@ -258,14 +283,9 @@ Result<Issued> AcmeCA::issue(const AcmeSetup& setup, const CertificateTemplate& 
   if (!order_url) {
     return Fail(order_url.error());
   }
-  auto solver = newSolver(setup.settings);
-  if (!solver) {
-    return Fail(solver.error());
-  }
-  if (auto r = session->client->Authorize(**solver); !r) {
+  if (auto r = authorize(setup.settings, *session->client); !r) {
     return Fail(r.error());
   }
-  (*solver)->CleanUp();
   auto csr = makeRequest(ids, key, engine_);
   if (!csr) {
     return Fail(csr.error());
@@ -300,12 +320,12 @@ Result<Issued> AcmeCA::package(const AcmeSetup& setup, const Session& session,
     out.files.push_back(
         {.path = setup.account.key_path,
          .bytes = std::make_shared<const platform::Secret>(setup.account.new_pem.Clone()),
-         .mode = 0400});
+         .mode = setup.account.key_mode});
   }
   out.files.push_back({.path = setup.account.state_path,
                        .bytes = std::make_shared<const platform::Secret>(
                            AcmeStateText(setup.settings.directory, session.account_url)),
-                       .mode = 0600});
+                       .mode = setup.account.state_mode});
   out.facts = {{"acmeDirectory", setup.settings.directory},
                {"acmeAccount", session.account_url},
                {"acmeOrder", order_url},

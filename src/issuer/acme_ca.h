@@ -5,6 +5,8 @@
 // names, answered through the configured challenge, finalized with a request
 // signed by the run's key, and checked before it is handed back.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +27,8 @@ struct AcmeAccount {
   platform::Secret new_pem = {};  // the key file to write when it was made by this run
   std::string state_path;         // the account URL and directory, beside the key
   std::string known_url = {};     // the account URL kept from a run on the same directory
+  mode_t key_mode = 0400;         // the modes the two files are written with
+  mode_t state_mode = 0600;
 };
 
 // What the run fills in from the configuration.

@@ -6,12 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform {
@@ -41,6 +43,16 @@ struct ExitReport {
 constinit ExitReport exit_report;
 
 constinit std::atomic<bool> terminating{false};
+// A TerminationDeferred in force, the signal it noted, and how long the
+// process may take to end once one is noted.
+constinit std::atomic<bool> deferring{false};
+constinit std::atomic<int> deferred_signal{0};
+constinit std::atomic<unsigned> grace_seconds{0};
+
+constexpr const char* kCleanedUp = ": temporary files removed, child processes killed\n";
+constexpr const char* kGraceOver =
+    ": the run did not end within its grace time; temporary files removed, child processes "
+    "killed\n";
 // Seconds east of UTC when the handlers were installed: a handler cannot call
 // localtime_r (it takes a lock), so its time stamp uses this offset.
 constinit std::atomic<long> utc_offset{0};
@@ -88,15 +100,11 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
-const char* signalName(int sig) {
-  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
-}
-
 // The fatal line in the logger's format
 //   Fmmdd hh:mm:ss.uuuuuu ppppppp file:line] message
 // assembled without allocation, locks or stdio.
-void writeFatalLine(int sig) {
-  const char* name = signalName(sig);
+void writeFatalLine(int sig, const char* why) {
+  const char* name = TerminationSignalName(sig);
   char line[256];
   size_t len = 0;
   auto put = [&](const char* s) {
@@ -151,7 +159,7 @@ void writeFatalLine(int sig) {
   put(digits);
   put("] Interrupted by ");
   put(name);
-  put(": temporary files removed, child processes killed\n");
+  put(why);
   writeAll(STDERR_FILENO, line, len);
 }
 
@@ -166,7 +174,7 @@ void leaveExitReport(int sig) {
     int fd = ::open(temp, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd >= 0) {
       writeAll(fd, exit_report.before, std::strlen(exit_report.before));
-      writeAll(fd, signalName(sig), std::strlen(signalName(sig)));
+      writeAll(fd, TerminationSignalName(sig), std::strlen(TerminationSignalName(sig)));
       writeAll(fd, exit_report.after, std::strlen(exit_report.after));
       ::fsync(fd);
       ::close(fd);
@@ -175,12 +183,9 @@ void leaveExitReport(int sig) {
   ::rename(temp, exit_report.target);
 }
 
-// Runs in the thread the signal interrupted, which is where the tool does all
-// its work: nothing of the run can advance while the handler cleans up, so no
-// temporary file or child can appear behind it. A self-pipe read by a watcher
-// thread would let the main thread go on creating files and children during
-// the cleanup. Everything called here is async-signal-safe.
-void onTerminationSignal(int sig) {
+// Ends the process for `sig`: the exit report, the cleanup, one fatal line
+// ending in `why`. Async-signal-safe.
+[[noreturn]] void endProcess(int sig, const char* why) {
   if (terminating.exchange(true)) {
     // Another thread is already ending the process.
     for (;;) {
@@ -189,9 +194,29 @@ void onTerminationSignal(int sig) {
   }
   leaveExitReport(sig);
   CleanUpForExit();
-  writeFatalLine(sig);
+  writeFatalLine(sig, why);
   ::_exit(255);
 }
+
+// Ends the process at once, where the tool does all its work: nothing of the
+// run can advance while the handler cleans up, so no temporary file or child
+// can appear behind it (a self-pipe read by a watcher thread would let the
+// main thread go on creating both during the cleanup). Under a
+// TerminationDeferred the first signal is only noted, with the grace time's
+// alarm set: what remains to be undone then needs the run's own code.
+// Everything called here is async-signal-safe.
+void onTerminationSignal(int sig) {
+  int none = 0;
+  if (deferring.load() && deferred_signal.compare_exchange_strong(none, sig)) {
+    const int saved = errno;
+    ::alarm(grace_seconds.load());
+    errno = saved;
+    return;
+  }
+  endProcess(sig, kCleanedUp);
+}
+
+void onGraceOver(int) { endProcess(deferred_signal.load(), kGraceOver); }
 
 // Kills the registered child groups, then removes the registered temporary
 // files; async-signal-safe unless `reclaim`, which also frees their paths.
@@ -227,6 +252,50 @@ TerminationSignalsBlocked::TerminationSignalsBlocked() {
 
 TerminationSignalsBlocked::~TerminationSignalsBlocked() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+TerminationDeferred::TerminationDeferred(std::chrono::seconds grace) {
+  grace_seconds.store(static_cast<unsigned>(std::max<long long>(1, grace.count())));
+  struct sigaction action {};
+  action.sa_handler = onGraceOver;
+  sigfillset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, &old_alarm_);
+  deferred_signal.store(0);
+  deferring.store(true);
+}
+
+TerminationDeferred::~TerminationDeferred() {
+  // Nothing is noted once the signals are held: no alarm can be set behind
+  // the one cancelled here.
+  sigset_t set, old;
+  sigsetOfTermination(&set);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  deferring.store(false);
+  ::alarm(0);
+  if (const int sig = deferred_signal.exchange(0); sig != 0) {
+    endProcess(sig, kCleanedUp);
+  }
+  ::sigaction(SIGALRM, &old_alarm_, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+int TerminationPending() { return deferring.load() ? deferred_signal.load() : 0; }
+
+const char* TerminationSignalName(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+bool SleepUnlessTerminating(std::chrono::milliseconds d) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (TerminationPending() == 0) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSlice));
+  }
+  return false;
 }
 
 int RegisterTempPath(const char* path) {
@@ -299,6 +368,8 @@ void InstallTerminationHandlers() {
   std::atexit(cleanUpAtExit);
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
+  // Noted signals return to the run: its system calls go on where they can.
+  action.sa_flags = SA_RESTART;
   sigsetOfTermination(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction old {};

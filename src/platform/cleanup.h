@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/error.h"
@@ -56,6 +57,35 @@ void ClearExitReport();
 // registered temporary file. Async-signal-safe; for exit paths that skip
 // destructors (the logger's fatal exit, exit(), signal handlers).
 void CleanUpForExit();
+
+// While one lives, the first termination signal does not end the process: it
+// is noted, and the work under way sees it (TerminationPending) and unwinds,
+// taking away on the way out what it put outside the process (a DNS record
+// through a program, files and folders in a web root), which a signal
+// handler cannot do. When the last one goes, a noted signal ends the process
+// as it would have at once. The process ends at once all the same on a
+// second termination signal, or when `grace` has passed since the first
+// (the work did not finish unwinding). One at a time; not nested.
+class TerminationDeferred {
+ public:
+  explicit TerminationDeferred(std::chrono::seconds grace);
+  ~TerminationDeferred();
+  TerminationDeferred(const TerminationDeferred&) = delete;
+  TerminationDeferred& operator=(const TerminationDeferred&) = delete;
+
+ private:
+  struct sigaction old_alarm_ {};
+};
+
+// The termination signal noted under a TerminationDeferred, or 0.
+int TerminationPending();
+
+// "SIGTERM", "SIGINT" or "SIGHUP".
+const char* TerminationSignalName(int sig);
+
+// Sleeps for `d`, or less when a termination signal is noted first: false
+// then.
+bool SleepUnlessTerminating(std::chrono::milliseconds d);
 
 // Installs handlers for SIGTERM, SIGINT and SIGHUP (each one not ignored when
 // the process started) that clean up, write one fatal log line and end the

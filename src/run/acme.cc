@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "auth/cert.h"
+#include "config/run_files.h"
 #include "log/log.h"
 #include "platform/fs.h"
 
@@ -78,7 +79,7 @@ std::pair<std::string, std::string> readState(const config::Config& config) {
 
 }  // namespace
 
-std::string AcmeStatePath(const config::Config& config) { return config.Acme.AccountKey + ".url"; }
+std::string AcmeStatePath(const config::Config& config) { return config.Acme.AccountState; }
 
 Result<issuer::AcmeSetup> ReadAcmeSetup(const config::Config& config, const RunInputs& inputs,
                                         const engine::Engine& engine) {
@@ -108,7 +109,11 @@ Result<issuer::AcmeSetup> ReadAcmeSetup(const config::Config& config, const RunI
   if (auto r = accountKey(config, inputs, engine, setup.account); !r) {
     return Fail(r.error());
   }
+  // Written with the modes of their rows and by the runner, whatever owner,
+  // group and mode the service's files get (run/ownership.h).
   setup.account.state_path = AcmeStatePath(config);
+  setup.account.key_mode = config::RunFileFor(config::FileRole::kAcmeAccountKey).mode;
+  setup.account.state_mode = config::RunFileFor(config::FileRole::kAcmeAccountState).mode;
   if (setup.account.new_pem.empty()) {
     const auto [directory, url] = readState(config);
     if (directory == a.Directory) {

@@ -573,18 +573,25 @@ PlannedFile planPassphraseFile(const Config& config, const Secret& passphrase) {
   return file;
 }
 
-// The ACME account key: made with the first certificate that needs it.
-PlannedFile planAccountKey(const Config& config, const PlannedFile& cert) {
+// The ACME account key, made with the first certificate that needs it, and
+// the account URL beside it, written with every certificate the CA issues
+// (`issues`).
+std::vector<PlannedFile> planAccount(const Config& config, bool issues) {
   PlannedFile account{.role = PlannedFile::Role::kAcmeAccountKey, .path = config.Acme.AccountKey};
   if (fileExists(config.Acme.AccountKey)) {
     account.reason = "the account key exists";
-  } else if (cert.write) {
+  } else if (issues) {
     account.write = true;
     account.reason = "it does not exist: made for the new certificate";
   } else {
     account.reason = "no certificate is requested";
   }
-  return account;
+  PlannedFile state{.role = PlannedFile::Role::kAcmeAccountState,
+                    .path = config.Acme.AccountState,
+                    .write = issues,
+                    .reason = issues ? "written with the certificate: the account that ordered it"
+                                     : "its certificate is current"};
+  return {std::move(account), std::move(state)};
 }
 
 // The key, the certificate and the chain, planned together: a new certificate
@@ -650,6 +657,7 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
       chain.reason = std::string(kOwnershipDiffers);
     }
   }
+  const bool issues = cert.write;
   // A current certificate kept, but given the configured owner, group or mode.
   if (!cert.write && OwnershipDiffers(config, config.CertFile)) {
     cert.write = true;
@@ -657,7 +665,7 @@ Result<std::vector<PlannedFile>> planPair(const Config& config, const RunInputs&
   }
   std::vector<PlannedFile> files;
   if (UsesAcme(config)) {
-    files.push_back(planAccountKey(config, cert));
+    std::ranges::move(planAccount(config, issues), std::back_inserter(files));
   }
   files.push_back(std::move(key));
   files.push_back(std::move(cert));

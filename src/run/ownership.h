@@ -2,8 +2,12 @@
 #pragma once
 
 // Who owns the files a run writes, and their mode: the owner, group and mode
-// keys of the configuration, applied to every output (key, certificate,
-// chain, passphrase file) on its temporary file before the rename.
+// keys of the configuration, applied to every output the service reads (key,
+// certificate, chain, passphrase file) on its temporary file before the
+// rename. The ACME account key and the account URL beside it stay the
+// runner's, with their own modes (0400, 0600): the service never uses them,
+// and whoever reads the account key can order and revoke the account's
+// certificates.
 
 #include <sys/types.h>
 

@@ -4,14 +4,19 @@
 // verifying against pebble's root, a current set that sends nothing,
 // renewal, revocation, external account binding, and failures that change
 // no file.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +116,40 @@ class AcmeTest : public ::testing::Test {
     for (const char* f : {"key.pem", "cert.pem", "chain.pem", "account.key", "account.key.url",
                           "account-2.key", "account-dns.key"}) {
       out[f] = FileIdOf(dir_.File(std::string("out/") + f));
+    }
+    return out;
+  }
+
+  // A dns-01 hook that logs its arguments to hook.log, runs `before`, sets
+  // or clears the TXT record in challtestsrv, then runs `after`.
+  std::string writeDnsHook(const std::string& before = "", const std::string& after = "") {
+    const std::string hook = dir_.File("hook.sh");
+    WriteFileOrDie(hook,
+                   "#!/bin/sh\nset -e\necho \"$@\" >> " + dir_.File("hook.log") + "\n" + before +
+                       "\nif [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
+                       "curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
+                       pebble_->ManagementUrl() + "/$path\n" + after + "\nexit 0\n",
+                   0755);
+    return hook;
+  }
+
+  // The configuration of a dns-01 run through `hook` for a.example and
+  // b.example, renewing whatever is there.
+  std::string dnsConfig(const std::string& hook) {
+    return writeConfig({{"listen", ""},
+                        {"challenge", "dns-01"},
+                        {"dnshook", "[" + hook + "]"},
+                        {"accountkey", dir_.File("out/account-dns.key")}},
+                       "", "[b.example]", "50000h");
+  }
+
+  // The temporary files of the tool beside the set.
+  std::set<std::string> temporaries() {
+    std::set<std::string> out;
+    for (const std::string& name : testing::ListDir(dir_.File("out"))) {
+      if (name.starts_with(".orvane-pki.") && name != testing::kLockFile) {
+        out.insert(name);
+      }
     }
     return out;
   }
@@ -219,19 +258,9 @@ TEST_P(AcmeModesTest, WebrootAndDnsHook) {
   expectChainVerifies();
 
   // dns-01 through a hook that sets the TXT record in challtestsrv.
-  const std::string hook = dir_.File("hook.sh");
-  WriteFileOrDie(hook,
-                 "#!/bin/sh\nset -e\necho \"$@\" >> " + dir_.File("hook.log") +
-                     "\nif [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
-                     "exec curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
-                     pebble_->ManagementUrl() + "/$path\n",
-                 0755);
+  const std::string hook = writeDnsHook();
   const std::string old_serial = serial();
-  ToolRun r = run(writeConfig({{"listen", ""},
-                               {"challenge", "dns-01"},
-                               {"dnshook", "[" + hook + "]"},
-                               {"accountkey", dir_.File("out/account-dns.key")}},
-                              "", "[b.example]", "50000h"));
+  ToolRun r = run(dnsConfig(hook));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(serial(), old_serial);
   const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
@@ -282,23 +311,13 @@ TEST_P(AcmeModesTest, ExternalAccountBinding) {
 TEST_P(AcmeModesTest, KilledMidOrderThenTheNextRunSucceeds) {
   ASSERT_EQ(run(writeConfig()).exit_status, 0);
   const auto before = outputs();
-  const std::string hook = dir_.File("hook.sh");
   const std::string marker = dir_.File("hook.log");
-  WriteFileOrDie(hook,
-                 "#!/bin/sh\necho \"$@\" >> " + marker + "\n[ -e " + dir_.File("slow") +
-                     " ] && echo $$ > " + dir_.File("hook.pid") +
-                     " && exec sleep 60\n"
-                     "if [ \"$1\" = add ]; then path=set-txt; else path=clear-txt; fi\n"
-                     "exec curl -sf -d \"{\\\"host\\\":\\\"$2.\\\",\\\"value\\\":\\\"$3\\\"}\" " +
-                     pebble_->ManagementUrl() + "/$path\n",
-                 0755);
-  const std::string config = writeConfig({{"listen", ""},
-                                          {"challenge", "dns-01"},
-                                          {"dnshook", "[" + hook + "]"},
-                                          {"accountkey", dir_.File("out/account-dns.key")}},
-                                         "", "[b.example]", "50000h");
+  const std::string hook = writeDnsHook("[ -e " + dir_.File("slow") + " ] && echo $$ > " +
+                                        dir_.File("hook.pid") + " && exec sleep 60");
+  const std::string config = dnsConfig(hook);
   WriteFileOrDie(dir_.File("slow"), "");
   {
+    ::unlink(dir_.File("tool.log").c_str());
     Background tool({ORVANE_TOOL, "-config", config}, env(), dir_.File("tool.log"));
     for (int i = 0; i < 100 && testing::FileMode(marker) < 0; ++i) {
       usleep(50000);
@@ -313,11 +332,205 @@ TEST_P(AcmeModesTest, KilledMidOrderThenTheNextRunSucceeds) {
     ::kill(hook_pid, SIGKILL);
   }
   EXPECT_EQ(outputs(), before);
+  // The killed run's new key waits beside the set; the next run sweeps it.
+  EXPECT_FALSE(temporaries().empty());
   ::unlink(dir_.File("slow").c_str());
   ToolRun next = run(config);
   ASSERT_EQ(next.exit_status, 0) << next.err;
   EXPECT_NE(FileIdOf(dir_.File("out/cert.pem")), before.at("cert.pem"));
+  EXPECT_EQ(temporaries(), std::set<std::string>{});
   expectChainVerifies();
+}
+
+// A termination signal while the order is pending: the run first takes away
+// what it put outside the process (the TXT record through the hook; the
+// token files and the folders it made in a web root), then ends as the
+// signal ends a run, every file of the set as it was; the next run succeeds.
+TEST_F(AcmeTest, TerminationSignalMidOrderTakesTheAnswersAwayFirst) {
+  ASSERT_EQ(run(writeConfig()).exit_status, 0);
+  const auto before = outputs();
+  // Ends the tool running `config` with SIGTERM once `held()` holds, after
+  // `check`; returns its exit status, -1 when it did not exit.
+  auto terminateOnce = [&](const std::string& config, const std::function<bool()>& held,
+                           const std::function<void()>& check) {
+    ::unlink(dir_.File("tool.log").c_str());
+    Background tool({ORVANE_TOOL, "-config", config}, env(), dir_.File("tool.log"));
+    for (int i = 0; i < 200 && !held(); ++i) {
+      usleep(50000);
+    }
+    EXPECT_TRUE(held()) << ReadFileOrDie(dir_.File("tool.log"));
+    check();
+    ::kill(tool.pid(), SIGTERM);
+    int status = 0;
+    EXPECT_EQ(::waitpid(tool.pid(), &status, 0), tool.pid());
+    const std::string log = ReadFileOrDie(dir_.File("tool.log"));
+    // The answers go first, then the run ends as an interrupted run does.
+    const size_t answers = log.find("SIGTERM: taking the answers to the CA's challenges away");
+    EXPECT_NE(answers, std::string::npos) << log;
+    EXPECT_NE(log.find("Interrupted by SIGTERM: temporary files removed", answers),
+              std::string::npos)
+        << log;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  // dns-01: held in the hook's add of the first name, just after the record
+  // went in.
+  const std::string held = dir_.File("held");
+  const std::string hook = writeDnsHook(
+      "", "[ \"$1\" = add ] && [ -e " + dir_.File("slow") + " ] && touch " + held + " && sleep 2");
+  const std::string config = dnsConfig(hook);
+  WriteFileOrDie(dir_.File("slow"), "");
+  auto records = [&] {
+    return pebble_->TxtRecords("_acme-challenge.a.example") +
+           pebble_->TxtRecords("_acme-challenge.b.example");
+  };
+  EXPECT_EQ(
+      terminateOnce(
+          config, [&] { return testing::FileMode(held) >= 0; }, [&] { EXPECT_EQ(records(), 1); }),
+      255);
+  EXPECT_EQ(records(), 0);
+  // Each record added was removed through the hook.
+  const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = calls.find(what); at != std::string::npos; at = calls.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("add _acme-challenge."), 1U) << calls;
+  EXPECT_EQ(count("remove _acme-challenge."), 1U) << calls;
+  EXPECT_EQ(outputs(), before);
+  EXPECT_EQ(temporaries(), std::set<std::string>{});
+
+  // http-01 through a web root: held while the CA's validation waits on a
+  // web server that never answers.
+  const std::string webroot = dir_.File("www");
+  const std::string tokens = webroot + "/.well-known/acme-challenge";
+  ::mkdir(webroot.c_str(), 0755);
+  {
+    const std::string port = std::to_string(pebble_->HttpPort());
+    Background silent({"python3", "-c",
+                       "import socket, sys\ns = socket.socket()\n"
+                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(8); held = []\n"
+                       "while True: held.append(s.accept())",
+                       port},
+                      {}, dir_.File("silent.log"));
+    for (int i = 0; i < 100 && RunProgram({"/usr/bin/curl", "-s", "-m", "0.2", "-o", "/dev/null",
+                                           "http://127.0.0.1:" + port + "/"})
+                                       .exit_status == 7;
+         ++i) {
+      usleep(50000);  // 7: nothing listens yet
+    }
+    EXPECT_EQ(
+        terminateOnce(
+            writeConfig({{"listen", ""}, {"webroot", webroot}}, "", "[b.example]", "50000h"),
+            [&] { return testing::FileMode(tokens) >= 0 && testing::ListDir(tokens).size() == 2; },
+            [] {}),
+        255);
+  }
+  EXPECT_EQ(testing::ListDir(webroot), std::set<std::string>{});
+  EXPECT_EQ(outputs(), before);
+  EXPECT_EQ(temporaries(), std::set<std::string>{});
+
+  ::unlink(dir_.File("slow").c_str());
+  ToolRun next = run(dnsConfig(hook));
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_NE(FileIdOf(dir_.File("out/cert.pem")), before.at("cert.pem"));
+  expectChainVerifies();
+}
+
+// An authorization the account holds already is not answered again: with
+// pebble handing back every valid authorization, the second order of the
+// account calls no hook at all.
+TEST_F(AcmeTest, ValidAuthorizationIsNotAnsweredAgain) {
+  start({.authz_reuse = 100});
+  const std::string config = dnsConfig(writeDnsHook());
+  ToolRun first = run(config);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string calls = ReadFileOrDie(dir_.File("hook.log"));
+  EXPECT_NE(calls.find("add _acme-challenge.a.example "), std::string::npos) << calls;
+  const std::string old_serial = serial();
+  ToolRun second = run(config);
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_NE(serial(), old_serial);
+  EXPECT_EQ(ReadFileOrDie(dir_.File("hook.log")), calls);
+  expectChainVerifies();
+}
+
+// The account URL beside the account key is a file of the set like the
+// others: a -check plans it, a report lists it, and no other file of the
+// run (nor the report) may be it.
+TEST_F(AcmeTest, AccountStateIsAFileOfTheSet) {
+  const std::string state = dir_.File("out/account.key.url");
+  ToolRun check = run(writeConfig(), {"-check"});
+  EXPECT_EQ(check.exit_status, 1) << check.err;
+  EXPECT_NE(check.out.find(state), std::string::npos) << check.out;
+  const std::string report = dir_.File("report.json");
+  ToolRun issued = run(writeConfig(), {"-report", report});
+  ASSERT_EQ(issued.exit_status, 0) << issued.err;
+  EXPECT_NE(ReadFileOrDie(report).find("{\"path\": \"" + state + "\", \"action\": \"written\""),
+            std::string::npos)
+      << ReadFileOrDie(report);
+
+  // The chain configured as the account's state file.
+  const std::string config = dir_.File("orvane.yaml");
+  std::string yaml = ReadFileOrDie(config);
+  yaml.replace(yaml.find("chain: "),
+               std::string("chain: ").size() + dir_.File("out/chain.pem").size(),
+               "chain: " + state);
+  WriteFileOrDie(config, yaml);
+  const auto kept = outputs();
+  ToolRun overlap = run(config);
+  EXPECT_EQ(overlap.exit_status, 255);
+  EXPECT_NE(overlap.err.find("'chain' (" + state + ") and 'acme.accountkey (account URL)' (" +
+                             state + ") are the same file"),
+            std::string::npos)
+      << overlap.err;
+  EXPECT_EQ(outputs(), kept);
+  ToolRun over_report = run(writeConfig(), {"-report", state});
+  EXPECT_EQ(over_report.exit_status, 2);
+  EXPECT_NE(over_report.err.find("are the same file"), std::string::npos) << over_report.err;
+  EXPECT_EQ(outputs(), kept);
+}
+
+// owner, group and mode are for the files the service reads: the account
+// key (with which anyone can order and revoke the account's certificates)
+// and the account URL stay the runner's, 0400 and 0600.
+TEST_F(AcmeTest, AccountFilesKeepTheRunnersOwnershipAndModes) {
+  const struct group* g = ::getgrgid(::getegid());
+  ASSERT_NE(g, nullptr);
+  const bool root = ::geteuid() == 0;
+  std::string top = std::string("group: ") + g->gr_name + "\nmode: 0440\n";
+  if (root) {
+    top += "owner: nobody\n";
+  }
+  ToolRun r = run(writeConfig({}, top));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const char* f : {"key.pem", "cert.pem", "chain.pem"}) {
+    EXPECT_EQ(testing::FileMode(dir_.File(std::string("out/") + f)), 0440) << f;
+  }
+  const struct {
+    const char* file;
+    int mode;
+  } kAccountFiles[] = {{"account.key", 0400}, {"account.key.url", 0600}};
+  for (const auto& c : kAccountFiles) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir_.File(std::string("out/") + c.file);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File("out/key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid);
+  }
+  // A current set: nothing to give the account files either.
+  ToolRun again = run(writeConfig({}, top), {"-check"});
+  EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
 }
 
 // FIPS mode: the JWS signatures and the request are made by the openssl
@@ -412,12 +625,14 @@ TEST_F(AcmeTest, ExamplesRunUnderStrict) {
                                    {"/var/www/html", pub}}));
   ToolRun check = RunTool({"-strict", "-check", "-config", "acme.yaml"}, {.cwd = pub});
   EXPECT_EQ(check.exit_status, 1) << check.err;
-  EXPECT_EQ(check.out,
-            "would write " + pub + "/www.key: renewed with its certificate: it does not exist\n" +
-                "would write " + pub + "/www.crt: it does not exist\n" + "would write " + pub +
-                "/www-chain.pem: written with its certificate: it does not exist\n" +
-                "would write " + pub + "/acme-account.key: it does not exist: made for the new " +
-                "certificate\n");
+  EXPECT_EQ(
+      check.out,
+      "would write " + pub + "/www.key: renewed with its certificate: it does not exist\n" +
+          "would write " + pub + "/www.crt: it does not exist\n" + "would write " + pub +
+          "/www-chain.pem: written with its certificate: it does not exist\n" + "would write " +
+          pub + "/acme-account.key: it does not exist: made for the new " + "certificate\n" +
+          "would write " + pub +
+          "/acme-account.key.url: written with the certificate: the account that ordered it\n");
 }
 
 // Each failure names its cause and leaves every file as it was: a set from

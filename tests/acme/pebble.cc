@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "support/run_tool.h"
@@ -118,7 +119,7 @@ Pebble::Pebble(const std::string& dir, PebbleOptions options) : dir_(dir) {
       {"pebble", "-config", dir + "/pebble.json", "-dnsserver", dns, "-strict=false"},
       {{"PEBBLE_VA_NOSLEEP", "1"},
        {"PEBBLE_WFE_NONCEREJECT", "20"},
-       {"PEBBLE_AUTHZREUSE", "0"},
+       {"PEBBLE_AUTHZREUSE", std::to_string(options.authz_reuse)},
        {"PEBBLE_ALTERNATE_ROOTS", std::to_string(options.alternate_roots)}},
       dir + "/pebble.log"));
   ready_ = waitForUrl(Directory(), Roots());
@@ -145,6 +146,28 @@ std::string Pebble::FetchRoot(int index) const {
        "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/" + std::to_string(index)});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   return path;
+}
+
+}  // namespace orvane::testing
+
+namespace orvane::testing {
+
+int Pebble::TxtRecords(const std::string& name) const {
+  // A DNS query by hand: no resolver tool is needed on the test host.
+  static constexpr char kQuery[] = R"(
+import socket, struct, sys
+name, port = sys.argv[1], int(sys.argv[2])
+q = struct.pack(">HHHHHH", 0x4f50, 0x0100, 1, 0, 0, 0)
+q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+q += struct.pack(">HH", 16, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(q, ("127.0.0.1", port))
+r = s.recv(4096)
+print(struct.unpack(">H", r[6:8])[0])
+)";
+  ToolRun r = RunProgram({"/usr/bin/python3", "-c", kQuery, name, std::to_string(dns_port_)});
+  return r.exit_status == 0 ? std::atoi(r.out.c_str()) : -1;
 }
 
 }  // namespace orvane::testing

@@ -34,6 +34,7 @@ class Background {
 struct PebbleOptions {
   bool eab = false;         // requires external account binding, kid "kid-1"
   int alternate_roots = 0;  // chains to further roots, offered through Link
+  int authz_reuse = 0;      // percent of valid authorizations an order gets again
 };
 
 class Pebble {
@@ -47,6 +48,10 @@ class Pebble {
   std::string Roots() const { return dir_ + "/pebble-tls.pem"; }  // trust for its HTTPS
   int HttpPort() const { return http_port_; }                     // where pebble asks for http-01
   std::string ManagementUrl() const;                              // challtestsrv's
+  int DnsPort() const { return dns_port_; }                       // challtestsrv's DNS (UDP)
+  // How many TXT records challtestsrv's DNS answers for `name`, -1 when it
+  // does not answer.
+  int TxtRecords(const std::string& name) const;
   // Pebble's issuing root `index` (0: the default chain's), fetched from its
   // management port, written to a file.
   std::string FetchRoot(int index = 0) const;

@@ -71,6 +71,13 @@ TEST(RunFilesTest, EveryKeyThatTakesAPathIsARowReadingItsOwnMember) {
       }
       EXPECT_EQ(holding, Keys{key}) << "a path key without its own row";
       rows_seen.insert(key);
+      // A row derived from this key's path: the account state beside the
+      // account key.
+      for (const RunFile& f : RunFiles()) {
+        if (f.derived && f.path(config) == value + ".url") {
+          rows_seen.insert(std::string(f.key));
+        }
+      }
     }
   }
   EXPECT_EQ(rows_seen.size(), RunFiles().size()) << "a row whose key the decoder does not read";
@@ -121,6 +128,17 @@ TEST(RunFilesTest, ActiveFilesFollowTheConfiguration) {
        },
        {"passphrasefile"},
        {"signer.cert"}},
+      {"acme: the account key and its state join the set after the chain",
+       [](Config& c) {
+         c.KeyFile = "k";
+         c.CertFile = "c";
+         c.ChainFile = "ch";
+         c.Acme.AccountKey = "a";
+         c.Acme.AccountState = "a.url";
+         c.Acme.Roots = "r";
+       },
+       {"key", "cert", "chain", "acme.accountkey", "acme.accountkey (account URL)"},
+       {"acme.roots"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

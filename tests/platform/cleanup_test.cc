@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -94,6 +95,65 @@ TEST(CleanupDeathTest, EveryExitRemovesTemporaryFilesAndKillsChildren) {
     EXPECT_TRUE(testing::ProcessGone(child)) << child;
     EXPECT_TRUE(testing::ProcessGone(grandchild)) << grandchild;
     EXPECT_EQ(testing::ListDir(dir.path()), std::set<std::string>{"pids"});
+  }
+}
+
+// Under a TerminationDeferred the first signal is only noted: the work sees
+// it, unwinds, and the process ends as the signal would have ended it once
+// the deferral is gone. A second signal, or the grace time running out,
+// ends it at once; after the deferral signals end the process at once again.
+TEST(CleanupDeathTest, DeferredTerminationEndsOnceTheWorkUnwound) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    void (*work)();
+    const char* stderr_pattern;
+  } kCases[] = {
+      {"unwound first",
+       [] {
+         const TerminationDeferred deferred(seconds(30));
+         ::kill(::getpid(), SIGTERM);
+         if (TerminationPending() != SIGTERM || SleepUnlessTerminating(seconds(20))) {
+           std::_Exit(3);
+         }
+         ::write(STDERR_FILENO, "unwound\n", 8);
+       },
+       "unwound\nF[0-9]{4} .*\\] Interrupted by SIGTERM: temporary files removed"},
+      {"second signal",
+       [] {
+         const TerminationDeferred deferred(seconds(30));
+         ::kill(::getpid(), SIGHUP);
+         ::kill(::getpid(), SIGINT);
+         std::this_thread::sleep_for(seconds(20));
+         std::_Exit(3);
+       },
+       "Interrupted by SIGINT: temporary files removed"},
+      {"grace over",
+       [] {
+         const TerminationDeferred deferred(seconds(1));
+         ::kill(::getpid(), SIGTERM);
+         std::this_thread::sleep_for(seconds(20));  // the work does not unwind
+         std::_Exit(3);
+       },
+       "Interrupted by SIGTERM: the run did not end within its grace time"},
+      {"after the deferral",
+       [] {
+         { const TerminationDeferred deferred(seconds(30)); }
+         ::kill(::getpid(), SIGTERM);
+         std::this_thread::sleep_for(seconds(20));
+         std::_Exit(3);
+       },
+       "Interrupted by SIGTERM"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          InstallTerminationHandlers();
+          c.work();
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(255), c.stderr_pattern);
   }
 }
 

@@ -5,9 +5,9 @@
 #include <openssl/x509.h>
 
 #include <ctime>
-#include <thread>
 
 #include "log/log.h"
+#include "platform/cleanup.h"
 #include "platform/ossl.h"
 #include "x509/cert_time.h"
 
@@ -52,6 +52,12 @@ std::string topIssuerCN(const std::string& pem) {
   }
   platform::ClearOsslErrors();
   return cn;
+}
+
+// A termination signal noted while the run's answers to the challenges are
+// out: no further request, and no further wait, so the run unwinds.
+Error interrupted(int sig) {
+  return Error::New(std::string("interrupted by ") + platform::TerminationSignalName(sig));
 }
 
 std::string describe(const json& problem) {
@@ -175,7 +181,9 @@ Result<bool> Client::waitBusy(const HttpResponse& resp, const std::string& what,
                               platform::DurationText(waits_.busy_total)));
   }
   log::Infof("The CA is busy (%d): retrying in %ds", resp.status, wait.count());
-  std::this_thread::sleep_for(wait);
+  if (!platform::SleepUnlessTerminating(wait)) {
+    return Fail(interrupted(platform::TerminationPending()));
+  }
   return true;
 }
 
@@ -183,6 +191,9 @@ Result<HttpResponse> Client::post(const std::string& url, const json* payload,
                                   std::string_view accept) {
   const auto since = Clock::now();
   for (int attempt = 0;; ++attempt) {
+    if (const int sig = platform::TerminationPending(); sig != 0) {
+      return Fail(interrupted(sig));
+    }
     auto n = nonce();
     if (!n) {
       return Fail(n.error());
@@ -322,7 +333,10 @@ Result<json> Client::poll(const std::string& url, std::string_view until) {
     // The CA's Retry-After when it gives one, else a delay that starts
     // short and doubles up to the cap.
     const auto asked = RetryAfter(resp->Header("retry-after"), std::chrono::system_clock::now());
-    std::this_thread::sleep_for(asked ? std::max<std::chrono::milliseconds>(*asked, delay) : delay);
+    if (!platform::SleepUnlessTerminating(asked ? std::max<std::chrono::milliseconds>(*asked, delay)
+                                                : delay)) {
+      return Fail(interrupted(platform::TerminationPending()));
+    }
     delay = std::min(delay * 2, waits_.poll_cap);
   }
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "issuer/acme/library.h"
+#include "platform/cleanup.h"
 
 namespace orvane::issuer::acme {
 
@@ -109,6 +110,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A termination signal noted during a transfer ends it within a second
+// (libcurl calls this at least that often), so the run can unwind.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return platform::TerminationPending() != 0 ? 1 : 0;
+}
+
 class CurlClient final : public HttpClient {
  public:
   // One handle for every request: its connection (and TLS session) is
@@ -142,6 +149,8 @@ class CurlClient final : public HttpClient {
     curl_.setopt(h, CURLOPT_WRITEDATA, &t);
     curl_.setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_.setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_.setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_.setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
   Result<HttpResponse> perform(std::string_view method, const std::string& url,
@@ -172,6 +181,10 @@ class CurlClient final : public HttpClient {
     if (t.over_cap) {
       return Fail(Error::New(std::string(method) + " " + url + ": response body over " +
                              platform::SizeText(options_.max_body)));
+    }
+    if (const int sig = platform::TerminationPending(); sig != 0) {
+      return Fail(Error::New(std::string(method) + " " + url + ": interrupted by " +
+                             platform::TerminationSignalName(sig)));
     }
     if (rc != CURLE_OK) {
       return Fail(Error::New(std::string(method) + " " + url + ": " + curl_.strerror(rc)));
