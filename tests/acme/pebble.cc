@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/run_tool.h"
@@ -27,9 +28,15 @@ int FreePort() {
   static std::mt19937 pick(
       static_cast<unsigned>(::getpid()) ^
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // Never the same port twice in a process: the servers of one test bind
+  // theirs one after the other, after every port is picked.
+  static std::set<int> given;
   std::uniform_int_distribution<int> range(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = range(pick);
+    if (!given.insert(port).second) {
+      continue;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
