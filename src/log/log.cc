@@ -319,7 +319,11 @@ void printDepth(Severity s, const std::source_location& loc, std::span<const Arg
 
 void printf(Severity s, const std::source_location& loc, std::string_view format,
             std::span<const Arg> args) {
-  s = promote(s);
+  printfAsIs(promote(s), loc, format, args);
+}
+
+void printfAsIs(Severity s, const std::source_location& loc, std::string_view format,
+                std::span<const Arg> args) {
   Site site = siteOf(loc);
   Buffer* b = getBuffer();
   formatHeader(b, s, site);

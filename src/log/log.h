@@ -67,6 +67,9 @@ inline constinit std::atomic<int32_t> filterLength{0};
 void printDepth(Severity s, const std::source_location& loc, std::span<const Arg> args);
 void printf(Severity s, const std::source_location& loc, std::string_view format,
             std::span<const Arg> args);
+// printf at `s` as given: a warning stays one under SetWarningsAsErrors.
+void printfAsIs(Severity s, const std::source_location& loc, std::string_view format,
+                std::span<const Arg> args);
 [[noreturn]] void Fatalf(const std::source_location& loc, std::string_view format,
                          std::span<const Arg> args);
 bool VSlow(Level level, const std::source_location& loc);
@@ -109,6 +112,16 @@ template <typename... Args>
 void Warningf(FormatLoc format, const Args&... args) {
   const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
   internal::printf(internal::kWarning, format.loc, format.text, a);
+}
+
+// Logs `format` applied to `args` at WARNING, formatted as Infof, for what
+// befell the run rather than what its configuration says (an interrupted
+// commit repaired, a clean-up that failed): SetWarningsAsErrors leaves it a
+// warning, uncounted, so -strict does not fail a run for it.
+template <typename... Args>
+void RunWarningf(FormatLoc format, const Args&... args) {
+  const std::array<internal::Arg, sizeof...(Args)> a{internal::Arg(args)...};
+  internal::printfAsIs(internal::kWarning, format.loc, format.text, a);
 }
 
 // Logs `format` applied to `args` at ERROR, formatted as Infof.

@@ -78,8 +78,8 @@ void WarnAboutConfiguration(const Config& config) {
   }
 }
 
-platform::Result<void> RefuseWarnings(int64_t already) {
-  const int64_t n = log::PromotedWarnings() - already;
+platform::Result<void> RefuseWarnings() {
+  const int64_t n = log::PromotedWarnings();
   if (n == 0) {
     return {};
   }

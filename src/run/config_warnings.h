@@ -4,8 +4,6 @@
 // Warnings about a configuration that a run can judge from the configuration
 // alone, and the refusal -strict makes of every warning.
 
-#include <cstdint>
-
 #include "config/config.h"
 #include "platform/error.h"
 
@@ -19,9 +17,9 @@ namespace orvane::run {
 void WarnAboutConfiguration(const config::Config& config);
 
 // Success unless warnings were written as errors (log::SetWarningsAsErrors,
-// the tool's -strict) beyond the first `already` of them; then "N
-// configuration warning(s) with -strict", to be returned before anything is
-// written or committed.
-[[nodiscard]] platform::Result<void> RefuseWarnings(int64_t already = 0);
+// the tool's -strict; warnings about the run rather than its configuration
+// are log::RunWarningf and never count); then "N configuration warning(s)
+// with -strict", to be returned before anything is written or committed.
+[[nodiscard]] platform::Result<void> RefuseWarnings();
 
 }  // namespace orvane::run

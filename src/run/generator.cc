@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,7 +185,6 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
   if (auto r = RepairAfterKill(config, *lock); !r) {
     return r;
   }
-  const int64_t repair_warnings = log::PromotedWarnings();
   // The run's files, the passphrase file included, are committed as one set:
   // each complete and flushed beside its target first, then swapped in, in
   // the table's order, all undone when any step fails. Until then every
@@ -214,7 +212,7 @@ Result<void> Generate(const Config& config, const Engine& engine, RunPlan* plan,
   }
   // A warning written since the start that -strict makes an error keeps the
   // whole set out of place.
-  if (auto r = RefuseWarnings(repair_warnings); !r) {
+  if (auto r = RefuseWarnings(); !r) {
     return r;
   }
   return files.Commit(last_step);

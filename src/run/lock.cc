@@ -43,7 +43,7 @@ platform::Result<void> RepairAfterKill(const Config& config, const platform::Dir
   }
   using Outcome = platform::Recovery::Outcome;
   if (recovered->outcome != Outcome::kNone) {
-    log::Warningf("%s the commit of %d files that an interrupted run left (%s)",
+    log::RunWarningf("%s the commit of %d files that an interrupted run left (%s)",
                   recovered->outcome == Outcome::kCompleted ? "Completed" : "Undid",
                   recovered->files, platform::IntentPath(lock.dir()));
   }

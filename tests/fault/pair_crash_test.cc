@@ -223,6 +223,9 @@ TEST_F(PairCrashTest, UnderStrictTheRepairingRunGoesOn) {
   EXPECT_NE(repair.err.find(" the commit of 4 files that an interrupted run left"),
             std::string::npos)
       << repair.err;
+  // A warning about the run, not its configuration: -strict leaves it one.
+  EXPECT_FALSE(repair.err.starts_with("E") || repair.err.find("\nE") != std::string::npos)
+      << repair.err;
   EXPECT_NE(testing::FileMode(hooked), -1) << repair.err;
   ExpectWholeSet();
 }

@@ -237,7 +237,7 @@ class DnsHook final : public ChallengeSolver {
   void CleanUp() override {
     for (const auto& [name, value] : records_) {
       if (auto r = call("remove", name, value); !r) {
-        log::Warningf("dnshook remove %s: %v", name, r.error());
+        log::RunWarningf("dnshook remove %s: %v", name, r.error());
       }
     }
     records_.clear();
