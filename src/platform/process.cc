@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -17,7 +18,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/cleanup.h"
@@ -233,11 +236,13 @@ struct ChildStart {
   int report;             // write end of the pipe that carries exec's errno
 };
 
-// Runs in the child before exec: async-signal-safe calls only. The child
-// dies with the tool (a SIGKILLed tool leaves nothing running), goes at once
-// when the tool died before that was set, leads a new session (no
-// controlling terminal: nothing can prompt on one; one kill reaches all it
-// starts), and starts with default signal actions and none blocked.
+// Runs in the child before exec, in the tool's memory (the tool's thread waits
+// until the exec): plain system calls only, nothing that allocates, locks or
+// returns into the tool's code. The child dies with the tool (a SIGKILLed
+// tool leaves nothing running), goes at once when the tool died before that
+// was set, leads a new session (no controlling terminal: nothing can prompt
+// on one; one kill reaches all it starts), and starts with default signal
+// actions and none blocked.
 [[noreturn]] void startChild(const ChildStart& c) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent) {
     ::_exit(127);
@@ -265,6 +270,21 @@ struct ChildStart {
   const int err = errno;
   (void)!::write(c.report, &err, sizeof err);
   ::_exit(127);
+}
+
+int childEntry(void* start) { startChild(*static_cast<const ChildStart*>(start)); }
+
+// The child's own stack while it shares the tool's memory; its work before
+// exec needs a few hundred bytes.
+constexpr size_t kChildStackBytes = size_t{64} << 10;
+
+// Starts the child as vfork does: it shares the tool's memory until its exec,
+// so nothing of the tool's address space is copied (a fork's page tables and
+// the copy-on-write faults after it cost more than the child itself), and
+// this thread waits meanwhile. Returns its pid, or -1 with errno set.
+pid_t cloneChild(const ChildStart& start, std::span<std::byte> stack) {
+  return ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 const_cast<ChildStart*>(&start));
 }
 
 // The errno exec reported through `pipe`, or 0 once it closes unwritten (the
@@ -382,13 +402,11 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
                          .report = report->write.get()};
   // Every signal held back from the fork to the registration: no handler of
   // ours runs in the child, and a termination handler never misses a child.
+  auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    startChild(start);
-  }
+  const pid_t pid = cloneChild(start, {stack.get(), kChildStackBytes});
   const int fork_errno = errno;
   plumbing.closeChildEnds();
   report->write = Fd();

@@ -50,8 +50,8 @@ struct RunRequest {
   size_t output_cap = size_t{64} << 20;
 };
 
-// Starts `request.argv` (found in $PATH as posix_spawnp would) by fork and
-// exec, as a child that dies with the calling thread (PR_SET_PDEATHSIG: a
+// Starts `request.argv` (found in $PATH as posix_spawnp would) as vfork would, then
+// execs, as a child that dies with the calling thread (PR_SET_PDEATHSIG: a
 // SIGKILLed tool leaves nothing running), in a new session (no controlling
 // terminal, so it can never stop to prompt) whose process group it leads,
 // with our environment (and request.env) and working directory, feeds its pipes, reads its
