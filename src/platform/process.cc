@@ -453,8 +453,9 @@ class Exchange {
   Exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog)
       : request_(request), p_(p), child_(child), prog_(prog) {}
 
-  Exchanged Run() {
-    const auto deadline_at = Clock::now() + request_.deadline;
+  // The deadline counts from `started`, the child's start.
+  Exchanged Run(Clock::time_point started) {
+    const auto deadline_at = started + request_.deadline;
     for (Feeding& f : p_.feeds) {
       if (f.fd.valid()) {
         if (f.feed->bytes.empty()) {
@@ -590,10 +591,6 @@ class Exchange {
   Feeding* polled_[4] = {};
 };
 
-Exchanged exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog) {
-  return Exchange(request, p, child, prog).Run();
-}
-
 // ---- The outcome -----------------------------------------------------------
 
 Result<Secret> outcome(const std::string& prog, int status, Secret out) {
@@ -610,24 +607,13 @@ Result<Secret> outcome(const std::string& prog, int status, Secret out) {
   return Fail(Error::New("wait for " + prog + ": unexpected status " + std::to_string(status)));
 }
 
-}  // namespace
-
-Result<Secret> Run(const RunRequest& request) {
-  if (request.argv.empty() || request.argv[0].empty()) {
-    return Fail(Error::New("exec: no program given"));
-  }
+// Feeds and reads the started child to its end, reaps it and tells the outcome.
+Result<Secret> finish(const RunRequest& request, Plumbing& plumbing, Child& child,
+                      Clock::time_point started) {
   const std::string& prog = request.argv[0];
   SigpipeGuard sigpipe_guard;
-  auto plumbing = setUpDescriptors(request, prog);
-  if (!plumbing) {
-    return Fail(plumbing.error());
-  }
-  auto child = spawn(request, *plumbing, prog);
-  if (!child) {
-    return Fail(child.error());
-  }
-  Exchanged x = exchange(request, *plumbing, *child, prog);
-  auto status = child->Reap(prog);
+  Exchanged x = Exchange(request, plumbing, child, prog).Run(started);
+  auto status = child.Reap(prog);
   if (x.limit_error) {
     return Fail(*x.limit_error);
   }
@@ -638,6 +624,62 @@ Result<Secret> Run(const RunRequest& request) {
     return Fail(*x.io_error);
   }
   return outcome(prog, *status, std::move(x.out));
+}
+
+}  // namespace
+
+Result<Secret> Run(const RunRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) {
+    return Fail(Error::New("exec: no program given"));
+  }
+  const auto started = Clock::now();
+  auto plumbing = setUpDescriptors(request, request.argv[0]);
+  if (!plumbing) {
+    return Fail(plumbing.error());
+  }
+  auto child = spawn(request, *plumbing, request.argv[0]);
+  if (!child) {
+    return Fail(child.error());
+  }
+  return finish(request, *plumbing, *child, started);
+}
+
+struct StartedRun::State {
+  RunRequest request;
+  Clock::time_point started = Clock::now();
+  Plumbing plumbing = {};
+  std::optional<Child> child = std::nullopt;  // going away kills its group and reaps it
+};
+
+StartedRun::StartedRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StartedRun::StartedRun(StartedRun&&) noexcept = default;
+StartedRun::~StartedRun() = default;
+
+Result<StartedRun> Start(const RunRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) {
+    return Fail(Error::New("exec: no program given"));
+  }
+  // The plumbing points into the request: both stay put in the state.
+  auto state = std::make_unique<StartedRun::State>(StartedRun::State{.request = request});
+  auto plumbing = setUpDescriptors(state->request, request.argv[0]);
+  if (!plumbing) {
+    return Fail(plumbing.error());
+  }
+  state->plumbing = std::move(*plumbing);
+  auto child = spawn(state->request, state->plumbing, request.argv[0]);
+  if (!child) {
+    return Fail(child.error());
+  }
+  state->child.emplace(std::move(*child));
+  return StartedRun(std::move(state));
+}
+
+Result<Secret> StartedRun::Wait() {
+  if (!state_) {
+    return Fail(Error::New("wait: the run was already waited for"));
+  }
+  const std::unique_ptr<State> state = std::move(state_);
+  return finish(state->request, state->plumbing, *state->child, state->started);
 }
 
 }  // namespace orvane::platform

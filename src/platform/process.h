@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,29 @@ struct RunRequest {
 // death by a signal, or an I/O error of our side of the pipes. A broken pipe
 // never raises SIGPIPE here.
 [[nodiscard]] Result<Secret> Run(const RunRequest& request);
+
+// A run started by Start, to be waited for later: its child runs meanwhile.
+// Going away without Wait kills the child's process group and reaps it.
+class StartedRun {
+ public:
+  StartedRun(StartedRun&&) noexcept;
+  StartedRun& operator=(StartedRun&&) = delete;
+  ~StartedRun();
+
+  // Feeds the child, reads its output and waits for it: Run's outcome, with
+  // the deadline counted from the start. Once; a second call fails.
+  [[nodiscard]] Result<Secret> Wait();
+
+ private:
+  struct State;
+  friend Result<StartedRun> Start(const RunRequest& request);
+  explicit StartedRun(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Run in two halves: starts the child now (an error when it cannot start, as
+// Run's), and leaves the exchange to Wait. The request is copied; the bytes
+// its feeds borrow must stay valid until Wait returns.
+[[nodiscard]] Result<StartedRun> Start(const RunRequest& request);
 
 }  // namespace orvane::platform
