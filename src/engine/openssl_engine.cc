@@ -177,17 +177,11 @@ class OpensslEngine final : public Engine {
     auto job = opensslutil::NewConfig(tmpl, expiry_hours, is_client, key_file->path(),
                                       ca_key ? ca_key->path() : "", ca_cert ? ca_cert->path() : "");
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
-    auto der = job.CreateCertificate(key.passphrase, key.key, run_);
-    if (!der) {
-      return der;
-    }
     X509* ca = signer != nullptr ? signer->cert : nullptr;
-    if (auto r = opensslutil::CheckIssuedAsAsked(
-            *der, tmpl, ca, ca != nullptr ? opensslutil::kMsgSigned : opensslutil::kMsgSelfSigned);
-        !r) {
-      return platform::Fail(r.error());
-    }
-    return der;
+    return job.CreateCertificate(key.passphrase, key.key, run_, [&](X509* cert) {
+      return opensslutil::CheckIssuedAsAsked(
+          cert, tmpl, ca, ca != nullptr ? opensslutil::kMsgSigned : opensslutil::kMsgSelfSigned);
+    });
   }
 
   Result<std::vector<uint8_t>> SignSha256(EVP_PKEY* key, std::string_view data) const override {
