@@ -226,7 +226,7 @@ Result<std::string> findProgram(const std::string& prog) {
   return Fail(execError(prog, ENOENT));
 }
 
-// What the child does between fork and exec, set up before the fork.
+// What the child does between its start and its exec, set up before the start.
 struct ChildStart {
   const char* path;
   char* const* argv;
@@ -400,14 +400,14 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
                          .err = request.quiet_stderr ? p.null.get() : -1,
                          .fd3 = p.child_fd3.valid() ? p.child_fd3.get() : -1,
                          .report = report->write.get()};
-  // Every signal held back from the fork to the registration: no handler of
-  // ours runs in the child, and a termination handler never misses a child.
   auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
+  // Every signal held back from the start to the registration: no handler of
+  // ours runs in the child, and a termination handler never misses a child.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
   const pid_t pid = cloneChild(start, {stack.get(), kChildStackBytes});
-  const int fork_errno = errno;
+  const int start_errno = errno;
   plumbing.closeChildEnds();
   report->write = Fd();
   std::optional<Child> child;
@@ -418,7 +418,7 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
   auto registered = pid > 0 ? RegisterChildGroup(pid, prog) : Result<void>();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    return Fail(execError(prog, fork_errno));
+    return Fail(execError(prog, start_errno));
   }
   if (!registered) {
     return Fail(registered.error());  // `child` kills and reaps it
