@@ -6,7 +6,10 @@
 # directly (dgst, dgst, kdf, genpkey, pkcs8, req -new, x509 -req).
 #
 # Then a renewal (reusekey) against the script of its commands (dgst, dgst,
-# kdf, pkcs8, req -new, x509 -req).
+# kdf, pkcs8, req -new, x509 -req), and, for information, against that script
+# with the tool's once-per-run check that the program has a FIPS provider
+# active (list -providers) in front: a step the tool must take and the plain
+# script leaves out.
 #
 # Figures, over RUNS runs of each (interleaved, in alternating order):
 #  - the tool's run against the script's, as the median of per-run ratios of
@@ -112,6 +115,13 @@ openssl x509 -req -in renew.csr -set_serial 12345 -CA ca.pem -CAkey ca.key \\
   <passphrase >renew.der 2>/dev/null
 SH
 chmod +x renew.sh
+{
+  sed -n 1,2p renew.sh
+  echo 'listing=$(openssl list -providers)'
+  echo '[[ $listing == *$'"'"'\n  fips\n'"'"'* ]] || echo "no FIPS provider active" >&2'
+  sed -n '3,$p' renew.sh
+} >renew_checked.sh
+chmod +x renew_checked.sh
 
 # Both produce a certificate that verifies, before anything is timed.
 ORVANE_ENABLE_FIPS=1 "$tool" -config server.yaml 2>/dev/null
@@ -122,6 +132,7 @@ openssl verify -CAfile ca.pem script.pem >/dev/null
 cp server.key renew.key
 ORVANE_ENABLE_FIPS=1 "$tool" -config renew.yaml 2>/dev/null
 ./renew.sh
+./renew_checked.sh 2>/dev/null
 openssl verify -CAfile ca.pem renew.pem >/dev/null
 
 # Per run: wall time, CPU of the process itself (schedstat of the finished
@@ -194,6 +205,7 @@ PY
 }
 compare "new 2048-bit key, passphrase, CA-signed certificate" server.yaml ./script.sh ""
 compare "renewal (reusekey), passphrase, CA-signed certificate" renew.yaml ./renew.sh "$limit"
+compare "renewal, against the script with the provider check" renew.yaml ./renew_checked.sh ""
 # The tool leaves nothing in TMPDIR.
 [ -z "$(ls -A "$TMPDIR")" ] || bench_fail "files left in TMPDIR: $(ls -A "$TMPDIR")"
 exit $status

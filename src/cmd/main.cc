@@ -490,6 +490,9 @@ int main(int argc, char** argv) {
   warnLeftoverArguments(platform::CommandLine().Args());
   const std::unique_ptr<engine::Engine> engine =
       FipsModeRequested() ? engine::NewOpensslEngine() : engine::NewLibcryptoEngine();
+  if (!*revoke_only) {
+    engine->StartSetupCheck();  // told about after the start notice
+  }
   platform::Fd file;  // stays open until the process ends
   config::Config config = decodeConfiguration(readConfiguration(file), *engine);
   if (*check_only) {

@@ -68,6 +68,11 @@ class Engine {
   // The info line a run starts with; empty when there is none.
   virtual std::string_view StartNotice() const = 0;
 
+  // Starts, in the background, the look at the setup that WarnAboutSetup
+  // tells about, so that the run's first steps go on meanwhile. Without it
+  // WarnAboutSetup looks itself.
+  virtual void StartSetupCheck() const {}
+
   // Warns, once per run (the run calls it after StartNotice), about a setup
   // that does not do what the engine promises.
   virtual void WarnAboutSetup() const {}

@@ -29,19 +29,27 @@ constexpr int64_t kHoursPerDay = 24;
 
 class OpensslEngine final : public Engine {
  public:
-  explicit OpensslEngine(opensslutil::Runner run) : run_(std::move(run)) {}
+  // `in_background`: the provider check runs as a child of its own from
+  // StartSetupCheck on, outside `run`.
+  OpensslEngine(opensslutil::Runner run, bool in_background)
+      : run_(std::move(run)), in_background_(in_background) {}
 
   std::string_view StartNotice() const override {
     return "FIPS mode is enabled. OpenSSL will be used for crypto operations.";
   }
 
+  // The listing is a process start of its own: it overlaps with the reading
+  // of the configuration and the checks before anything is written.
+  void StartSetupCheck() const override {
+    if (in_background_ && !pending_listing_) {
+      pending_listing_.emplace(platform::Start(providerListing()));
+    }
+  }
+
   // FIPS mode is only as good as the provider the openssl program runs on:
   // without an active FIPS provider it runs on the default one.
   void WarnAboutSetup() const override {
-    platform::RunRequest request = opensslutil::OpensslRun({"list", "-providers"});
-    request.capture_stdout = true;
-    request.quiet_stderr = true;
-    auto listed = run_(request);
+    auto listed = listProviders();
     if (!listed) {
       log::Warningf(
           "FIPS mode cannot tell whether the openssl program has a FIPS provider active: "
@@ -169,17 +177,11 @@ class OpensslEngine final : public Engine {
     auto job = opensslutil::NewConfig(tmpl, expiry_hours, is_client, key_file->path(),
                                       ca_key ? ca_key->path() : "", ca_cert ? ca_cert->path() : "");
     log::Info("Generated openssl.cnf:", job.OpenSSLCnf);
-    auto der = job.CreateCertificate(key.passphrase, key.key, run_);
-    if (!der) {
-      return der;
-    }
     X509* ca = signer != nullptr ? signer->cert : nullptr;
-    if (auto r = opensslutil::CheckIssuedAsAsked(
-            *der, tmpl, ca, ca != nullptr ? opensslutil::kMsgSigned : opensslutil::kMsgSelfSigned);
-        !r) {
-      return platform::Fail(r.error());
-    }
-    return der;
+    return job.CreateCertificate(key.passphrase, key.key, run_, [&](X509* cert) {
+      return opensslutil::CheckIssuedAsAsked(
+          cert, tmpl, ca, ca != nullptr ? opensslutil::kMsgSigned : opensslutil::kMsgSelfSigned);
+    });
   }
 
   Result<std::vector<uint8_t>> SignSha256(EVP_PKEY* key, std::string_view data) const override {
@@ -192,17 +194,36 @@ class OpensslEngine final : public Engine {
   }
 
  private:
+  static platform::RunRequest providerListing() {
+    platform::RunRequest request = opensslutil::OpensslRun({"list", "-providers"});
+    request.capture_stdout = true;
+    request.quiet_stderr = true;
+    return request;
+  }
+
+  // The listing started by StartSetupCheck, or else one run now.
+  Result<Secret> listProviders() const {
+    if (!pending_listing_) {
+      return run_(providerListing());
+    }
+    Result<platform::StartedRun> started = std::move(*pending_listing_);
+    pending_listing_.reset();
+    return started ? started->Wait() : platform::Fail(started.error());
+  }
+
   opensslutil::Runner run_;
+  bool in_background_;
+  mutable std::optional<Result<platform::StartedRun>> pending_listing_;
 };
 
 }  // namespace
 
 std::unique_ptr<Engine> NewOpensslEngine(opensslutil::Runner run) {
-  return std::make_unique<OpensslEngine>(std::move(run));
+  return std::make_unique<OpensslEngine>(std::move(run), /*in_background=*/false);
 }
 
 std::unique_ptr<Engine> NewOpensslEngine() {
-  return NewOpensslEngine(opensslutil::DefaultRunner());
+  return std::make_unique<OpensslEngine>(opensslutil::DefaultRunner(), /*in_background=*/true);
 }
 
 }  // namespace orvane::engine

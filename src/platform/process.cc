@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -17,7 +18,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/cleanup.h"
@@ -223,7 +226,7 @@ Result<std::string> findProgram(const std::string& prog) {
   return Fail(execError(prog, ENOENT));
 }
 
-// What the child does between fork and exec, set up before the fork.
+// What the child does between its start and its exec, set up before the start.
 struct ChildStart {
   const char* path;
   char* const* argv;
@@ -233,11 +236,13 @@ struct ChildStart {
   int report;             // write end of the pipe that carries exec's errno
 };
 
-// Runs in the child before exec: async-signal-safe calls only. The child
-// dies with the tool (a SIGKILLed tool leaves nothing running), goes at once
-// when the tool died before that was set, leads a new session (no
-// controlling terminal: nothing can prompt on one; one kill reaches all it
-// starts), and starts with default signal actions and none blocked.
+// Runs in the child before exec, in the tool's memory (the tool's thread waits
+// until the exec): plain system calls only, nothing that allocates, locks or
+// returns into the tool's code. The child dies with the tool (a SIGKILLed
+// tool leaves nothing running), goes at once when the tool died before that
+// was set, leads a new session (no controlling terminal: nothing can prompt
+// on one; one kill reaches all it starts), and starts with default signal
+// actions and none blocked.
 [[noreturn]] void startChild(const ChildStart& c) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent) {
     ::_exit(127);
@@ -265,6 +270,21 @@ struct ChildStart {
   const int err = errno;
   (void)!::write(c.report, &err, sizeof err);
   ::_exit(127);
+}
+
+int childEntry(void* start) { startChild(*static_cast<const ChildStart*>(start)); }
+
+// The child's own stack while it shares the tool's memory; its work before
+// exec needs a few hundred bytes.
+constexpr size_t kChildStackBytes = size_t{64} << 10;
+
+// Starts the child as vfork does: it shares the tool's memory until its exec,
+// so nothing of the tool's address space is copied (a fork's page tables and
+// the copy-on-write faults after it cost more than the child itself), and
+// this thread waits meanwhile. Returns its pid, or -1 with errno set.
+pid_t cloneChild(const ChildStart& start, std::span<std::byte> stack) {
+  return ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 const_cast<ChildStart*>(&start));
 }
 
 // The errno exec reported through `pipe`, or 0 once it closes unwritten (the
@@ -380,16 +400,14 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
                          .err = request.quiet_stderr ? p.null.get() : -1,
                          .fd3 = p.child_fd3.valid() ? p.child_fd3.get() : -1,
                          .report = report->write.get()};
-  // Every signal held back from the fork to the registration: no handler of
+  auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackBytes);
+  // Every signal held back from the start to the registration: no handler of
   // ours runs in the child, and a termination handler never misses a child.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    startChild(start);
-  }
-  const int fork_errno = errno;
+  const pid_t pid = cloneChild(start, {stack.get(), kChildStackBytes});
+  const int start_errno = errno;
   plumbing.closeChildEnds();
   report->write = Fd();
   std::optional<Child> child;
@@ -400,7 +418,7 @@ Result<Child> spawn(const RunRequest& request, Plumbing& plumbing, const std::st
   auto registered = pid > 0 ? RegisterChildGroup(pid, prog) : Result<void>();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    return Fail(execError(prog, fork_errno));
+    return Fail(execError(prog, start_errno));
   }
   if (!registered) {
     return Fail(registered.error());  // `child` kills and reaps it
@@ -435,8 +453,9 @@ class Exchange {
   Exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog)
       : request_(request), p_(p), child_(child), prog_(prog) {}
 
-  Exchanged Run() {
-    const auto deadline_at = Clock::now() + request_.deadline;
+  // The deadline counts from `started`, the child's start.
+  Exchanged Run(Clock::time_point started) {
+    const auto deadline_at = started + request_.deadline;
     for (Feeding& f : p_.feeds) {
       if (f.fd.valid()) {
         if (f.feed->bytes.empty()) {
@@ -572,10 +591,6 @@ class Exchange {
   Feeding* polled_[4] = {};
 };
 
-Exchanged exchange(const RunRequest& request, Plumbing& p, Child& child, const std::string& prog) {
-  return Exchange(request, p, child, prog).Run();
-}
-
 // ---- The outcome -----------------------------------------------------------
 
 Result<Secret> outcome(const std::string& prog, int status, Secret out) {
@@ -592,24 +607,13 @@ Result<Secret> outcome(const std::string& prog, int status, Secret out) {
   return Fail(Error::New("wait for " + prog + ": unexpected status " + std::to_string(status)));
 }
 
-}  // namespace
-
-Result<Secret> Run(const RunRequest& request) {
-  if (request.argv.empty() || request.argv[0].empty()) {
-    return Fail(Error::New("exec: no program given"));
-  }
+// Feeds and reads the started child to its end, reaps it and tells the outcome.
+Result<Secret> finish(const RunRequest& request, Plumbing& plumbing, Child& child,
+                      Clock::time_point started) {
   const std::string& prog = request.argv[0];
   SigpipeGuard sigpipe_guard;
-  auto plumbing = setUpDescriptors(request, prog);
-  if (!plumbing) {
-    return Fail(plumbing.error());
-  }
-  auto child = spawn(request, *plumbing, prog);
-  if (!child) {
-    return Fail(child.error());
-  }
-  Exchanged x = exchange(request, *plumbing, *child, prog);
-  auto status = child->Reap(prog);
+  Exchanged x = Exchange(request, plumbing, child, prog).Run(started);
+  auto status = child.Reap(prog);
   if (x.limit_error) {
     return Fail(*x.limit_error);
   }
@@ -620,6 +624,62 @@ Result<Secret> Run(const RunRequest& request) {
     return Fail(*x.io_error);
   }
   return outcome(prog, *status, std::move(x.out));
+}
+
+}  // namespace
+
+Result<Secret> Run(const RunRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) {
+    return Fail(Error::New("exec: no program given"));
+  }
+  const auto started = Clock::now();
+  auto plumbing = setUpDescriptors(request, request.argv[0]);
+  if (!plumbing) {
+    return Fail(plumbing.error());
+  }
+  auto child = spawn(request, *plumbing, request.argv[0]);
+  if (!child) {
+    return Fail(child.error());
+  }
+  return finish(request, *plumbing, *child, started);
+}
+
+struct StartedRun::State {
+  RunRequest request;
+  Clock::time_point started = Clock::now();
+  Plumbing plumbing = {};
+  std::optional<Child> child = std::nullopt;  // going away kills its group and reaps it
+};
+
+StartedRun::StartedRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StartedRun::StartedRun(StartedRun&&) noexcept = default;
+StartedRun::~StartedRun() = default;
+
+Result<StartedRun> Start(const RunRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) {
+    return Fail(Error::New("exec: no program given"));
+  }
+  // The plumbing points into the request: both stay put in the state.
+  auto state = std::make_unique<StartedRun::State>(StartedRun::State{.request = request});
+  auto plumbing = setUpDescriptors(state->request, request.argv[0]);
+  if (!plumbing) {
+    return Fail(plumbing.error());
+  }
+  state->plumbing = std::move(*plumbing);
+  auto child = spawn(state->request, state->plumbing, request.argv[0]);
+  if (!child) {
+    return Fail(child.error());
+  }
+  state->child.emplace(std::move(*child));
+  return StartedRun(std::move(state));
+}
+
+Result<Secret> StartedRun::Wait() {
+  if (!state_) {
+    return Fail(Error::New("wait: the run was already waited for"));
+  }
+  const std::unique_ptr<State> state = std::move(state_);
+  return finish(state->request, state->plumbing, *state->child, state->started);
 }
 
 }  // namespace orvane::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,19 +51,44 @@ struct RunRequest {
   size_t output_cap = size_t{64} << 20;
 };
 
-// Starts `request.argv` (found in $PATH as posix_spawnp would) by fork and
-// exec, as a child that dies with the calling thread (PR_SET_PDEATHSIG: a
-// SIGKILLed tool leaves nothing running), in a new session (no controlling
-// terminal, so it can never stop to prompt) whose process group it leads,
-// with our environment (and request.env) and working directory, feeds its pipes, reads its
-// standard output to end of input and waits for it. Whatever is left of its
-// process group when it exits is killed, and the group is killed on every
-// exit of the tool (platform/cleanup.h). Returns the captured output (empty
-// unless capture_stdout). Errors: "exec \"PROG\": reason" when it cannot
-// start, "PROG ARG1: killed after Ns deadline", "PROG ARG1: printed more than
-// N MiB", "exit status N" for a non-zero exit, "signal: <description>" for
-// death by a signal, or an I/O error of our side of the pipes. A broken pipe
-// never raises SIGPIPE here.
+// Starts `request.argv` (found in $PATH as posix_spawnp would) as a child that
+// shares our memory until its exec, as posix_spawn's children do, and dies with
+// the calling thread (PR_SET_PDEATHSIG: a SIGKILLed tool leaves nothing
+// running), in a new session (no controlling terminal, so it can never stop to
+// prompt) whose process group it leads, with our environment (and request.env)
+// and working directory, feeds its pipes, reads its standard output to end of
+// input and waits for it. Whatever is left of its process group when it exits
+// is killed, and the group is killed on every exit of the tool
+// (platform/cleanup.h). Returns the captured output (empty unless
+// capture_stdout). Errors: "exec \"PROG\": reason" when it cannot start, "PROG
+// ARG1: killed after Ns deadline", "PROG ARG1: printed more than N MiB", "exit
+// status N" for a non-zero exit, "signal: <description>" for death by a signal,
+// or an I/O error of our side of the pipes. A broken pipe never raises SIGPIPE
+// here.
 [[nodiscard]] Result<Secret> Run(const RunRequest& request);
+
+// A run started by Start, to be waited for later: its child runs meanwhile.
+// Going away without Wait kills the child's process group and reaps it.
+class StartedRun {
+ public:
+  StartedRun(StartedRun&&) noexcept;
+  StartedRun& operator=(StartedRun&&) = delete;
+  ~StartedRun();
+
+  // Feeds the child, reads its output and waits for it: Run's outcome, with
+  // the deadline counted from the start. Once; a second call fails.
+  [[nodiscard]] Result<Secret> Wait();
+
+ private:
+  struct State;
+  friend Result<StartedRun> Start(const RunRequest& request);
+  explicit StartedRun(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Run in two halves: starts the child now (an error when it cannot start, as
+// Run's), and leaves the exchange to Wait. The request is copied; the bytes
+// its feeds borrow must stay valid until Wait returns.
+[[nodiscard]] Result<StartedRun> Start(const RunRequest& request);
 
 }  // namespace orvane::platform

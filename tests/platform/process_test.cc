@@ -159,6 +159,67 @@ TEST(ProcessTest, NothingOfTheChildsGroupOutlivesTheRun) {
   }
 }
 
+// A started run goes on while the caller works: its output, fed input and exit
+// status come back at the wait, its deadline counts from the start, and a
+// second wait fails. Dropped unwaited, its whole group is killed.
+TEST(ProcessTest, StartedRunIsAnsweredAtTheWait) {
+  testing::TempDir dir;
+  const std::string ran = dir.File("ran");
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  using std::chrono::milliseconds;
+  const std::string input = "fed\n";
+  auto started = platform::Start({.argv = {"sh", "-c", "cat; touch '" + ran + "'; exit 3"},
+                                  .stdin_feed = Feed{input, {}},
+                                  .capture_stdout = true});
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto waited = platform::Start(
+      {.argv = {"sh", "-c", "echo out; touch '" + ran + "2'"}, .capture_stdout = true});
+  ASSERT_TRUE(waited.has_value()) << waited.error().Text();
+  // The second child runs to its end before anyone waits for it.
+  for (int i = 0; i < 500 && !exists(ran + "2"); ++i) {
+    ::usleep(10'000);
+  }
+  EXPECT_TRUE(exists(ran + "2"));
+  auto out = waited->Wait();
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(Str(*out), "out\n");
+  EXPECT_EQ(waited->Wait().error().Text(), "wait: the run was already waited for");
+  // The first one waited for its input until the wait fed it.
+  EXPECT_FALSE(exists(ran));
+  auto failed = started->Wait();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "exit status 3");
+  EXPECT_TRUE(exists(ran));
+
+  auto late = platform::Start({.argv = {"sleep", "600"}, .deadline = milliseconds(300)});
+  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  ::usleep(600'000);
+  const auto before_wait = std::chrono::steady_clock::now();
+  auto killed = late->Wait();
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().Text(), "sleep 600: killed after 300ms deadline");
+  // Past its deadline already: no second 300 ms from the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - before_wait, milliseconds(250));
+
+  const std::string pid_file = dir.File("grandchild.pid");
+  {
+    auto dropped =
+        platform::Start({.argv = {"sh", "-c", "sleep 600 & echo $! > '" + pid_file + "'; wait"}});
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().Text();
+    for (int i = 0; i < 500 && !(exists(pid_file) && !testing::ReadFileOrDie(pid_file).empty());
+         ++i) {
+      ::usleep(10'000);
+    }
+  }
+  const std::string text = testing::ReadFileOrDie(pid_file);
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(testing::ProcessGone(static_cast<pid_t>(std::stol(text)))) << "grandchild " << text;
+
+  auto missing = platform::Start({.argv = {"orvane-no-such-program"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "exec \"orvane-no-such-program\": No such file or directory");
+}
+
 TEST(ProcessTest, StderrPassesThroughUnlessQuiet) {
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "inherited");

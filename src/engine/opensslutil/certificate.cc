@@ -61,21 +61,21 @@ Result<void> checkInputFiles(std::initializer_list<const std::string*> paths) {
 // `key`; `what` names the step in its errors.
 Result<std::vector<uint8_t>> runCertificate(platform::RunRequest step, const Secret& passphrase,
                                             const EVP_PKEY* key, std::string_view what,
-                                            const Runner& run) {
+                                            const Runner& run, const CertificateCheck& also) {
   addPassin(step, passphrase);
   step.capture_stdout = true;
   auto der = run(step);
   if (!der) {
     return Fail(RunError(what, der.error()));
   }
-  return CheckCertificate(der->view(), key, what);
+  return CheckCertificate(der->view(), key, what, also);
 }
 
 }  // namespace
 
 Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase,
-                                                       const EVP_PKEY* key,
-                                                       const Runner& run) const {
+                                                       const EVP_PKEY* key, const Runner& run,
+                                                       const CertificateCheck& also) const {
   if (auto checked = checkInputFiles({&KeyFile, &SignerKeyFile, &SignerCertFile}); !checked) {
     return Fail(checked.error());
   }
@@ -85,25 +85,26 @@ Result<std::vector<uint8_t>> Config::CreateCertificate(const Secret& passphrase,
     return Fail(cnf.error());
   }
   // The temporary file goes away with `cnf` on every path.
-  return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase, key, run)
-                      : createSignedCert(cnf->path(), passphrase, key, run);
+  return IsSelfSigned ? createSelfSignedCert(cnf->path(), passphrase, key, run, also)
+                      : createSignedCert(cnf->path(), passphrase, key, run, also);
 }
 
 Result<std::vector<uint8_t>> Config::createSelfSignedCert(const std::string& cnf_path,
                                                           const Secret& passphrase,
-                                                          const EVP_PKEY* key,
-                                                          const Runner& run) const {
+                                                          const EVP_PKEY* key, const Runner& run,
+                                                          const CertificateCheck& also) const {
   // -utf8: subject values are UTF-8, as configured.
   platform::RunRequest step =
       OpensslRun({"req", "-x509", "-key", KeyFile, "-outform", "DER", "-config", cnf_path,
                   "-extensions", Extension, "-days", Days, "-set_serial", Serial, "-utf8"});
   addEmptySubject(step, EmptySubject);
-  return runCertificate(std::move(step), passphrase, key, kMsgSelfSigned, run);
+  return runCertificate(std::move(step), passphrase, key, kMsgSelfSigned, run, also);
 }
 
 Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_path,
                                                       const Secret& passphrase, const EVP_PKEY* key,
-                                                      const Runner& run) const {
+                                                      const Runner& run,
+                                                      const CertificateCheck& also) const {
   auto csr = platform::CreateTemp(tempDirPrefix(), "child.csr");
   if (!csr) {
     return Fail(csr.error());
@@ -122,7 +123,7 @@ Result<std::vector<uint8_t>> Config::createSignedCert(const std::string& cnf_pat
       OpensslRun({"x509", "-req", "-in", csr->path(), "-set_serial", Serial, "-CA", SignerCertFile,
                   "-CAkey", SignerKeyFile, "-extfile", cnf_path, "-extensions", Extension, "-days",
                   Days, "-outform", "DER"}),
-      passphrase, key, kMsgSigned, run);
+      passphrase, key, kMsgSigned, run, also);
 }
 
 }  // namespace orvane::engine::opensslutil

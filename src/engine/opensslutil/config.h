@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/opensslutil/output_check.h"
 #include "engine/opensslutil/run.h"
 #include "platform/error.h"
 #include "platform/secret.h"
@@ -51,20 +52,21 @@ struct Config {
   // opens the key files and goes to each run through a pipe. The key, signer
   // key and signer certificate files are first checked in process (regular
   // files of at most 64 MiB; their read errors unchanged), and the printed
-  // certificate must be one DER certificate for `key` (CheckCertificate).
-  [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(const Secret& passphrase,
-                                                               const EVP_PKEY* key,
-                                                               const Runner& run) const;
+  // certificate must be one DER certificate for `key` that passes `also`
+  // (CheckCertificate).
+  [[nodiscard]] Result<std::vector<uint8_t>> CreateCertificate(
+      const Secret& passphrase, const EVP_PKEY* key, const Runner& run,
+      const CertificateCheck& also = {}) const;
 
  private:
-  [[nodiscard]] Result<std::vector<uint8_t>> createSelfSignedCert(const std::string& cnf_path,
-                                                                  const Secret& passphrase,
-                                                                  const EVP_PKEY* key,
-                                                                  const Runner& run) const;
+  [[nodiscard]] Result<std::vector<uint8_t>> createSelfSignedCert(
+      const std::string& cnf_path, const Secret& passphrase, const EVP_PKEY* key, const Runner& run,
+      const CertificateCheck& also) const;
   [[nodiscard]] Result<std::vector<uint8_t>> createSignedCert(const std::string& cnf_path,
                                                               const Secret& passphrase,
                                                               const EVP_PKEY* key,
-                                                              const Runner& run) const;
+                                                              const Runner& run,
+                                                              const CertificateCheck& also) const;
 };
 
 // Renders `tmpl` into a job record: `expiry_hours` gives Days (hours / 24,

@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <string>
 
 #include "auth/algo.h"
@@ -20,32 +21,51 @@ namespace orvane::engine::opensslutil {
 namespace {
 
 constexpr size_t kMinSaltBytes = 8;
+constexpr size_t kDigestBytes = 32;
 
 }  // namespace
 
-Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
+namespace {
+
+platform::RunRequest digestRun(std::string_view data) {
   platform::RunRequest request = OpensslRun({"dgst", "-binary", "-sha256"});
   request.stdin_feed = platform::Feed{.bytes = data};
   request.capture_stdout = true;
   request.quiet_stderr = true;
-  auto out = run(request);
+  return request;
+}
+
+// Any other length means the program did not do what was asked; cutting or
+// padding it would silently give a different passphrase.
+Result<Secret> checkedDigest(Result<Secret> out) {
   if (!out) {
     return Fail(out.error());
   }
-  // Any other length means the program did not do what was asked; cutting
-  // or padding it would silently give a different passphrase.
   if (auto checked = CheckDigest(out->view()); !checked) {
     return Fail(checked.error());
   }
   return out;
 }
 
+}  // namespace
+
+Result<Secret> sha256Sum(std::string_view data, const Runner& run) {
+  return checkedDigest(run(digestRun(data)));
+}
+
 Result<SaltAndPassword> genSaltAndPassword(std::string_view enc_key, const Runner& run) {
+  // The second digest's run starts first, as the second program of a pipe
+  // would: it starts up while the first digest is made, and is fed that
+  // digest once it is known.
+  Secret first_digest;
+  first_digest.resize(kDigestBytes);
+  PendingRun pending_second = StartRun(digestRun(first_digest.view()), run);
   auto first = sha256Sum(enc_key, run);
   if (!first) {
     return Fail(first.error());
   }
-  auto second = sha256Sum(first->view(), run);
+  std::copy(first->bytes().begin(), first->bytes().end(), first_digest.data());
+  auto second = checkedDigest(pending_second());
   if (!second) {
     return Fail(second.error());
   }

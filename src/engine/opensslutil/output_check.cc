@@ -98,7 +98,8 @@ Result<void> CheckPkcs8(std::string_view pem, const Secret& passphrase, const EV
 }
 
 Result<std::vector<uint8_t>> CheckCertificate(std::string_view der, const EVP_PKEY* key,
-                                              std::string_view message) {
+                                              std::string_view message,
+                                              const CertificateCheck& also) {
   const auto* start = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* p = start;
   platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -111,19 +112,18 @@ Result<std::vector<uint8_t>> CheckCertificate(std::string_view der, const EVP_PK
     ERR_clear_error();
     return Fail(RunError(message, Error::New("the certificate's public key is not the key's")));
   }
+  if (also) {
+    if (auto checked = also(cert.get()); !checked) {
+      return Fail(checked.error());
+    }
+  }
   return std::vector<uint8_t>(start, start + der.size());
 }
 
-Result<void> CheckIssuedAsAsked(std::span<const uint8_t> der, const x509::CertificateTemplate& tmpl,
-                                X509* signer, std::string_view message) {
-  const unsigned char* p = der.data();
-  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) {
-    ERR_clear_error();
-    return Fail(RunError(message, Error::New("no DER certificate on standard output")));
-  }
+Result<void> CheckIssuedAsAsked(X509* cert, const x509::CertificateTemplate& tmpl, X509* signer,
+                                std::string_view message) {
   auto checked = x509::CheckAgainstTemplate(
-      cert.get(), tmpl, signer != nullptr ? X509_get_subject_name(signer) : nullptr);
+      cert, tmpl, signer != nullptr ? X509_get_subject_name(signer) : nullptr);
   if (!checked) {
     return Fail(RunError(message, Error::New("the certificate openssl printed is not the one "
                                              "asked for: " +

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -42,21 +43,26 @@ using platform::Secret;
 [[nodiscard]] Result<void> CheckPkcs8(std::string_view pem, const Secret& passphrase,
                                       const EVP_PKEY* want);
 
+// A further check of a certificate CheckCertificate parsed; its error is
+// returned as it is.
+using CertificateCheck = std::function<Result<void>(X509* cert)>;
+
 // The DER certificate `req -x509` or `x509 -req` printed: exactly one
-// certificate and nothing after it, whose public key is `key`'s. Errors:
-// "MESSAGE: no DER certificate on standard output", "MESSAGE: the
-// certificate's public key is not the key's".
+// certificate and nothing after it, whose public key is `key`'s, and that
+// passes `also` when set (parsed once for both). Errors: "MESSAGE: no DER
+// certificate on standard output", "MESSAGE: the certificate's public key is
+// not the key's", and those of `also`.
 [[nodiscard]] Result<std::vector<uint8_t>> CheckCertificate(std::string_view der,
                                                             const EVP_PKEY* key,
-                                                            std::string_view message);
+                                                            std::string_view message,
+                                                            const CertificateCheck& also = {});
 
-// The certificate CheckCertificate accepted against the template it was
-// asked for (x509::CheckAgainstTemplate), issued by `signer` (null:
-// self-signed). Errors: "MESSAGE: the certificate openssl printed is not the
-// one asked for: ..." naming what differs.
-[[nodiscard]] Result<void> CheckIssuedAsAsked(std::span<const uint8_t> der,
-                                              const x509::CertificateTemplate& tmpl, X509* signer,
-                                              std::string_view message);
+// `cert`, as CheckCertificate parsed it, against the template it was asked
+// for (x509::CheckAgainstTemplate), issued by `signer` (null: self-signed).
+// Errors: "MESSAGE: the certificate openssl printed is not the one asked for:
+// ..." naming what differs.
+[[nodiscard]] Result<void> CheckIssuedAsAsked(X509* cert, const x509::CertificateTemplate& tmpl,
+                                              X509* signer, std::string_view message);
 
 // Whether the output of `list -providers` shows a provider named "fips"
 // whose status is active.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/opensslutil/run.h"
 
+#include <memory>
+
 namespace orvane::engine::opensslutil {
 
 platform::RunRequest OpensslRun(std::initializer_list<std::string_view> args) {
@@ -16,6 +18,21 @@ platform::RunRequest OpensslRun(std::initializer_list<std::string_view> args) {
 const Runner& DefaultRunner() {
   static const Runner run = platform::Run;
   return run;
+}
+
+PendingRun StartRun(const platform::RunRequest& request, const Runner& run) {
+  using RunFunction = Result<Secret> (*)(const platform::RunRequest&);
+  const RunFunction* direct = run.target<RunFunction>();
+  if (direct == nullptr || *direct != &platform::Run) {
+    return [request, &run] { return run(request); };
+  }
+  auto started = std::make_shared<Result<platform::StartedRun>>(platform::Start(request));
+  return [started]() -> Result<Secret> {
+    if (!*started) {
+      return Fail(started->error());
+    }
+    return (*started)->Wait();
+  };
 }
 
 Result<platform::TempFile> PrivateTempFile(std::string_view prefix,

@@ -41,6 +41,15 @@ using Runner = std::function<Result<Secret>(const platform::RunRequest&)>;
 // platform::Run as a Runner, for the engine that runs the real program.
 const Runner& DefaultRunner();
 
+// The answer of a run started by StartRun.
+using PendingRun = std::function<Result<Secret>()>;
+
+// Starts `request` through `run` and returns its answer for later: when `run`
+// is platform::Run the child starts now and runs meanwhile (platform::Start),
+// its feeds written at the call; any other runner (a test's recorder) is
+// asked at the call. The bytes the feeds borrow must be final by then.
+PendingRun StartRun(const platform::RunRequest& request, const Runner& run);
+
 // A private file for the program to read by name: "<TMPDIR>/<prefix><random>",
 // mode 0600, holding `bytes`, closed. It is removed when the owner goes away
 // (on every path, a termination signal included). Errors: CreateTemp's, the

@@ -49,8 +49,9 @@ class ScopedPath {
 };
 
 // An "openssl" script in its own directory, first on PATH while it lives.
-// Every call appends one line to a log: the argument count, then each
-// argument after a tab. `body` runs after the logging line.
+// Every call appends one line to a log, in one write so that calls running
+// side by side never mix their lines: the argument count, then each argument
+// after a tab. `body` runs after the logging line.
 class FakeOpenssl {
  public:
   // The recording wrapper around the real program.
@@ -59,8 +60,8 @@ class FakeOpenssl {
   explicit FakeOpenssl(const std::string& body) : path_(dir_.path() + ":" + ScopedPath::Current()) {
     WriteFileOrDie(dir_.File("openssl"),
                    "#!/bin/sh\n"
-                   "{ printf '%s' \"$#\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
-                   "printf '\\n'; } >> '" +
+                   "orvane_call=$#; for a in \"$@\"; do orvane_call=\"$orvane_call\t$a\"; done\n"
+                   "printf '%s\\n' \"$orvane_call\" >> '" +
                        Log() + "'\n" + body,
                    0755);
     WriteFileOrDie(Log(), "", 0600);
