@@ -272,7 +272,7 @@ struct ChildStart {
   ::_exit(127);
 }
 
-int childEntry(void* start) { startChild(*static_cast<const ChildStart*>(start)); }
+[[maybe_unused]] int childEntry(void* start) { startChild(*static_cast<const ChildStart*>(start)); }
 
 // The child's own stack while it shares the tool's memory; its work before
 // exec needs a few hundred bytes.
@@ -282,9 +282,21 @@ constexpr size_t kChildStackBytes = size_t{64} << 10;
 // so nothing of the tool's address space is copied (a fork's page tables and
 // the copy-on-write faults after it cost more than the child itself), and
 // this thread waits meanwhile. Returns its pid, or -1 with errno set.
+// AddressSanitizer cannot follow a child onto a stack of its own (it says so
+// on the child's standard error, which is the tool's): a sanitized build
+// forks instead, with the same child.
 pid_t cloneChild(const ChildStart& start, std::span<std::byte> stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)stack;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    startChild(start);
+  }
+  return pid;
+#else
   return ::clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
                  const_cast<ChildStart*>(&start));
+#endif
 }
 
 // The errno exec reported through `pipe`, or 0 once it closes unwritten (the
