@@ -285,8 +285,15 @@ constexpr size_t kChildStackBytes = size_t{64} << 10;
 // AddressSanitizer cannot follow a child onto a stack of its own (it says so
 // on the child's standard error, which is the tool's): a sanitized build
 // forks instead, with the same child.
-pid_t cloneChild(const ChildStart& start, std::span<std::byte> stack) {
 #if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_FORK_CHILDREN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_FORK_CHILDREN 1
+#endif
+#endif
+pid_t cloneChild(const ChildStart& start, std::span<std::byte> stack) {
+#if defined(ORVANE_FORK_CHILDREN)
   (void)stack;
   const pid_t pid = ::fork();
   if (pid == 0) {
