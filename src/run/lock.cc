@@ -44,8 +44,8 @@ platform::Result<void> RepairAfterKill(const Config& config, const platform::Dir
   using Outcome = platform::Recovery::Outcome;
   if (recovered->outcome != Outcome::kNone) {
     log::RunWarningf("%s the commit of %d files that an interrupted run left (%s)",
-                  recovered->outcome == Outcome::kCompleted ? "Completed" : "Undid",
-                  recovered->files, platform::IntentPath(lock.dir()));
+                     recovered->outcome == Outcome::kCompleted ? "Completed" : "Undid",
+                     recovered->files, platform::IntentPath(lock.dir()));
   }
   // Only dead runs' files go: a live run's temporary files stay, wherever
   // they are.
