@@ -30,7 +30,9 @@ extern char** environ;
 
 namespace orvane::platform {
 
-namespace {
+// Named, not anonymous: StartedRun::State, a member of a class of the
+// header, holds the descriptors and the child defined here.
+namespace spawn_detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -645,7 +647,9 @@ Result<Secret> finish(const RunRequest& request, Plumbing& plumbing, Child& chil
   return outcome(prog, *status, std::move(x.out));
 }
 
-}  // namespace
+}  // namespace spawn_detail
+
+using namespace spawn_detail;
 
 Result<Secret> Run(const RunRequest& request) {
   if (request.argv.empty() || request.argv[0].empty()) {

@@ -21,7 +21,6 @@ namespace orvane::engine::opensslutil {
 namespace {
 
 constexpr size_t kMinSaltBytes = 8;
-constexpr size_t kDigestBytes = 32;
 
 }  // namespace
 

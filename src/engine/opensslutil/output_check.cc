@@ -19,8 +19,6 @@ namespace {
 using platform::Error;
 using platform::Fail;
 
-constexpr size_t kDigestBytes = 32;
-
 // The output is one PEM block labelled `label`: its BEGIN line first, its
 // END line last (then at most a line feed), and no other block in between.
 bool isSingleBlock(std::string_view pem, std::string_view label) {

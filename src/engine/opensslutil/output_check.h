@@ -24,6 +24,9 @@ namespace orvane::engine::opensslutil {
 using platform::Result;
 using platform::Secret;
 
+// The length of a SHA-256 digest.
+inline constexpr size_t kDigestBytes = 32;
+
 // A digest of `dgst -binary -sha256`: exactly 32 bytes. Error: "openssl dgst
 // printed N bytes, want 32".
 [[nodiscard]] Result<void> CheckDigest(std::string_view out);
