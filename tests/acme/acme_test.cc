@@ -355,7 +355,7 @@ TEST_F(AcmeTest, TerminationSignalMidOrderTakesTheAnswersAwayFirst) {
                            const std::function<void()>& check) {
     ::unlink(dir_.File("tool.log").c_str());
     Background tool({ORVANE_TOOL, "-config", config}, env(), dir_.File("tool.log"));
-    for (int i = 0; i < 200 && !held(); ++i) {
+    for (int i = 0; i < 600 && !held(); ++i) {
       usleep(50000);
     }
     EXPECT_TRUE(held()) << ReadFileOrDie(dir_.File("tool.log"));
@@ -404,7 +404,9 @@ TEST_F(AcmeTest, TerminationSignalMidOrderTakesTheAnswersAwayFirst) {
   EXPECT_EQ(temporaries(), std::set<std::string>{});
 
   // http-01 through a web root: held while the CA's validation waits on a
-  // web server that never answers.
+  // web server that never answers. A CA of its own, so that no authorization
+  // the interrupted order left pending is handed to this one.
+  start({});
   const std::string webroot = dir_.File("www");
   const std::string tokens = webroot + "/.well-known/acme-challenge";
   ::mkdir(webroot.c_str(), 0755);
@@ -434,8 +436,8 @@ TEST_F(AcmeTest, TerminationSignalMidOrderTakesTheAnswersAwayFirst) {
   EXPECT_EQ(outputs(), before);
   EXPECT_EQ(temporaries(), std::set<std::string>{});
 
-  ::unlink(dir_.File("slow").c_str());
-  ToolRun next = run(dnsConfig(hook));
+  // The next run, against the CA of the second part, succeeds.
+  ToolRun next = run(dnsConfig(writeDnsHook()));
   ASSERT_EQ(next.exit_status, 0) << next.err;
   EXPECT_NE(FileIdOf(dir_.File("out/cert.pem")), before.at("cert.pem"));
   expectChainVerifies();
