@@ -4,15 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "support/run_tool.h"
@@ -20,33 +21,56 @@
 
 namespace orvane::testing {
 
+namespace {
+
+// Claims `port` for this test process until it exits: an exclusive lock on a
+// file named after it, which every test process asks for before it uses one.
+bool claimPort(int port) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvane-test-ports";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the claim with it
+}
+
+// Whether nothing listens on `port` of the loopback address now.
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return free;
+}
+
+}  // namespace
+
 // A port below the kernel's ephemeral range (32768 and up here), picked at
-// random and found free by binding it: a port the kernel hands out for bind
-// port 0 can be taken, once released, as the source port of any outgoing
+// random, claimed for this process (tests run side by side, each its own
+// process) and found free by binding it. Not a port from binding port 0: once
+// released, the kernel can give that one as the source port of any outgoing
 // connection before the server meant for it binds it.
 int FreePort() {
   static std::mt19937 pick(
       static_cast<unsigned>(::getpid()) ^
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  // Never the same port twice in a process: the servers of one test bind
-  // theirs one after the other, after every port is picked.
-  static std::set<int> given;
   std::uniform_int_distribution<int> range(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = range(pick);
-    if (!given.insert(port).second) {
-      continue;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    if (free) {
+    if (claimPort(port) && bindable(port)) {
       return port;
     }
   }
