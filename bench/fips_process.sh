@@ -5,11 +5,11 @@
 # program, against a shell script that runs the same seven openssl commands
 # directly (dgst, dgst, kdf, genpkey, pkcs8, req -new, x509 -req).
 #
-# Then a renewal (reusekey) against the script of its commands (dgst, dgst,
-# kdf, pkcs8, req -new, x509 -req), and, for information, against that script
-# with the tool's once-per-run check that the program has a FIPS provider
-# active (list -providers) in front: a step the tool must take and the plain
-# script leaves out.
+# Then a renewal (reusekey) against the script of the same openssl commands:
+# the tool's once-per-run check that the program has a FIPS provider active
+# (list -providers), a step the tool must take, then dgst, dgst, kdf, pkcs8,
+# req -new, x509 -req; and, for information, against the plain script of the
+# six without that check.
 #
 # Figures, over RUNS runs of each (interleaved, in alternating order):
 #  - the tool's run against the script's, as the median of per-run ratios of
@@ -204,8 +204,9 @@ if over:
 PY
 }
 compare "new 2048-bit key, passphrase, CA-signed certificate" server.yaml ./script.sh ""
-compare "renewal (reusekey), passphrase, CA-signed certificate" renew.yaml ./renew.sh "$limit"
-compare "renewal, against the script with the provider check" renew.yaml ./renew_checked.sh ""
+compare "renewal (reusekey), passphrase, CA-signed certificate, against the same commands" \
+  renew.yaml ./renew_checked.sh "$limit"
+compare "renewal, against the script without the provider check" renew.yaml ./renew.sh ""
 # The tool leaves nothing in TMPDIR.
 [ -z "$(ls -A "$TMPDIR")" ] || bench_fail "files left in TMPDIR: $(ls -A "$TMPDIR")"
 exit $status
