@@ -393,8 +393,8 @@ int afterRun(const config::Config& config, run::RunReport report) {
   // tell the hook's outcome. Standard output gets the one report now.
   if (*report_path == "-" || (!report_path->empty() && hook != run::HookOutcome::kNotRun)) {
     if (auto written = deliverReport(report); !written) {
-      orvane::log::Errorf("Error writing report: %v (the run's files are committed)",
-                          written.error());
+      orvane::log::Errorf("Error writing report: %v (%s)", written.error(),
+                          report.changed ? "the run's files are committed" : "nothing changed");
       return kExitReportLost;
     }
   }

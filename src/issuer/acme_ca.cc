@@ -121,16 +121,15 @@ Result<void> checkIssued(const std::vector<platform::X509Ptr>& chain, EVP_PKEY* 
   }
   platform::X509Store store(X509_STORE_new());
   platform::X509StoreCtx ctx(X509_STORE_CTX_new());
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  platform::BorrowedCertStack untrusted(sk_X509_new_null());
   for (size_t i = 1; i < chain.size(); ++i) {
-    sk_X509_push(untrusted, chain[i].get());
+    sk_X509_push(untrusted.get(), chain[i].get());
   }
   X509_STORE_add_cert(store.get(), chain.back().get());
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  const bool ok = X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) == 1 &&
+  const bool ok = X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) == 1 &&
                   X509_verify_cert(ctx.get()) == 1;
   const int why = X509_STORE_CTX_get_error(ctx.get());
-  sk_X509_free(untrusted);
   platform::ClearOsslErrors();
   if (!ok) {
     return Fail(Error::New(std::string("the CA's chain does not verify: ") +

@@ -82,6 +82,10 @@ inline void FreeExtensions(STACK_OF(X509_EXTENSION) * s) {
   sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
 }
 using ExtensionStack = OsslPtr<STACK_OF(X509_EXTENSION), FreeExtensions>;
+// A stack of certificates that borrows them: freeing it leaves each one to
+// its own owner.
+inline void FreeBorrowedCerts(STACK_OF(X509) * s) { sk_X509_free(s); }
+using BorrowedCertStack = OsslPtr<STACK_OF(X509), FreeBorrowedCerts>;
 // A string OpenSSL allocated for us (BN_bn2dec and the like).
 inline void FreeOsslString(char* s) { OPENSSL_free(s); }
 using OsslString = OsslPtr<char, FreeOsslString>;

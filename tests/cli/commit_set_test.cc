@@ -233,6 +233,16 @@ TEST_F(CommitSetTest, AReportLostOnStandardOutputEndsWithStatusThree) {
     EXPECT_FALSE(FileIdOf(Out("leaf.key")) == before[1]) << "the run did not commit";
     EXPECT_TRUE(KeyMatchesCert(Out("leaf.key"), Out("leaf.pem")));
   }
+  // A converge run that finds its set current says so instead.
+  WriteFileOrDie(dir_.File("c.yaml"), Leaf("renewbefore: 1h\n"));
+  ASSERT_EQ(Tool({"-config", dir_.File("c.yaml")}).exit_status, 0);
+  ToolRun current =
+      RunProgram({"/bin/bash", "-c", tool + " >&-; echo status $?"}, {.env = {{"TMPDIR", Tmp()}}});
+  EXPECT_EQ(current.out, "status 3\n") << current.err;
+  auto log = ParseLog(current.err);
+  ASSERT_FALSE(log.empty()) << current.err;
+  EXPECT_EQ(log.back().message,
+            "Error writing report: write standard output: Bad file descriptor (nothing changed)");
 }
 
 // A check writes nothing, not even the lock file it would take.
