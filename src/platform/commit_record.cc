@@ -218,8 +218,16 @@ Result<void> undoCommit(const std::vector<CommitEntry>& entries) {
 
 Result<Recovery> RecoverCommit(const std::string& dir) {
   const std::string path = IntentPath(dir);
-  if (!exists(path)) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
     return Recovery{};
+  }
+  // The record says which files to rename over which: only one the runner
+  // wrote itself is followed, never one another user put beside the set.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail(Error::New("read " + path + ": not a commit record of this user (owned by uid " +
+                           std::to_string(st.st_uid) + ", the tool runs as uid " +
+                           std::to_string(::geteuid()) + ")"));
   }
   auto text = ReadFileBounded(path, {.max_bytes = 1 << 20, .regular_only = true});
   if (!text) {

@@ -222,6 +222,29 @@ TEST_F(FileSetTest, AnUnreadableIntentRecordIsAnErrorNamingIt) {
   ExpectOld();
 }
 
+// A record another user put beside the set is refused, never followed: it
+// could name any file to rename over any other.
+TEST_F(FileSetTest, AnIntentRecordOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the record to another user";
+  }
+  const std::string bait = dir_.File("bait");
+  WriteFileOrDie(bait, "their text");
+  struct stat st;
+  ASSERT_EQ(::lstat(bait.c_str(), &st), 0);
+  const CommitEntry entry{
+      .temp = bait, .target = a_, .target_existed = true, .ino = st.st_ino, .size = st.st_size};
+  ASSERT_TRUE(WriteIntent(dir_.path(), {&entry, 1}).has_value());
+  ASSERT_EQ(::chown(IntentPath(dir_.path()).c_str(), 65534, 65534), 0);
+  auto recovered = RecoverCommit(dir_.path());
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_EQ(recovered.error().Text(), "read " + IntentPath(dir_.path()) +
+                                          ": not a commit record of this user (owned by uid "
+                                          "65534, the tool runs as uid 0)");
+  ExpectOld();
+  EXPECT_EQ(ReadFileOrDie(bait), "their text");
+}
+
 // The sweep takes the temporary files of dead runs only: a live run's files
 // (ours here) and files that merely look alike stay.
 TEST_F(FileSetTest, TheSweepRemovesOnlyDeadRunsTemporaryFiles) {
