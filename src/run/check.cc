@@ -119,9 +119,8 @@ Result<RunPlan> CheckRun(const Config& config, const Engine& engine) {
   if (!lock->dir().empty() && platform::IntentPresent(lock->dir())) {
     plan->interrupted_commit = platform::IntentPath(lock->dir());
   }
-  if (const std::string marker = PendingHookPath(config);
-      !config.OnChange.empty() && !marker.empty() && ::access(marker.c_str(), F_OK) == 0) {
-    plan->pending_hook = marker;
+  if (HookPending(config)) {
+    plan->pending_hook = PendingHookPath(config);
   }
   // In the run's order: the signer before any key work, the keys, then the
   // signer's key when the certificate is signed.

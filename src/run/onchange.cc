@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/onchange.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,14 @@ using platform::Result;
 namespace {
 
 // The paths a failed hook was to be told about; empty when none is pending.
+// Only a record the runner wrote itself counts: another user's file there
+// neither starts the hook nor hands it paths.
 std::vector<std::string> pendingPaths(const std::string& marker) {
   std::vector<std::string> paths;
+  struct stat st;
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return paths;
+  }
   auto text =
       platform::ReadFileBounded(marker, {.max_bytes = size_t{1} << 20, .regular_only = true});
   if (!text) {
@@ -75,6 +82,11 @@ std::string PendingHookPath(const Config& config) {
   }
   return std::string(platform::DirPart(anchor)) + "." + std::string(platform::BasePart(anchor)) +
          ".onchange-pending";
+}
+
+bool HookPending(const Config& config) {
+  const std::string marker = PendingHookPath(config);
+  return !config.OnChange.empty() && !marker.empty() && !pendingPaths(marker).empty();
 }
 
 Result<void> RunOnChange(const Config& config, const std::vector<std::string>& changed,

@@ -22,6 +22,10 @@ inline constexpr std::string_view kChangedFilesVariable = "ORVANE_PKI_CHANGED";
 // writes neither.
 std::string PendingHookPath(const config::Config& config);
 
+// Whether config.OnChange failed at an earlier run and is owed: a pending
+// record the runner wrote itself is there.
+bool HookPending(const config::Config& config);
+
 // What became of the hook.
 enum class HookOutcome { kNotRun, kSucceeded, kFailed };
 

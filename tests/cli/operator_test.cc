@@ -203,6 +203,26 @@ TEST_F(OperatorTest, CheckTellsOfTheReEncryption) {
   EXPECT_EQ(Read("ca.key"), ca_key);
 }
 
+// A pending record that another user put beside the key is not the tool's:
+// it starts no hook.
+TEST_F(OperatorTest, APendingRecordOfAnotherUserStartsNoHook) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the record to another user";
+  }
+  Write("enc.key", testing::kTestEncKeyFile);
+  Write("web.yaml",
+        "enckeyfile: enc.key\nkey: web.key\ncert: web.pem\nkeysize: 1024\nexpiry: 8760\n"
+        "renewbefore: 720h\nsubject: {CN: web}\nonchange: [touch, hooked]\n");
+  ASSERT_EQ(Tool({"-config", "web.yaml"}).exit_status, 0);
+  ::unlink(dir_.File("hooked").c_str());
+  Write(".web.key.onchange-pending", "/etc/shadow\n");
+  ASSERT_EQ(::chown(dir_.File(".web.key.onchange-pending").c_str(), 65534, 65534), 0);
+  const ToolRun run = Tool({"-config", "web.yaml"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_FALSE(Exists("hooked")) << run.err;
+  EXPECT_EQ(Tool({"-check", "-config", "web.yaml"}).exit_status, 0);
+}
+
 // An encryption-key file replaced without oldenckeyfile: a CA in converge
 // mode is not re-made under the new passphrase (that would orphan what it
 // signed); the run and the check fail naming the key, and the CA stays.
